@@ -1,0 +1,48 @@
+# Validates the receiver settings and writes them into a generated header and the udev rule.
+function(orbitrack_parse_hex16 name value out)
+  string(TOLOWER "${value}" v)
+  string(REGEX REPLACE "^0x" "" v "${v}")
+  if(NOT v MATCHES "^[0-9a-f][0-9a-f]?[0-9a-f]?[0-9a-f]?$")
+    message(FATAL_ERROR "${name} must be a 16-bit hex number, got '${value}'")
+  endif()
+  set(${out} "${v}" PARENT_SCOPE)
+endfunction()
+
+orbitrack_parse_hex16(ORBITRACK_VENDOR_ID "${ORBITRACK_VENDOR_ID}" ORBITRACK_VID_HEX)
+orbitrack_parse_hex16(ORBITRACK_PRODUCT_ID "${ORBITRACK_PRODUCT_ID}" ORBITRACK_PID_HEX)
+
+string(REPLACE "," ";" _key_words "${ORBITRACK_REPORT_KEY}")
+list(LENGTH _key_words _key_count)
+if(NOT _key_count EQUAL 4)
+  message(FATAL_ERROR "ORBITRACK_REPORT_KEY must be four comma-separated 32-bit hex words")
+endif()
+set(ORBITRACK_KEY_INIT "")
+foreach(w IN LISTS _key_words)
+  string(STRIP "${w}" w)
+  string(REGEX REPLACE "^0[xX]" "" w "${w}")
+  if(NOT w MATCHES "^[0-9a-fA-F]+$")
+    message(FATAL_ERROR "ORBITRACK_REPORT_KEY word '${w}' is not hex")
+  endif()
+  string(LENGTH "${w}" _len)
+  if(_len GREATER 8)
+    message(FATAL_ERROR "ORBITRACK_REPORT_KEY word '${w}' is wider than 32 bits")
+  endif()
+  string(APPEND ORBITRACK_KEY_INIT "0x${w}u, ")
+endforeach()
+
+# udev wants the IDs as four lower-case hex digits.
+string(LENGTH "${ORBITRACK_VID_HEX}" _l)
+math(EXPR _pad "4 - ${_l}")
+string(REPEAT "0" ${_pad} _zeros)
+set(ORBITRACK_VID4 "${_zeros}${ORBITRACK_VID_HEX}")
+string(LENGTH "${ORBITRACK_PID_HEX}" _l)
+math(EXPR _pad "4 - ${_l}")
+string(REPEAT "0" ${_pad} _zeros)
+set(ORBITRACK_PID4 "${_zeros}${ORBITRACK_PID_HEX}")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/70-orbitrack-receiver.rules.in
+               ${CMAKE_BINARY_DIR}/generated/70-orbitrack-receiver.rules @ONLY)
+
+add_library(orbitrack_settings INTERFACE)
+target_include_directories(orbitrack_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)

@@ -1,0 +1,317 @@
+#include "connection/device_connection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "connection/report_framing.h"
+
+namespace orbitrack {
+
+namespace {
+// Report lengths beyond this are not a HID interface we can talk to; refuse them instead of
+// allocating whatever a broken descriptor claims.
+constexpr int kMaxReportLength = 4096;
+// After a failed read (the interface is gone) the reader waits this long before reading again, so
+// an unplugged receiver does not spin a core until its removal notice closes the connection.
+constexpr std::int64_t kFailedReadBackoffMs = 10;
+
+bool isUpgradeCode(std::int32_t code) { return code >= 200 && code <= 211; }
+}  // namespace
+
+DeviceConnection::DeviceConnection(std::string devicePath, const DeviceEntry& entry,
+                                   DeviceMessageListener* listener, const Platform& platform)
+    : devicePath_(std::move(devicePath)),
+      protocolVariant_(entry.protocolVariant),
+      listener_(listener),
+      clock_(platform.clock != nullptr ? *platform.clock : steadyClock()),
+      key_(platform.reportKey) {
+  auto openFailed = [this] {
+    if (listener_ != nullptr) listener_->onOpenFailed(devicePath_, protocolVariant_);
+  };
+  if (devicePath_.empty() || platform.transport == nullptr) {
+    openFailed();
+    return;
+  }
+  hid_ = platform.transport->openPath(devicePath_);
+  if (!hid_) {
+    openFailed();
+    return;
+  }
+  inputLength_ = hid_->inputReportLength();
+  outputLength_ = hid_->outputReportLength();
+  // An interface whose reports cannot carry a message (or its enciphered blocks) is not opened.
+  if (inputLength_ > kMaxReportLength || outputLength_ > kMaxReportLength ||
+      !framing::lengthsUsable(protocolVariant_, inputLength_, outputLength_)) {
+    hid_.reset();
+    openFailed();
+    return;
+  }
+  if (protocolVariant_ != 0) linkState_ = 1;
+  running_ = true;
+  try {
+    readerThread_ = std::thread(&DeviceConnection::readerLoop, this);
+    writerThread_ = std::thread(&DeviceConnection::writerLoop, this);
+  } catch (const std::system_error&) {
+    close();
+    openFailed();
+    return;
+  }
+  opened_ = true;
+  if (listener_ != nullptr) listener_->onOpened(devicePath_, protocolVariant_);
+}
+
+DeviceConnection::~DeviceConnection() { close(); }
+
+void DeviceConnection::close() {
+  running_ = false;
+  fastPace_ = false;
+  dongleUpgradeActive_ = false;
+  deviceUpgradeActive_ = false;
+  writerStop_.raise();
+  // running_ is cleared first: the reader tests it after every wake-up.
+  if (hid_) hid_->setEvent();
+  if (readerThread_.joinable()) readerThread_.join();
+  if (writerThread_.joinable()) writerThread_.join();
+  {
+    std::lock_guard<std::mutex> queueGuard(queueLock_);
+    currentCommand_ = nullptr;
+    commandQueue_.clear();
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  hid_.reset();
+  if (dongleImage_) dongleImage_->setCurrentBlock(0);
+  if (deviceImage_) deviceImage_->setCurrentBlock(0);
+  opened_ = false;
+}
+
+std::int32_t DeviceConnection::linkState() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return linkState_;
+}
+
+// ---- queue -------------------------------------------------------------------------------------
+
+void DeviceConnection::enqueueCommand(std::int32_t code, const Message& payload) {
+  auto record = std::make_unique<CommandRecord>();
+  record->code = code;
+  record->payload = payload;
+  enqueue(std::move(record));
+}
+
+void DeviceConnection::enqueueRecord(std::unique_ptr<CommandRecord> record) {
+  if (record) enqueue(std::move(record));
+}
+
+void DeviceConnection::enqueue(std::unique_ptr<CommandRecord> record) {
+  std::lock_guard<std::mutex> queueGuard(queueLock_);
+  // A preamble right behind a preamble that is still first in line would only repeat it.
+  if (record->code == cmdcode::kDevicePreamble && !commandQueue_.empty() &&
+      commandQueue_.front()->code == cmdcode::kDevicePreamble) {
+    return;
+  }
+  if (isUpgradeCode(record->code)) record->timeoutMs = 10000;
+  commandQueue_.push_back(std::move(record));
+}
+
+void DeviceConnection::completeCurrentCommand() {
+  std::lock_guard<std::mutex> queueGuard(queueLock_);
+  if (currentCommand_ == nullptr) return;
+  // The command in flight is always the queue's first entry.
+  commandQueue_.pop_front();
+  currentCommand_ = nullptr;
+}
+
+std::vector<std::int32_t> DeviceConnection::queuedCodes() const {
+  std::lock_guard<std::mutex> queueGuard(queueLock_);
+  std::vector<std::int32_t> codes;
+  codes.reserve(commandQueue_.size());
+  for (const auto& record : commandQueue_) codes.push_back(record->code);
+  return codes;
+}
+
+std::int32_t DeviceConnection::currentCodeLocked() const {
+  std::lock_guard<std::mutex> queueGuard(queueLock_);
+  return currentCommand_ != nullptr ? currentCommand_->code : -1;
+}
+
+// ---- writer ------------------------------------------------------------------------------------
+
+// Writer thread.
+void DeviceConnection::writerLoop() {
+  if (clock_.pause(kFirstCycleDelayMs, writerStop_)) return;
+  while (running_) {
+    sendCycle();
+    if (clock_.pause(fastPace_ ? kFastPaceMs : kSlowPaceMs, writerStop_)) return;
+  }
+}
+
+// Writer thread: one send cycle under the connection lock.
+void DeviceConnection::sendCycle() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!hid_) return;
+  CommandRecord* command = nullptr;
+  {
+    std::lock_guard<std::mutex> queueGuard(queueLock_);
+    if (currentCommand_ == nullptr) {
+      if (commandQueue_.empty()) return;
+      currentCommand_ = commandQueue_.front().get();
+    }
+    command = currentCommand_;
+  }
+  // Only this thread and the handlers (both under lock_) complete the command in flight, so it
+  // stays valid for the rest of the cycle.
+  const std::int64_t now = clock_.nowMs();
+  if (command->firstAttemptMs == 0) command->firstAttemptMs = now;
+  if (command->sendDelayMs > 0 && now - command->firstAttemptMs < command->sendDelayMs) return;
+
+  const auto report = framing::buildOutputReport(command->payload, protocolVariant_, outputLength_, key_);
+  const int written = hid_->write(report.data(), report.size());
+  if (written <= 0) return;  // written again next cycle, not tested for expiry
+
+  if (!command->awaitsReply) {
+    completeCurrentCommand();
+    return;
+  }
+  command->lastSendMs = clock_.nowMs();
+  if (command->lastSendMs - command->firstAttemptMs >= command->timeoutMs) {
+    const std::int32_t code = command->code;
+    if (listener_ != nullptr) {
+      if (code >= 200 && code <= 205) listener_->onDongleUpgradeFailed(devicePath_, 6);
+      if (code >= 206 && code <= 211) listener_->onDeviceUpgradeFailed(devicePath_, 6);
+    }
+    completeCurrentCommand();
+  }
+}
+
+// ---- reader ------------------------------------------------------------------------------------
+
+// Reader thread.
+void DeviceConnection::readerLoop() {
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(inputLength_));
+  while (running_) {
+    std::fill(buffer.begin(), buffer.end(), 0);
+    const int read = hid_->read(buffer.data(), buffer.size(), -1);
+    if (!running_) break;
+    if (read < 0) {
+      if (clock_.pause(kFailedReadBackoffMs, writerStop_)) break;
+      continue;
+    }
+    if (read == 0) continue;
+    const std::size_t offset = framing::openInputBuffer(buffer.data(), buffer.size(), protocolVariant_, key_);
+    dispatchMessage(buffer.data() + offset, buffer.size() - offset);
+  }
+}
+
+void DeviceConnection::dispatchMessage(const std::uint8_t* bytes, std::size_t length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  dispatchLocked(bytes, length);
+}
+
+void DeviceConnection::dispatchLocked(const std::uint8_t* bytes, std::size_t length) {
+  Message message{};
+  if (bytes != nullptr) std::memcpy(message.data(), bytes, std::min(length, message.size()));
+  const std::uint8_t* body = message.data() + 1;
+  switch (message[0] & 0x1F) {
+    case msgtype::kDevice:
+      handleDeviceMessage(body);
+      break;
+    case msgtype::kDongle:
+      handleDongleMessage(body);
+      break;
+    case msgtype::kLinkNotice:
+      handleLinkNotice(message);
+      break;
+    case msgtype::kDongleUpgrade:
+      handleDongleUpgradeMessage(body, 62);
+      break;
+    case msgtype::kDeviceUpgrade:
+      handleDeviceUpgradeMessage(body, 62);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- upgrade -----------------------------------------------------------------------------------
+
+bool DeviceConnection::beginUpgrade(const std::map<FirmwareTarget, std::string>& images) {
+  // Files are read before the lock is taken; only the hand-over happens under it.
+  std::unique_ptr<DeviceFirmwareHelper> device;
+  std::unique_ptr<DeviceFirmwareHelper> dongle;
+  if (auto it = images.find(kTargetDevice); it != images.end()) {
+    device = std::make_unique<DeviceFirmwareHelper>(it->second, protocolVariant_);
+  }
+  if (auto it = images.find(kTargetDongle); it != images.end()) {
+    dongle = std::make_unique<DeviceFirmwareHelper>(it->second, protocolVariant_);
+  }
+  // A target whose image did not load would be told to take a body that never comes.
+  if (device && !device->loaded()) device.reset();
+  if (dongle && !dongle->loaded()) dongle.reset();
+  if (!device && !dongle) return false;
+
+  std::lock_guard<std::mutex> guard(lock_);
+  const bool withDevice = device != nullptr;
+  if (device) {
+    deviceUpgradeActive_ = true;
+    fastPace_ = true;
+    deviceImage_ = std::move(device);
+  }
+  if (dongle) {
+    dongleUpgradeActive_ = true;
+    fastPace_ = true;
+    dongleImage_ = std::move(dongle);
+  }
+  queueUpgradeStart(*this, withDevice ? kTargetDevice : kTargetDongle);
+  return true;
+}
+
+void DeviceConnection::handleDongleUpgradeMessage(const std::uint8_t* body, std::size_t length) {
+  handleUpgradeMessage(*this, kTargetDongle, body, length);
+}
+
+void DeviceConnection::handleDeviceUpgradeMessage(const std::uint8_t* body, std::size_t length) {
+  handleUpgradeMessage(*this, kTargetDevice, body, length);
+}
+
+void DeviceConnection::queueUpgradeRequest(std::int32_t code, const Message& payload, bool awaitsReply,
+                                           std::int32_t sendDelayMs) {
+  auto record = std::make_unique<CommandRecord>();
+  record->code = code;
+  record->payload = payload;
+  record->awaitsReply = awaitsReply;
+  record->sendDelayMs = sendDelayMs;
+  enqueue(std::move(record));
+}
+
+std::int32_t DeviceConnection::currentCommandCode() const { return currentCodeLocked(); }
+
+DeviceFirmwareHelper* DeviceConnection::upgradeImage(FirmwareTarget target) {
+  if (target == kTargetDevice) return deviceImage_.get();
+  if (target == kTargetDongle) return dongleImage_.get();
+  return nullptr;
+}
+
+bool DeviceConnection::upgradeActive(FirmwareTarget target) const {
+  if (target == kTargetDevice) return deviceUpgradeActive_.load();
+  if (target == kTargetDongle) return dongleUpgradeActive_.load();
+  return false;
+}
+
+void DeviceConnection::raiseUpgradeProgress(std::int32_t total, std::int32_t progress) {
+  if (listener_ != nullptr) listener_->onUpgradeProgress(devicePath_, total, progress);
+}
+
+void DeviceConnection::raiseUpgradeDone(FirmwareTarget target) {
+  if (listener_ == nullptr) return;
+  if (target == kTargetDevice) listener_->onDeviceUpgradeDone(devicePath_);
+  if (target == kTargetDongle) listener_->onDongleUpgradeDone(devicePath_);
+}
+
+void DeviceConnection::raiseUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) {
+  if (listener_ == nullptr) return;
+  if (target == kTargetDevice) listener_->onDeviceUpgradeFailed(devicePath_, errorCode);
+  if (target == kTargetDongle) listener_->onDongleUpgradeFailed(devicePath_, errorCode);
+}
+
+}  // namespace orbitrack

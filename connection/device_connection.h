@@ -1,0 +1,152 @@
+#pragma once
+// One open receiver interface: its reader and writer threads, the command queue, the framing and
+// cipher, and the handlers of every message type.
+//
+// Lock order (outermost first): DeviceManager::connectionLock, lock_, queueLock_,
+// DeviceManager::imagesLock. lock_ is held for one send cycle or one received message with the
+// events it raises; queueLock_ for one queue operation and never while calling out.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/clock.h"
+#include "devices/device_types.h"
+#include "devices/hid_transport.h"
+#include "devices/listeners.h"
+#include "devices/platform.h"
+#include "firmware/device_firmware_helper.h"
+#include "firmware/upgrade_transfer.h"
+
+namespace orbitrack {
+
+struct CommandRecord {
+  std::int32_t code = 0;
+  Message payload{};
+  std::int64_t firstAttemptMs = 0;
+  std::int64_t lastSendMs = 0;
+  std::int32_t timeoutMs = 5000;
+  std::int32_t sendDelayMs = 0;
+  bool awaitsReply = true;
+};
+
+namespace cmdcode {
+inline constexpr int kLinkStateQuery = 2;
+inline constexpr int kDongleVersionQuery = 3;
+inline constexpr int kDeviceVersionQuery = 5;
+inline constexpr int kDevicePreamble = 64;
+inline constexpr int kDongleFinish = 65;
+inline constexpr int kDeviceFinish = 66;
+}  // namespace cmdcode
+
+class DeviceConnection final : private UpgradeLink {
+ public:
+  static constexpr std::int64_t kFirstCycleDelayMs = 1000;
+  static constexpr std::int64_t kSlowPaceMs = 100;
+  static constexpr std::int64_t kFastPaceMs = 5;
+
+  // Opens the interface at once and raises onOpened or onOpenFailed before returning
+  // (on the creating thread).
+  DeviceConnection(std::string devicePath, const DeviceEntry& entry, DeviceMessageListener* listener,
+                   const Platform& platform);
+  ~DeviceConnection() override;
+  DeviceConnection(const DeviceConnection&) = delete;
+  DeviceConnection& operator=(const DeviceConnection&) = delete;
+
+  // Stops and joins both threads, discards every command, closes the device. Not on the
+  // connection's own threads. Safe to call more than once.
+  void close();
+
+  [[nodiscard]] const std::string& devicePath() const { return devicePath_; }
+  [[nodiscard]] std::int32_t protocolVariant() const { return protocolVariant_; }
+  [[nodiscard]] bool isOpen() const { return opened_; }
+  [[nodiscard]] bool fastPace() const { return fastPace_.load(); }
+  [[nodiscard]] bool dongleUpgradeActive() const { return dongleUpgradeActive_.load(); }
+  [[nodiscard]] bool deviceUpgradeActive() const { return deviceUpgradeActive_.load(); }
+  [[nodiscard]] std::int32_t linkState();
+
+  // Queue operations; any thread.
+  void enqueueCommand(std::int32_t code, const Message& payload);
+  void enqueueRecord(std::unique_ptr<CommandRecord> record);
+  // Removes the command in flight (reader thread under lock_, or the writer).
+  void completeCurrentCommand() override;
+  // Codes of the queued commands, first entry first (for inspection).
+  [[nodiscard]] std::vector<std::int32_t> queuedCodes() const;
+
+  // The reader's entry into the handlers: takes lock_ and dispatches by message type.
+  void dispatchMessage(const std::uint8_t* bytes, std::size_t length);
+
+  // Status and version requests; any thread, they only queue.
+  void queueDevicePreamble();
+  void queryDeviceVersion();
+  void queryInitialStatus();
+  void sendDeviceFinish();
+  void sendDongleFinish();
+
+  // Upgrade start under lock_: loads the images of `images` (target -> path), sets the flags and
+  // fastPace, and queues the first UpgradeStart. Targets whose image did not load are left out;
+  // returns false (and changes nothing) when no target remains.
+  bool beginUpgrade(const std::map<FirmwareTarget, std::string>& images);
+
+ private:
+  using Queue = std::list<std::unique_ptr<CommandRecord>>;
+
+  void enqueue(std::unique_ptr<CommandRecord> record);
+  void readerLoop();
+  void writerLoop();
+  void sendCycle();
+  void dispatchLocked(const std::uint8_t* bytes, std::size_t length);
+  std::int32_t currentCodeLocked() const;
+
+  // Message handlers (reader thread, lock_ held); `body` is the message from byte 1 on.
+  void handleDeviceMessage(const std::uint8_t* body);
+  void handleDongleMessage(const std::uint8_t* body);
+  void handleLinkNotice(const Message& message);
+  void handleDongleUpgradeMessage(const std::uint8_t* body, std::size_t length);
+  void handleDeviceUpgradeMessage(const std::uint8_t* body, std::size_t length);
+
+  // UpgradeLink
+  void queueUpgradeRequest(std::int32_t code, const Message& payload, bool awaitsReply,
+                           std::int32_t sendDelayMs) override;
+  std::int32_t currentCommandCode() const override;
+  DeviceFirmwareHelper* upgradeImage(FirmwareTarget target) override;
+  bool upgradeActive(FirmwareTarget target) const override;
+  std::int32_t linkProtocolVariant() const override { return protocolVariant_; }
+  void raiseUpgradeProgress(std::int32_t total, std::int32_t progress) override;
+  void raiseUpgradeDone(FirmwareTarget target) override;
+  void raiseUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) override;
+
+  const std::string devicePath_;
+  const std::int32_t protocolVariant_;
+  std::atomic<bool> fastPace_{false};
+  std::unique_ptr<hid::Device> hid_;
+  DeviceMessageListener* const listener_;
+  std::int32_t linkState_ = 0;  // under lock_
+  mutable std::mutex lock_;
+  mutable std::mutex queueLock_;
+  std::thread readerThread_;
+  std::thread writerThread_;
+  std::atomic<bool> running_{false};
+  Queue commandQueue_;                      // under queueLock_
+  CommandRecord* currentCommand_ = nullptr;  // front of commandQueue_ while set; under queueLock_
+  std::unique_ptr<DeviceFirmwareHelper> dongleImage_;
+  std::unique_ptr<DeviceFirmwareHelper> deviceImage_;
+  std::atomic<bool> dongleUpgradeActive_{false};
+  std::atomic<bool> deviceUpgradeActive_{false};
+
+  Clock& clock_;
+  const TeaKey key_;
+  StopSignal writerStop_;
+  bool opened_ = false;
+  bool closed_ = false;
+  int inputLength_ = 0;
+  int outputLength_ = 0;
+};
+
+}  // namespace orbitrack

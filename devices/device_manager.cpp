@@ -1,0 +1,183 @@
+#include "devices/device_manager.h"
+
+#include <cmath>
+
+namespace orbitrack {
+
+DeviceManager::DeviceManager(ToUIMessageListener* uiListener, const Platform& platform)
+    : uiListener_(uiListener), platform_(platform) {
+  if (platform_.clock == nullptr) platform_.clock = &steadyClock();
+  discovery_ = std::make_unique<DeviceDiscovery>(this, platform_);
+}
+
+DeviceManager::~DeviceManager() { stop(); }
+
+void DeviceManager::stop() {
+  if (discovery_) discovery_->stop();
+  workersStop_.raise();
+  for (;;) {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> guard(workersLock_);
+      workers.swap(workers_);
+    }
+    if (workers.empty()) break;
+    for (auto& worker : workers) worker.join();
+  }
+  std::unique_ptr<DeviceConnection> connection;
+  {
+    std::lock_guard<std::mutex> guard(connectionLock_);
+    connection = std::move(connection_);
+    current_ = nullptr;
+    if (connection) connection->close();
+  }
+}
+
+// ---- images and upgrade start --------------------------------------------------------------------
+
+void DeviceManager::setUpgradeImages(std::map<FirmwareTarget, std::string> images) {
+  std::lock_guard<std::mutex> guard(imagesLock_);
+  upgradeImages_ = std::move(images);
+}
+
+std::map<FirmwareTarget, std::string> DeviceManager::upgradeImages() const {
+  std::lock_guard<std::mutex> guard(imagesLock_);
+  return upgradeImages_;
+}
+
+bool DeviceManager::hasImage(FirmwareTarget target) const {
+  std::lock_guard<std::mutex> guard(imagesLock_);
+  return upgradeImages_.count(target) != 0;
+}
+
+void DeviceManager::startUpgrade() {
+  // Held throughout, so a removal cannot destroy the connection under the start.
+  std::lock_guard<std::mutex> guard(connectionLock_);
+  const auto images = upgradeImages();
+  if (!connection_ || images.empty()) return;
+  (void)connection_->beginUpgrade(images);
+}
+
+bool DeviceManager::connectionFastPace() const {
+  const DeviceConnection* connection = current_.load();
+  return connection != nullptr && connection->fastPace();
+}
+
+std::int32_t DeviceManager::percentOf(std::int32_t total, std::int32_t progress) {
+  if (total <= 0) return 0;
+  const double percent = static_cast<double>(progress) / static_cast<double>(total) * 100.0;
+  if (!(percent > 0.0)) return 0;
+  if (percent >= 100.0) return 100;
+  return static_cast<std::int32_t>(percent);
+}
+
+// ---- discovery events ----------------------------------------------------------------------------
+
+// Rescan timer thread.
+void DeviceManager::onDeviceArrival(DeviceEntry entry, std::string devicePath) {
+  std::lock_guard<std::mutex> guard(connectionLock_);
+  if (connection_) return;
+  // Opening raises onOpened or onOpenFailed on this thread, inside this lock.
+  connection_ = std::make_unique<DeviceConnection>(devicePath, entry, this, platform_);
+  current_ = connection_.get();
+  connection_->queryInitialStatus();
+}
+
+// Discovery thread.
+void DeviceManager::onDeviceRemoval(DeviceEntry entry, std::string devicePath) {
+  std::lock_guard<std::mutex> guard(connectionLock_);
+  if (!connection_ || connection_->devicePath() != devicePath) return;
+  uiListener_->onConnectionChanged(false, entry.protocolVariant);
+  // close() joins the reader before the connection goes, so no event of it is still running.
+  connection_->close();
+  current_ = nullptr;
+  connection_.reset();
+}
+
+// ---- connection events ---------------------------------------------------------------------------
+
+void DeviceManager::onOpened(std::string, std::int32_t protocolVariant) {
+  uiListener_->onConnectionChanged(true, protocolVariant);
+}
+
+void DeviceManager::onOpenFailed(std::string, std::int32_t protocolVariant) {
+  uiListener_->onConnectionChanged(false, protocolVariant);
+}
+
+void DeviceManager::onDongleVersion(std::string, bool, std::string, std::string versionText) {
+  uiListener_->onDongleVersionChanged(std::move(versionText));
+}
+
+void DeviceManager::onDeviceVersion(std::string, bool, std::string, std::string versionText) {
+  uiListener_->onDeviceVersionChanged(std::move(versionText));
+}
+
+void DeviceManager::onLinkState(std::string, std::int32_t, std::int32_t linkState) {
+  uiListener_->onLinkStateChanged(linkState);
+}
+
+void DeviceManager::onDongleUpgradeFailed(std::string, std::int32_t errorCode) {
+  // The window shows no transfer failure; a front end that does listens here.
+  if (failureObserver_ != nullptr) failureObserver_->onUpgradeFailed(kTargetDongle, errorCode);
+}
+
+void DeviceManager::onDeviceUpgradeFailed(std::string, std::int32_t errorCode) {
+  if (failureObserver_ != nullptr) failureObserver_->onUpgradeFailed(kTargetDevice, errorCode);
+}
+
+void DeviceManager::onDongleUpgradeDone(std::string) { startWorker(&DeviceManager::finishUpgradeThread); }
+
+void DeviceManager::onDongleFinished(std::string) { uiListener_->onUpgradeFinished(); }
+
+// Reader thread, under the connection's lock: the connection is alive and only queues here.
+void DeviceManager::onDeviceUpgradeDone(std::string) {
+  if (hasImage(kTargetDongle)) return;  // the dongle's transfer follows
+  if (DeviceConnection* connection = current_.load()) connection->sendDeviceFinish();
+}
+
+void DeviceManager::onDeviceFinished(std::string) {
+  if (hasImage(kTargetDongle)) return;
+  startWorker(&DeviceManager::refreshVersionThread);
+}
+
+void DeviceManager::onUpgradeProgress(std::string, std::int32_t total, std::int32_t progress) {
+  uiListener_->onProgress(percentOf(total, progress));
+}
+
+// ---- end-of-upgrade threads ----------------------------------------------------------------------
+
+void DeviceManager::startWorker(void (DeviceManager::*body)()) {
+  std::lock_guard<std::mutex> guard(workersLock_);
+  if (workersStop_.raised()) return;
+  workers_.emplace_back(body, this);
+}
+
+// Own thread: the finish commands after the dongle's transfer.
+void DeviceManager::finishUpgradeThread() {
+  bool pauseAfterDevice = false;
+  {
+    std::lock_guard<std::mutex> guard(connectionLock_);
+    if (!connection_) return;
+    if (hasImage(kTargetDevice)) {
+      connection_->sendDeviceFinish();
+      pauseAfterDevice = true;
+    }
+  }
+  if (pauseAfterDevice && platform_.clock->pause(kFinishPauseMs, workersStop_)) return;
+  {
+    std::lock_guard<std::mutex> guard(connectionLock_);
+    if (!connection_) return;
+    connection_->sendDongleFinish();
+  }
+  uiListener_->onUpgradeFinished();
+}
+
+// Own thread: after a device-only upgrade, read the device's new version back.
+void DeviceManager::refreshVersionThread() {
+  uiListener_->onUpgradeFinished();
+  if (platform_.clock->pause(kRefreshPauseMs, workersStop_)) return;
+  std::lock_guard<std::mutex> guard(connectionLock_);
+  if (connection_) connection_->queryDeviceVersion();
+}
+
+}  // namespace orbitrack

@@ -1,0 +1,105 @@
+#pragma once
+// The hub between hardware and screen: owns discovery and at most one connection, relays the
+// connection's events to the screen, and runs the end of an upgrade.
+//
+// Lock order (outermost first): connectionLock_, the connection's locks, imagesLock_ (innermost,
+// held for one access of upgradeImages_ only). The DeviceMessageListener operations never take
+// connectionLock_: a removal joins the reader while holding it.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/device_connection.h"
+#include "devices/clock.h"
+#include "devices/device_discovery.h"
+#include "devices/listeners.h"
+#include "devices/platform.h"
+
+namespace orbitrack {
+
+class DeviceManager final : public DeviceMessageListener, public DeviceDiscoveryListener {
+ public:
+  static constexpr std::int64_t kFinishPauseMs = 1000;
+  static constexpr std::int64_t kRefreshPauseMs = 200;
+
+  DeviceManager(ToUIMessageListener* uiListener, const Platform& platform = defaultPlatform());
+  ~DeviceManager() override;  // stop()
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
+
+  // User-interface thread: starts an upgrade with the images of upgradeImages.
+  void startUpgrade();
+  // Replaces upgradeImages as one access (user-interface thread).
+  void setUpgradeImages(std::map<FirmwareTarget, std::string> images);
+  [[nodiscard]] std::map<FirmwareTarget, std::string> upgradeImages() const;
+
+  // Read by the screen inside onDeviceVersionChanged, on the raising connection's reader thread,
+  // without a lock (a removal joins that reader before destroying the connection).
+  [[nodiscard]] bool connectionFastPace() const;
+  [[nodiscard]] bool hasConnection() const { return current_.load() != nullptr; }
+
+  // Stops discovery, joins the end-of-upgrade threads, closes the connection. For tests and
+  // orderly shutdown; the product's window never calls it while running.
+  void stop();
+
+  // DeviceDiscoveryListener
+  void onDeviceArrival(DeviceEntry entry, std::string devicePath) override;
+  void onDeviceRemoval(DeviceEntry entry, std::string devicePath) override;
+
+  // DeviceMessageListener
+  void onOpened(std::string devicePath, std::int32_t protocolVariant) override;
+  void onOpenFailed(std::string devicePath, std::int32_t protocolVariant) override;
+  void onDongleVersion(std::string devicePath, bool flag, std::string versionHex,
+                       std::string versionText) override;
+  void onDeviceVersion(std::string devicePath, bool flag, std::string versionHex,
+                       std::string versionText) override;
+  void onLinkState(std::string devicePath, std::int32_t source, std::int32_t linkState) override;
+  void onDongleUpgradeFailed(std::string devicePath, std::int32_t errorCode) override;
+  void onDongleUpgradeDone(std::string devicePath) override;
+  void onDongleFinished(std::string devicePath) override;
+  void onDeviceUpgradeFailed(std::string devicePath, std::int32_t errorCode) override;
+  void onDeviceUpgradeDone(std::string devicePath) override;
+  void onDeviceFinished(std::string devicePath) override;
+  void onUpgradeProgress(std::string devicePath, std::int32_t total, std::int32_t progress) override;
+
+  // Upgrade failure observer for front ends that report failures (the window does not).
+  class FailureObserver {
+   public:
+    virtual ~FailureObserver() = default;
+    virtual void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) = 0;
+  };
+  // Set before the first arrival; not owned.
+  void setFailureObserver(FailureObserver* observer) { failureObserver_ = observer; }
+
+  // percent = trunc(progress / total * 100) in double precision, held to 0..100; 0 for total 0.
+  [[nodiscard]] static std::int32_t percentOf(std::int32_t total, std::int32_t progress);
+
+ private:
+  void finishUpgradeThread();
+  void refreshVersionThread();
+  void startWorker(void (DeviceManager::*body)());
+  bool hasImage(FirmwareTarget target) const;
+
+  ToUIMessageListener* const uiListener_;
+  Platform platform_;
+  std::unique_ptr<DeviceDiscovery> discovery_;
+  std::unique_ptr<DeviceConnection> connection_;  // under connectionLock_
+  // Mirror of connection_ for the reader-thread events, which must not take connectionLock_.
+  std::atomic<DeviceConnection*> current_{nullptr};
+  mutable std::mutex connectionLock_;
+  std::map<FirmwareTarget, std::string> upgradeImages_;
+  mutable std::mutex imagesLock_;
+
+  // End-of-upgrade threads: detached in spirit (nothing waits for them), joined by stop().
+  std::mutex workersLock_;
+  std::vector<std::thread> workers_;
+  StopSignal workersStop_;
+  FailureObserver* failureObserver_ = nullptr;
+};
+
+}  // namespace orbitrack

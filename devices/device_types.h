@@ -1,0 +1,43 @@
+#pragma once
+// Types shared by every layer of the tool.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace orbitrack {
+
+// One supported receiver, or one discovered receiver interface.
+struct DeviceEntry {
+  std::int32_t vendorId = 0;
+  std::int32_t productId = 0;
+  std::string modelCode;
+  std::string productName;
+  std::int32_t protocolVariant = 0;
+};
+
+// What a firmware image is for; byte 4 of a firmware file's header and the key of upgradeImages.
+using FirmwareTarget = std::int32_t;
+inline constexpr FirmwareTarget kTargetDevice = 1;
+inline constexpr FirmwareTarget kTargetDongle = 2;
+
+// A protocol message: byte 0 carries the message type in its low 5 bits.
+inline constexpr std::size_t kMessageSize = 126;
+using Message = std::array<std::uint8_t, kMessageSize>;
+
+namespace msgtype {
+inline constexpr int kDevice = 1;
+inline constexpr int kDongle = 6;
+inline constexpr int kLinkNotice = 11;
+inline constexpr int kDongleUpgrade = 30;
+inline constexpr int kDeviceUpgrade = 31;
+}  // namespace msgtype
+
+// The model code that firmware files must carry and the product name of the window title.
+inline constexpr const char* kModelCodeText = "784213";
+inline constexpr const char* kProductNameText = "Orbitrack QX510";
+
+// The report key: four 32-bit words k0..k3.
+using TeaKey = std::array<std::uint32_t, 4>;
+
+}  // namespace orbitrack

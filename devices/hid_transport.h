@@ -1,0 +1,68 @@
+#pragma once
+// The HID transport: the few operations the tool needs from a HID access library, behind one small
+// interface with three back ends: hidapi's hidraw back end (real receivers), the emulated receiver
+// over a Unix socket, and whatever a test installs.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orbitrack {
+class NoticeSource;
+}
+
+namespace orbitrack::hid {
+
+// One HID interface (top-level collection) as enumeration reports it.
+struct DeviceInfo {
+  std::string path;  // empty when the library gave none
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  bool hasProduct = false;  // only the presence of the product string matters
+  std::string product;      // UTF-8
+  std::uint16_t usagePage = 0;
+};
+
+// One open interface. Destroying it closes it (cancels pending I/O, releases the interface).
+// read() and write() may run at the same time on two threads; setEvent() may come from a third.
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Report lengths in bytes, report-ID byte included.
+  [[nodiscard]] virtual int inputReportLength() const = 0;
+  [[nodiscard]] virtual int outputReportLength() const = 0;
+  // data[0] is the report ID. A shorter report is padded with zeros to the output report length.
+  // Returns the number of bytes written (the padded length) or -1.
+  [[nodiscard]] virtual int write(const std::uint8_t* data, std::size_t length) = 0;
+  // Waits up to timeoutMs (-1: no limit) for one input report. A report whose first byte is 0 is
+  // delivered without it; any other whole. At most `length` bytes are copied.
+  // Returns the bytes delivered, 0 when nothing was read (timeout or wake-up), -1 on failure.
+  [[nodiscard]] virtual int read(std::uint8_t* buffer, std::size_t length, int timeoutMs) = 0;
+  // Wakes a reader waiting in read(); a wake-up that comes before the wait ends the next wait.
+  virtual void setEvent() = 0;
+};
+
+// A back end: enumeration, opening and hotplug notices of one kind of HID access.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Prepares the library; the result may be ignored (enumerate and open initialise on their own).
+  virtual bool init() = 0;
+  // Every HID interface present, in the library's order.
+  [[nodiscard]] virtual std::vector<DeviceInfo> enumerate() = 0;
+  // Opens an interface by path for reading and writing; null on failure.
+  [[nodiscard]] virtual std::unique_ptr<Device> openPath(const std::string& path) = 0;
+  // The source of "interface added / removed" notices that matches this back end.
+  [[nodiscard]] virtual std::unique_ptr<NoticeSource> createNoticeSource() = 0;
+};
+
+// The process's back end, chosen once on first use: the emulated receiver when the environment
+// variable ORBITRACK_EMULATOR names a socket, otherwise hidapi. Never null.
+Backend& processBackend();
+
+// Back end factories (also used by tests).
+std::unique_ptr<Backend> createHidrawBackend();
+std::unique_ptr<Backend> createEmulatedBackend(const std::string& socketPath);
+
+}  // namespace orbitrack::hid

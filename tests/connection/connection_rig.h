@@ -1,0 +1,89 @@
+#pragma once
+// A connection on the fake transport with a virtual clock and a scripted receiver.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection/device_connection.h"
+#include "connection/report_framing.h"
+#include "support/fake_transport.h"
+#include "support/recording_listener.h"
+
+namespace orbitrack::testing {
+
+inline const TeaKey kRigKey{0x0BADF00D, 0x12345678, 0x9ABCDEF0, 0x0F1E2D3C};
+
+struct ConnectionRig {
+  using Script = std::function<std::vector<Message>(const Message& request)>;
+
+  FakeBackend backend;
+  ManualClock clock;
+  RecordingMessageListener listener;
+  std::unique_ptr<DeviceConnection> connection;
+  std::shared_ptr<FakeLine> line;
+  int variant = 0;
+
+  // Opens `path` (added to the backend with the given lengths); `script` answers each request.
+  void open(int protocolVariant, Script script = {}, int in = 65, int out = 65, bool realClock = false) {
+    variant = protocolVariant;
+    const std::uint16_t page = protocolVariant == 0 ? 0xFFFC : protocolVariant == 1 ? 0xFFFD : 0xFFFE;
+    backend.addInterface(receiverInterface("fake:path", 0x1209, 0x5B10, page, in, out));
+    Clock* c = realClock ? &steadyClock() : static_cast<Clock*>(&clock);
+    backend.setClock([c] { return c->nowMs(); });
+    if (script) {
+      backend.setResponder([this, script](const std::vector<std::uint8_t>& report) {
+        const Message request = framing::openOutputReport(report.data(), report.size(), variant, kRigKey);
+        for (const Message& answer : script(request)) {
+          line->push(framing::buildInputReport(answer, variant, line->inputLength, kRigKey));
+        }
+      });
+    }
+    Platform platform;
+    platform.transport = &backend;
+    platform.clock = c;
+    platform.reportKey = kRigKey;
+    DeviceEntry entry;
+    entry.protocolVariant = protocolVariant;
+    connection = std::make_unique<DeviceConnection>("fake:path", entry, &listener, platform);
+    line = backend.line("fake:path");
+  }
+
+  // The messages written so far, deciphered.
+  std::vector<Message> requests() {
+    std::vector<Message> out;
+    if (!line) return out;
+    for (const auto& r : line->writtenReports()) out.push_back(framing::openOutputReport(r.data(), r.size(), variant, kRigKey));
+    return out;
+  }
+
+  ~ConnectionRig() {
+    if (connection) connection->close();
+  }
+};
+
+// The command code a status request payload stands for (by its first three bytes), or -1.
+inline int statusCodeOf(const Message& m) {
+  struct Row {
+    std::uint8_t type, group, command;
+    int code;
+  };
+  static const Row rows[] = {{6, 3, 10, 2}, {6, 2, 3, 3}, {1, 4, 4, 5}, {1, 1, 13, 64}, {6, 1, 38, 65}, {1, 1, 12, 66}};
+  for (const auto& r : rows) {
+    if (m[0] == r.type && m[1] == r.group && m[2] == r.command) return r.code;
+  }
+  return -1;
+}
+
+// Codes of the written requests with consecutive repeats folded (a resend is the same request).
+inline std::vector<int> distinctRequestCodes(const std::vector<Message>& requests) {
+  std::vector<int> codes;
+  for (const auto& m : requests) {
+    const int code = statusCodeOf(m);
+    if (codes.empty() || codes.back() != code) codes.push_back(code);
+  }
+  return codes;
+}
+
+}  // namespace orbitrack::testing

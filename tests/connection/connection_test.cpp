@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "connection/status_protocol.h"
+#include "connection_rig.h"
+#include "support/wait.h"
+
+namespace orbitrack {
+namespace {
+
+using testing::ConnectionRig;
+
+TEST(ConnectionOpen, EmptyPathFailsAndKeepsQueuedCommandsUnsent) {
+  testing::RecordingMessageListener listener;
+  ManualClock clock;
+  testing::FakeBackend backend;
+  Platform platform{&backend, &clock, testing::kRigKey, {}};
+  DeviceConnection connection("", DeviceEntry{0, 0, "", "", 2}, &listener, platform);
+  EXPECT_EQ(listener.log.lines(), std::vector<std::string>{"openFailed 2 <empty>"});
+  EXPECT_FALSE(connection.isOpen());
+  EXPECT_EQ(backend.opens(), 0);
+  connection.queryInitialStatus();
+  EXPECT_EQ(connection.queuedCodes(), (std::vector<std::int32_t>{64, 5}));
+  connection.close();
+  EXPECT_TRUE(connection.queuedCodes().empty());
+}
+
+TEST(ConnectionOpen, InterfacesThatCannotCarryMessagesAreNotOpened) {
+  struct Case {
+    int variant, in, out;
+  };
+  const Case cases[] = {{0, 65, 1}, {0, 0, 65}, {2, 65, 0}, {1, 16, 65}, {1, 65, 16}, {0, 65, 100000}};
+  for (const auto& c : cases) {
+    ConnectionRig rig;
+    rig.open(c.variant, {}, c.in, c.out);
+    EXPECT_EQ(rig.listener.log.lines(), std::vector<std::string>{"openFailed " + std::to_string(c.variant) + " fake:path"})
+        << "variant " << c.variant << " in " << c.in << " out " << c.out;
+    EXPECT_FALSE(rig.connection->isOpen());
+  }
+}
+
+TEST(ConnectionOpen, UnknownPathFails) {
+  testing::RecordingMessageListener listener;
+  testing::FakeBackend backend;
+  Platform platform{&backend, &steadyClock(), testing::kRigKey, {}};
+  DeviceConnection connection("no:such", DeviceEntry{}, &listener, platform);
+  EXPECT_EQ(listener.log.lines(), std::vector<std::string>{"openFailed 0 no:such"});
+}
+
+TEST(ConnectionQueue, PreambleIsDroppedOnlyBehindAPreambleAtTheFront) {
+  testing::FakeBackend backend;
+  Platform platform{&backend, &steadyClock(), testing::kRigKey, {}};
+  DeviceConnection connection("", DeviceEntry{}, nullptr, platform);
+  connection.queueDevicePreamble();
+  connection.queueDevicePreamble();
+  EXPECT_EQ(connection.queuedCodes(), (std::vector<std::int32_t>{64}));
+  // Only the first entry counts: a preamble anywhere behind a leading preamble is dropped...
+  connection.enqueueCommand(3, status::requestPayload(3));
+  connection.queueDevicePreamble();
+  EXPECT_EQ(connection.queuedCodes(), (std::vector<std::int32_t>{64, 3}));
+  // ...and one behind another leading command is kept.
+  DeviceConnection other("", DeviceEntry{}, nullptr, platform);
+  other.enqueueCommand(3, status::requestPayload(3));
+  other.queueDevicePreamble();
+  other.queueDevicePreamble();
+  EXPECT_EQ(other.queuedCodes(), (std::vector<std::int32_t>{3, 64, 64}));
+  // The initial status of a dongle: the second preamble is dropped while the first leads.
+  DeviceConnection dongle("", DeviceEntry{}, nullptr, platform);
+  dongle.queryInitialStatus();
+  EXPECT_EQ(dongle.queuedCodes(), (std::vector<std::int32_t>{64, 3, 2}));
+}
+
+TEST(ConnectionWriter, FirstCycleAfterOneSecondThenResendEveryCycle) {
+  ConnectionRig rig;
+  rig.open(0);
+  const std::int64_t opened = rig.clock.nowMs();
+  rig.connection->enqueueCommand(3, status::requestPayload(3));
+  ASSERT_TRUE(rig.line->waitFor([&] { return rig.line->writes.size() >= 3; }));
+  std::vector<std::int64_t> times;
+  {
+    std::lock_guard<std::mutex> guard(rig.line->mutex);
+    times = rig.line->writeTimes;
+  }
+  EXPECT_GE(times[0] - opened, DeviceConnection::kFirstCycleDelayMs);
+  EXPECT_EQ(times[1] - times[0], DeviceConnection::kSlowPaceMs);
+  EXPECT_EQ(times[2] - times[1], DeviceConnection::kSlowPaceMs);
+  const auto requests = rig.requests();
+  EXPECT_EQ(requests[0], status::requestPayload(3));
+  EXPECT_EQ(requests[2], status::requestPayload(3));
+}
+
+TEST(ConnectionWriter, UnansweredCommandsExpireSilentlyOrWithTheChannelsFailure) {
+  struct Case {
+    int code;
+    std::int32_t timeoutMs;  // as the caller set it
+    std::size_t minWrites, maxWrites;
+    std::string event;
+  };
+  const Case cases[] = {
+      {3, 5000, 50, 51, ""},                // status query: about 50 writes, no event
+      {205, 5000, 100, 101, "dongleFailed 6"},  // upgrade codes get 10000 ms whatever was set
+      {208, 5000, 100, 101, "deviceFailed 6"},
+  };
+  for (const auto& c : cases) {
+    ConnectionRig rig;
+    rig.open(0);
+    auto record = std::make_unique<CommandRecord>();
+    record->code = c.code;
+    record->payload[0] = 0x1E;
+    record->timeoutMs = c.timeoutMs;
+    rig.connection->enqueueRecord(std::move(record));
+    ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->queuedCodes().empty(); }, 20000)) << c.code;
+    const std::size_t writes = rig.line->writeCount();
+    EXPECT_GE(writes, c.minWrites) << c.code;
+    EXPECT_LE(writes, c.maxWrites) << c.code;
+    const auto lines = rig.listener.log.lines();
+    ASSERT_EQ(lines.front(), "opened 0");
+    if (c.event.empty()) {
+      EXPECT_EQ(lines.size(), 1u) << c.code;
+    } else {
+      EXPECT_EQ(lines, (std::vector<std::string>{"opened 0", c.event})) << c.code;
+    }
+  }
+}
+
+TEST(ConnectionWriter, SendDelayHoldsTheFirstWrite) {
+  ConnectionRig rig;
+  rig.open(0);
+  auto record = std::make_unique<CommandRecord>();
+  record->code = 203;
+  record->sendDelayMs = 20;
+  rig.connection->enqueueRecord(std::move(record));
+  const std::int64_t before = rig.clock.nowMs();
+  ASSERT_TRUE(rig.line->waitFor([&] { return !rig.line->writes.empty(); }));
+  std::lock_guard<std::mutex> guard(rig.line->mutex);
+  // The first cycle takes it up at >= 1000 ms and must not write it; the next one (100 ms on) does.
+  EXPECT_GE(rig.line->writeTimes[0] - before, DeviceConnection::kFirstCycleDelayMs + 20);
+}
+
+TEST(ConnectionWriter, RecordThatAwaitsNoReplyIsWrittenOnceEvenAfterFailedWrites) {
+  ConnectionRig rig;
+  rig.open(0);
+  {
+    std::lock_guard<std::mutex> guard(rig.line->mutex);
+    rig.line->failWrites = 3;
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto record = std::make_unique<CommandRecord>();
+    record->code = 201;
+    record->awaitsReply = false;
+    record->payload[2] = static_cast<std::uint8_t>(i);
+    rig.connection->enqueueRecord(std::move(record));
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->queuedCodes().empty(); }));
+  // Let a few more cycles pass: nothing else goes out.
+  const std::int64_t t = rig.clock.nowMs();
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.clock.nowMs() > t + 1000; }));
+  const auto requests = rig.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0][2], 0);
+  EXPECT_EQ(requests[1][2], 1);
+}
+
+TEST(ConnectionWriter, FailingWritesNeverExpireTheCommand) {
+  ConnectionRig rig;
+  rig.open(0);
+  {
+    std::lock_guard<std::mutex> guard(rig.line->mutex);
+    rig.line->failWrites = 200;  // 20 s of virtual time at the slow pace
+  }
+  rig.connection->enqueueCommand(206, Message{0x1F, 0x01});
+  // Halfway, 10 s of virtual time have passed without a successful write: still queued, no event.
+  ASSERT_TRUE(testing::waitUntil([&] {
+    std::lock_guard<std::mutex> guard(rig.line->mutex);
+    return rig.line->failWrites <= 100;
+  }, 20000));
+  EXPECT_EQ(rig.connection->queuedCodes(), (std::vector<std::int32_t>{206}));
+  EXPECT_EQ(rig.listener.log.count("deviceFailed 6"), 0u);
+  // The first successful write is tested for expiry, measured from the first attempt.
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->queuedCodes().empty(); }, 20000));
+  EXPECT_EQ(rig.line->writeCount(), 1u);
+  EXPECT_EQ(rig.listener.log.count("deviceFailed 6"), 1u);
+}
+
+TEST(ConnectionClose, ReturnsPromptlyWhileTheReaderWaits) {
+  ConnectionRig rig;
+  rig.open(0, {}, 65, 65, /*realClock=*/true);
+  ASSERT_TRUE(rig.connection->isOpen());
+  auto closing = std::async(std::launch::async, [&] { rig.connection->close(); });
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(rig.connection->isOpen());
+  rig.connection->close();  // a second close does nothing
+}
+
+TEST(ConnectionClose, UnpluggedReaderDoesNotBlockClose) {
+  ConnectionRig rig;
+  rig.open(0, {}, 65, 65, true);
+  rig.backend.removeInterface("fake:path");
+  auto closing = std::async(std::launch::async, [&] { rig.connection->close(); });
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace orbitrack
