@@ -1,0 +1,407 @@
+#include "cli/fwupdate.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "app/device_manager_service.h"
+#include "app/upgrade_screen.h"
+#include "devices/device_manager.h"
+#include "firmware/firmware_files.h"
+
+namespace orbitrack::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The screen as text: what the window would show, kept for printing and decisions.
+class HeadlessView final : public ScreenView {
+ public:
+  void setControlText(ControlId id, const std::string& text) override { texts_[id] = text; }
+  void showControl(ControlId id, bool visible) override { visible_[id] = visible; }
+  bool isControlVisible(ControlId id) const override {
+    auto it = visible_.find(id);
+    return it != visible_.end() && it->second;
+  }
+  void setProgressRange(int, int) override {}
+  void setProgressPosition(int position) override { progress_ = position; }
+  ModifierKeys modifierKeys() const override { return {}; }
+
+  std::string text(ControlId id) const {
+    auto it = texts_.find(id);
+    return it == texts_.end() ? std::string() : it->second;
+  }
+  int progress() const { return progress_; }
+
+ private:
+  std::map<ControlId, std::string> texts_;
+  std::map<ControlId, bool> visible_;
+  int progress_ = 0;
+};
+
+// Everything the device side reports, handed over to the main thread in call order (the main
+// thread plays the window's user-interface thread). Listener calls never wait for it.
+class EventPump final : public ToUIMessageListener, public DeviceManager::FailureObserver {
+ public:
+  using Work = std::function<void()>;
+
+  void setService(const UpgradeService* service) { service_ = service; }
+
+  void onConnectionChanged(bool opened, std::int32_t variant) override {
+    post([=, this] {
+      connected_ = opened;
+      variant_ = variant;
+      if (!opened) lostAfterStart_ = upgrading_ && !finished_;
+      screen_->onConnectionChanged(opened, variant);
+    });
+  }
+  void onLinkStateChanged(std::int32_t linkState) override {
+    post([=, this] {
+      link_ = linkState;
+      haveLink_ = true;
+      screen_->onLinkStateChanged(linkState);
+    });
+  }
+  void onDongleVersionChanged(std::string text) override {
+    post([=, this] { screen_->onDongleVersionChanged(text); });
+  }
+  void onDeviceVersionChanged(std::string text) override {
+    // Taken here, on the raising connection's reader thread, as the window does.
+    const bool fastPace = service_ != nullptr && service_->connectionFastPace();
+    post([=, this] {
+      lastDeviceVersion_ = text;
+      screen_->onDeviceVersionChanged(text, fastPace);
+    });
+  }
+  void onProgress(std::int32_t percent) override {
+    post([=, this] { screen_->onProgress(percent); });
+  }
+  void onUpgradeFinished() override {
+    post([=, this] {
+      finished_ = true;
+      screen_->onUpgradeFinished();
+    });
+  }
+  void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) override {
+    post([=, this] {
+      if (failure_.empty()) {
+        failure_ = std::string(target == kTargetDevice ? "device" : "dongle") + ": " +
+                   (errorCode == 3 ? "the target refused a block" : "the target stopped answering");
+      }
+    });
+  }
+
+  // Main thread: runs posted work until `done` holds or the deadline passes.
+  bool pumpUntil(const std::function<bool()>& done, Clock::time_point deadline,
+                 const std::function<void()>& afterEach = {}) {
+    for (;;) {
+      if (done()) return true;
+      Work work;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_until(lock, deadline, [this] { return !queue_.empty(); })) return done();
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+      if (afterEach) afterEach();
+    }
+  }
+
+  UpgradeScreen* screen_ = nullptr;
+  const UpgradeService* service_ = nullptr;
+  bool connected_ = false;
+  int variant_ = 0;
+  bool haveLink_ = false;
+  int link_ = 0;
+  bool upgrading_ = false;
+  bool finished_ = false;
+  bool lostAfterStart_ = false;
+  std::string lastDeviceVersion_;
+  std::string failure_;
+
+ private:
+  void post(Work work) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      queue_.push_back(std::move(work));
+    }
+    cv_.notify_one();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Work> queue_;
+};
+
+struct Session {
+  HeadlessView view;
+  UpgradeScreen screen{view};
+  EventPump pump;
+  FirmwareScanResult files;
+  std::unique_ptr<DeviceManager> manager;
+  std::unique_ptr<DeviceManagerService> service;
+
+  Session(const Options& options, const Platform& platform) {
+    pump.screen_ = &screen;
+    const std::string folder = options.firmwareDir.empty()
+                                   ? getProgramFolder()
+                                   : (options.firmwareDir.back() == '/' ? options.firmwareDir : options.firmwareDir + "/");
+    files = scanFirmwareFiles(folder);
+    screen.showFirmwareFiles(files);
+    manager = std::make_unique<DeviceManager>(&pump, platform);
+    manager->setFailureObserver(&pump);
+    service = std::make_unique<DeviceManagerService>(*manager);
+    pump.setService(service.get());
+    screen.setService(service.get());
+  }
+  ~Session() {
+    // Stop the device side first: no listener call may reach the pump after this.
+    if (manager) manager->stop();
+  }
+
+  // The versions are all in: the device's (when reachable) or the link-down decision.
+  bool versionsKnown() const {
+    if (!pump.connected_) return false;
+    const std::string status = view.text(ControlId::statusText);
+    if (pump.variant_ == 0 && screen.currentDongleFwVersion().empty()) return false;
+    if (pump.haveLink_ && pump.link_ == 0 && pump.variant_ == 0) return true;
+    return !screen.currentDeviceFwVersion().empty() && !status.empty();
+  }
+};
+
+void printStatus(const Session& s, const Options& options, std::FILE* out) {
+  const auto& f = s.files;
+  const std::string dongle = s.screen.currentDongleFwVersion();
+  const std::string device = s.screen.currentDeviceFwVersion();
+  if (options.json) {
+    std::fprintf(out,
+                 "{\"receiver\":{\"connected\":%s,\"protocolVariant\":%d,\"dongleVersion\":%s,"
+                 "\"deviceVersion\":%s,\"linkUp\":%s},"
+                 "\"firmware\":{\"device\":{\"version\":%s,\"path\":%s},\"dongle\":{\"version\":%s,\"path\":%s}}}\n",
+                 s.pump.connected_ ? "true" : "false", s.pump.variant_, jsonString(dongle).c_str(),
+                 jsonString(device).c_str(), (s.pump.haveLink_ ? s.pump.link_ != 0 : !device.empty()) ? "true" : "false",
+                 jsonString(f.newDeviceFwVersion).c_str(), jsonString(f.deviceFwImagePath).c_str(),
+                 jsonString(f.newDongleFwVersion).c_str(), jsonString(f.dongleFwImagePath).c_str());
+    return;
+  }
+  auto orDash = [](const std::string& t) { return t.empty() ? std::string("-") : t; };
+  std::fprintf(out, "Receiver:        %s\n", s.pump.connected_ ? "connected" : "not found");
+  if (s.pump.variant_ == 0) std::fprintf(out, "Dongle firmware: %s\n", orDash(dongle).c_str());
+  std::fprintf(out, "Device firmware: %s\n", orDash(device).c_str());
+  if (s.pump.haveLink_) std::fprintf(out, "Wireless link:   %s\n", s.pump.link_ != 0 ? "up" : "down");
+  std::fprintf(out, "Device file:     %s%s%s\n", orDash(f.newDeviceFwVersion).c_str(),
+               f.deviceFwImagePath.empty() ? "" : "  ", f.deviceFwImagePath.c_str());
+  std::fprintf(out, "Dongle file:     %s%s%s\n", orDash(f.newDongleFwVersion).c_str(),
+               f.dongleFwImagePath.empty() ? "" : "  ", f.dongleFwImagePath.c_str());
+}
+
+// Progress on a terminal as one redrawn bar, elsewhere as a line per change.
+class ProgressPrinter {
+ public:
+  ProgressPrinter(std::FILE* out, bool enabled) : out_(out), enabled_(enabled), tty_(isatty(fileno(out)) != 0) {}
+  void show(int percent) {
+    if (!enabled_ || percent == last_) return;
+    last_ = percent;
+    if (tty_) {
+      constexpr int kWidth = 40;
+      const int filled = percent * kWidth / 100;
+      std::fprintf(out_, "\rUpgrading [%s%s] %3d%%", std::string(filled, '#').c_str(),
+                   std::string(kWidth - filled, '.').c_str(), percent);
+    } else {
+      std::fprintf(out_, "progress %d%%\n", percent);
+    }
+    std::fflush(out_);
+  }
+  void end() {
+    if (enabled_ && tty_ && last_ >= 0) std::fputc('\n', out_);
+    last_ = -1;
+  }
+
+ private:
+  std::FILE* out_;
+  bool enabled_;
+  bool tty_;
+  int last_ = -1;
+};
+
+int runStatus(Session& s, const Options& options, std::FILE* out, std::FILE* err) {
+  const auto deadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
+  const bool found = s.pump.pumpUntil([&] { return s.versionsKnown(); }, deadline);
+  printStatus(s, options, out);
+  if (!s.pump.connected_) {
+    if (!options.json) std::fprintf(err, "No receiver found within %d s.\n", options.waitSeconds);
+    return kNoReceiver;
+  }
+  (void)found;
+  return kOk;
+}
+
+int runUpgrade(Session& s, const Options& options, std::FILE* out, std::FILE* err) {
+  const auto waitDeadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
+  if (s.files.deviceFwImagePath.empty() && s.files.dongleFwImagePath.empty()) {
+    std::fprintf(err, "No firmware files for this model were found.\n");
+    return kNoFirmware;
+  }
+  s.pump.pumpUntil([&] { return s.versionsKnown(); }, waitDeadline);
+  if (!s.pump.connected_) {
+    std::fprintf(err, "No receiver found within %d s.\n", options.waitSeconds);
+    return kNoReceiver;
+  }
+  if (!options.json) printStatus(s, options, out);
+  if (!s.view.isControlVisible(ControlId::upgradeButton)) {
+    if (options.json) printStatus(s, options, out);
+    else std::fprintf(out, "Firmware is up to date.\n");
+    return kOk;
+  }
+
+  // Exactly what Upgrade Now does in the window.
+  s.screen.onUpgradeNow();
+  s.pump.upgrading_ = true;
+  const auto images = s.manager->upgradeImages();
+  if (images.empty()) {
+    std::fprintf(err, "Nothing can be upgraded: the receiver did not report the versions to compare.\n");
+    return kNotVerified;
+  }
+  if (!options.json) {
+    std::fprintf(out, "Upgrading%s%s...\n", images.count(kTargetDevice) ? " device" : "",
+                 images.count(kTargetDongle) ? (images.count(kTargetDevice) ? " and dongle" : " dongle") : "");
+  }
+  ProgressPrinter progress(out, !options.json);
+  const auto deadline = Clock::now() + std::chrono::seconds(options.upgradeSeconds);
+  auto verified = [&] {
+    if (!s.pump.finished_ || s.view.text(ControlId::statusText) != screentext::kFinished) return false;
+    // Every upgraded target reads back the version of its file.
+    if (images.count(kTargetDevice) && s.screen.currentDeviceFwVersion() != s.files.newDeviceFwVersion) return false;
+    if (images.count(kTargetDongle) && s.screen.currentDongleFwVersion() != s.files.newDongleFwVersion) return false;
+    return true;
+  };
+  const bool ok = s.pump.pumpUntil([&] { return verified() || !s.pump.failure_.empty() || s.pump.lostAfterStart_; },
+                                   deadline, [&] { progress.show(s.view.progress()); });
+  progress.end();
+  if (!s.pump.failure_.empty()) {
+    std::fprintf(err, "Upgrade failed (%s).\n", s.pump.failure_.c_str());
+    return kTransferFailed;
+  }
+  if (s.pump.lostAfterStart_) {
+    std::fprintf(err, "Upgrade failed: the receiver went away during the transfer.\n");
+    return kReceiverLost;
+  }
+  if (!ok || !verified()) {
+    std::fprintf(err, "Upgrade not verified: the versions read back do not match the firmware files.\n");
+    if (!options.json) printStatus(s, options, out);
+    return kNotVerified;
+  }
+  if (options.json) {
+    printStatus(s, options, out);
+  } else {
+    std::fprintf(out, "Upgrade complete.\n");
+    printStatus(s, options, out);
+  }
+  return kOk;
+}
+
+}  // namespace
+
+std::string usageText() {
+  return "Usage: orbitrack-fwupdate COMMAND [OPTIONS]\n"
+         "\n"
+         "Commands:\n"
+         "  status    wait for the receiver and print the dongle and device firmware versions,\n"
+         "            the wireless link state and the versions of the firmware files found\n"
+         "  upgrade   install the firmware files whose version differs (device first, then dongle),\n"
+         "            wait until the new versions read back and compare them with the files\n"
+         "\n"
+         "Options:\n"
+         "  --firmware-dir DIR   folder of the .bin firmware files (default: the program's folder)\n"
+         "  --json               print the result as one JSON object\n"
+         "  --wait SECONDS       how long to wait for a receiver and its versions (default 15)\n"
+         "  --timeout SECONDS    time limit of a whole upgrade (default 600)\n"
+         "  -h, --help           show this text\n"
+         "\n"
+         "Exit codes: 0 done (or up to date), 1 usage, 2 no receiver, 3 transfer failed,\n"
+         "4 receiver lost during the transfer, 5 versions not verified, 6 no firmware files.\n"
+         "\n"
+         "With ORBITRACK_EMULATOR=PATH the tool talks to the emulated receiver on that socket.\n";
+}
+
+bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
+  auto number = [&](std::size_t& i, int& into) {
+    if (i + 1 >= args.size()) {
+      error = args[i] + " needs a value";
+      return false;
+    }
+    const std::string& v = args[++i];
+    char* end = nullptr;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (end == v.c_str() || *end != '\0' || n <= 0 || n > 86400) {
+      error = "bad number of seconds: " + v;
+      return false;
+    }
+    into = static_cast<int>(n);
+    return true;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      options.help = true;
+    } else if (a == "--json") {
+      options.json = true;
+    } else if (a == "--firmware-dir") {
+      if (i + 1 >= args.size()) {
+        error = "--firmware-dir needs a folder";
+        return false;
+      }
+      options.firmwareDir = args[++i];
+    } else if (a == "--wait") {
+      if (!number(i, options.waitSeconds)) return false;
+    } else if (a == "--timeout") {
+      if (!number(i, options.upgradeSeconds)) return false;
+    } else if (options.command.empty() && (a == "status" || a == "upgrade")) {
+      options.command = a;
+    } else {
+      error = "unknown argument: " + a;
+      return false;
+    }
+  }
+  if (options.command.empty() && !options.help) {
+    error = "a command is needed";
+    return false;
+  }
+  return true;
+}
+
+int run(const Options& options, const Platform& platform, std::FILE* out, std::FILE* err) {
+  Session session(options, platform);
+  return options.command == "upgrade" ? runUpgrade(session, options, out, err)
+                                      : runStatus(session, options, out, err);
+}
+
+}  // namespace orbitrack::cli

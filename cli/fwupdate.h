@@ -1,0 +1,39 @@
+#pragma once
+// orbitrack-fwupdate: the command-line front end. It drives the same screen logic and device
+// manager as the window, with a headless view that prints instead of drawing.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "devices/platform.h"
+
+namespace orbitrack::cli {
+
+// Exit codes (documented in README.md).
+enum ExitCode : int {
+  kOk = 0,
+  kUsage = 1,
+  kNoReceiver = 2,
+  kTransferFailed = 3,
+  kReceiverLost = 4,
+  kNotVerified = 5,
+  kNoFirmware = 6,
+};
+
+struct Options {
+  std::string command;       // "status" or "upgrade"
+  std::string firmwareDir;   // empty: the program's own folder
+  bool json = false;
+  int waitSeconds = 15;      // for a receiver and its versions
+  int upgradeSeconds = 600;  // for the whole upgrade, read-back included
+  bool help = false;
+};
+
+// Parses argv (without the program name); false with a message in `error` on bad usage.
+[[nodiscard]] bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
+[[nodiscard]] std::string usageText();
+
+// Runs a parsed command against the platform; prints to `out` (results, progress) and `err`.
+[[nodiscard]] int run(const Options& options, const Platform& platform, std::FILE* out, std::FILE* err);
+
+}  // namespace orbitrack::cli

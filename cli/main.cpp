@@ -1,0 +1,24 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/fwupdate.h"
+
+int main(int argc, char** argv) {
+  using namespace orbitrack;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  cli::Options options;
+  std::string error;
+  if (!cli::parseOptions(args, options, error)) {
+    std::fprintf(stderr, "orbitrack-fwupdate: %s\n\n%s", error.c_str(), cli::usageText().c_str());
+    return cli::kUsage;
+  }
+  if (options.help) {
+    std::fputs(cli::usageText().c_str(), stdout);
+    return cli::kOk;
+  }
+  const int code = cli::run(options, defaultPlatform(), stdout, stderr);
+  std::fflush(stdout);
+  // The device manager's threads are stopped by run(); nothing is left to wait for.
+  return code;
+}

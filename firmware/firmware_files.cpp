@@ -1,0 +1,109 @@
+#include "firmware/firmware_files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "devices/device_types.h"
+
+namespace orbitrack {
+
+namespace {
+
+constexpr std::size_t kHeaderBytes = 32;
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool hasBinExtension(const std::string& name) {
+  // Last four characters, or the whole name when it is shorter; ".bin" itself matches.
+  const std::size_t start = name.size() > 4 ? name.size() - 4 : 0;
+  std::string tail;
+  for (std::size_t i = start; i < name.size(); ++i) tail.push_back(lowerAscii(name[i]));
+  return tail == ".bin";
+}
+
+// Reads the first 32 bytes of a file; false when it cannot be opened or is shorter.
+bool readHeader(const std::string& path, std::array<std::uint8_t, kHeaderBytes>& header) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  in.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  return in.gcount() == static_cast<std::streamsize>(header.size());
+}
+
+}  // namespace
+
+std::string programFolderOf(const std::string& programPath) {
+  const std::size_t slash = programPath.rfind('/');
+  if (slash == std::string::npos) return "./";
+  return programPath.substr(0, slash + 1);
+}
+
+std::string getProgramFolder() {
+  // readlink does not terminate the text and truncates silently, so grow the buffer until the
+  // whole path fits.
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return programFolderOf(std::string());
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return programFolderOf(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+void listBinFiles(const std::string& folder, std::vector<std::string>& paths) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  std::string prefix = folder;
+  if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!hasBinExtension(name)) continue;
+    const std::string path = prefix + name;
+    // stat follows links: a link to a directory is skipped like the directory. Only regular
+    // files are listed, so that the scan never opens a FIFO or device node and blocks on it.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    paths.push_back(path);
+  }
+  ::closedir(dir);
+}
+
+std::string firmwareVersionText(const std::uint8_t* header) {
+  return std::to_string(header[1]) + '.' + std::to_string(header[2]) + '.' +
+         std::to_string(header[3]) + '.' + std::to_string(header[8]);
+}
+
+FirmwareScanResult scanFirmwareFiles(const std::string& folder) {
+  FirmwareScanResult result;
+  std::vector<std::string> paths;
+  listBinFiles(folder, paths);
+  for (const std::string& path : paths) {
+    std::array<std::uint8_t, kHeaderBytes> header{};
+    if (!readHeader(path, header)) continue;  // a file that cannot be used only drops out
+
+    char model[7] = {};
+    std::snprintf(model, sizeof model, "%02X%02X%02X", header[5], header[6], header[7]);
+    if (std::strcmp(model, kModelCodeText) != 0) continue;
+
+    const std::string version = firmwareVersionText(header.data());
+    if (header[4] == kTargetDongle) {
+      result.newDongleFwVersion = version;
+      result.dongleFwImagePath = path;
+    } else if (header[4] == kTargetDevice) {
+      result.newDeviceFwVersion = version;
+      result.deviceFwImagePath = path;
+    }
+  }
+  return result;
+}
+
+}  // namespace orbitrack

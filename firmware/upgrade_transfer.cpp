@@ -1,0 +1,257 @@
+#include "firmware/upgrade_transfer.h"
+
+#include <algorithm>
+
+namespace orbitrack {
+
+namespace {
+
+// Request kinds (message byte 1 of a request).
+constexpr std::uint8_t kReqStart = 0x01, kReqData = 0x02, kReqBlockCheck = 0x03,
+                       kReqBlockCommit = 0x04, kReqImageEnd = 0x06, kReqVerdict = 0x07;
+// Answer kinds (message byte 1 of an answer).
+constexpr std::uint8_t kAnsStartAck = 1, kAnsBlockStatus = 3, kAnsCommitAck = 5, kAnsImageTotal = 6,
+                       kAnsUpgradeDone = 8;
+
+constexpr std::int32_t kCommitSendDelayMs = 20;
+constexpr std::int32_t kFailureCommitRefused = 3;
+constexpr std::int32_t kVariantSmallPackets = 1;
+
+// The two channels differ only in message type and command codes.
+struct Channel {
+  FirmwareTarget target;
+  std::uint8_t messageType;
+  std::int32_t start, data, blockCheck, blockCommit, imageEnd, verdict;
+};
+
+constexpr Channel kDongleChannel{kTargetDongle,
+                                 msgtype::kDongleUpgrade,
+                                 upgradecode::kDongleStart,
+                                 upgradecode::kDongleData,
+                                 upgradecode::kDongleBlockCheck,
+                                 upgradecode::kDongleBlockCommit,
+                                 upgradecode::kDongleImageEnd,
+                                 upgradecode::kDongleVerdict};
+constexpr Channel kDeviceChannel{kTargetDevice,
+                                 msgtype::kDeviceUpgrade,
+                                 upgradecode::kDeviceStart,
+                                 upgradecode::kDeviceData,
+                                 upgradecode::kDeviceBlockCheck,
+                                 upgradecode::kDeviceBlockCommit,
+                                 upgradecode::kDeviceImageEnd,
+                                 upgradecode::kDeviceVerdict};
+
+const Channel* channelOf(FirmwareTarget target) {
+  if (target == kTargetDongle) return &kDongleChannel;
+  if (target == kTargetDevice) return &kDeviceChannel;
+  return nullptr;
+}
+
+Message newRequest(const Channel& channel, std::uint8_t kind) {
+  Message m{};
+  m[0] = channel.messageType;
+  m[1] = kind;
+  return m;
+}
+
+void putU16(Message& m, std::size_t at, std::uint32_t value) {
+  m[at] = static_cast<std::uint8_t>(value);
+  m[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void putU32(Message& m, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) m[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// A received answer addressed by message byte numbers; bytes past the body read as 0.
+class Answer {
+ public:
+  Answer(const std::uint8_t* body, std::size_t length) : body_(body), length_(body ? length : 0) {}
+  [[nodiscard]] std::uint8_t byte(std::size_t k) const {
+    return (k >= 1 && k - 1 < length_) ? body_[k - 1] : 0;
+  }
+  [[nodiscard]] std::uint32_t u16(std::size_t k) const {
+    return static_cast<std::uint32_t>(byte(k)) | static_cast<std::uint32_t>(byte(k + 1)) << 8;
+  }
+  [[nodiscard]] std::uint32_t u32(std::size_t k) const { return u16(k) | u16(k + 2) << 16; }
+
+ private:
+  const std::uint8_t* body_;
+  std::size_t length_;
+};
+
+void queueData(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image,
+               std::int32_t index) {
+  const FirmwarePacket packet = image.getPacket(index);
+  Message m = newRequest(channel, kReqData);
+  putU16(m, 2, static_cast<std::uint32_t>(index));
+  m[4] = static_cast<std::uint8_t>(packet.length);
+  std::copy_n(packet.data.begin(), packet.length, m.begin() + 5);
+  // Packets are written once; the following block check finds the ones that got lost.
+  link.queueUpgradeRequest(channel.data, m, false, 0);
+}
+
+void queueBlockCheck(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image) {
+  Message m = newRequest(channel, kReqBlockCheck);
+  putU32(m, 6, image.getCrc());
+  link.queueUpgradeRequest(channel.blockCheck, m, true, 0);
+}
+
+void sendCurrentBlock(UpgradeLink& link, const Channel& channel,
+                      const DeviceFirmwareHelper& image) {
+  const std::int32_t count = image.packetCount();
+  for (std::int32_t i = 0; i < count; ++i) queueData(link, channel, image, i);
+  queueBlockCheck(link, channel, image);
+}
+
+void queueBlockCommit(UpgradeLink& link, const Channel& channel,
+                      const DeviceFirmwareHelper& image) {
+  Message m = newRequest(channel, kReqBlockCommit);
+  putU16(m, 2, static_cast<std::uint32_t>(image.currentBlock()));
+  m[4] = static_cast<std::uint8_t>(image.packetCount());
+  m[5] = 0x01;
+  // The target needs a moment to write the block before it is asked to commit it.
+  link.queueUpgradeRequest(channel.blockCommit, m, true, kCommitSendDelayMs);
+}
+
+void queueSimple(UpgradeLink& link, const Channel& channel, std::uint8_t kind, std::int32_t code) {
+  link.queueUpgradeRequest(code, newRequest(channel, kind), true, 0);
+}
+
+// Counted in blocks over both images. A target may name any block index in its CommitAck, so
+// each image's position is clamped to its block count and the ratio stays within 0..1.
+void raiseProgress(UpgradeLink& link) {
+  std::int32_t total = 0;
+  std::int32_t progress = 0;
+  for (const FirmwareTarget target : {kTargetDevice, kTargetDongle}) {
+    const DeviceFirmwareHelper* image = link.upgradeImage(target);
+    if (image == nullptr) continue;
+    const std::int32_t blocks = image->blockCount();
+    total += blocks;
+    progress += std::clamp(image->currentBlock(), 0, blocks);
+  }
+  link.raiseUpgradeProgress(total, progress);
+}
+
+void startImage(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image) {
+  const auto& header = image.header();
+  Message m = newRequest(channel, kReqStart);
+  std::copy_n(header.begin() + 28, 4, m.begin() + 8);  // body length, already little-endian
+  m[12] = header[1];
+  m[13] = header[2];
+  m[14] = header[3];
+  link.queueUpgradeRequest(channel.start, m, true, 0);
+}
+
+}  // namespace
+
+void queueUpgradeStart(UpgradeLink& link, FirmwareTarget target) {
+  const Channel* channel = channelOf(target);
+  if (channel == nullptr) return;
+  const DeviceFirmwareHelper* image = link.upgradeImage(target);
+  if (image == nullptr) return;
+  startImage(link, *channel, *image);
+}
+
+// Reader thread, connection lock held.
+void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::uint8_t* body,
+                          std::size_t length) {
+  const Channel* channel = channelOf(target);
+  if (channel == nullptr) return;
+  const Answer answer(body, length);
+
+  std::int32_t expected = -1;
+  switch (answer.byte(1)) {
+    case kAnsStartAck:
+      expected = channel->start;
+      break;
+    case kAnsBlockStatus:
+      expected = channel->blockCheck;
+      break;
+    case kAnsCommitAck:
+      expected = channel->blockCommit;
+      break;
+    case kAnsImageTotal:
+      expected = channel->imageEnd;
+      break;
+    case kAnsUpgradeDone:
+      expected = channel->verdict;
+      break;
+    default:
+      return;
+  }
+  // Late answers (after a failure or a time-out) and answers of a channel that was never
+  // started find no matching command in flight and are dropped.
+  if (!link.upgradeActive(target) || link.currentCommandCode() != expected) return;
+  DeviceFirmwareHelper* image = link.upgradeImage(target);
+  if (image == nullptr) return;
+  link.completeCurrentCommand();
+
+  switch (answer.byte(1)) {
+    case kAnsStartAck:
+      sendCurrentBlock(link, *channel, *image);
+      break;
+
+    case kAnsBlockStatus: {
+      bool resent = false;
+      const std::int32_t count = image->packetCount();
+      for (std::int32_t i = 0; i < count; ++i) {
+        const auto bitmapByte = static_cast<std::size_t>(2 + i / 8);
+        if ((answer.byte(bitmapByte) >> (i % 8) & 1U) == 0) {
+          queueData(link, *channel, *image, i);
+          resent = true;
+        }
+      }
+      if (resent) {
+        queueBlockCheck(link, *channel, *image);
+        break;
+      }
+      // With 15-byte packets the bitmap reaches byte 10, so the sum moves behind it.
+      const std::size_t sumAt = link.linkProtocolVariant() == kVariantSmallPackets ? 12 : 6;
+      if (answer.u32(sumAt) == image->getCrc()) {
+        queueBlockCommit(link, *channel, *image);
+      } else {
+        sendCurrentBlock(link, *channel, *image);
+        raiseProgress(link);
+      }
+      break;
+    }
+
+    case kAnsCommitAck: {
+      if (answer.byte(2) == 0) {
+        link.raiseUpgradeFailed(target, kFailureCommitRefused);
+        break;
+      }
+      const auto named = static_cast<std::int32_t>(answer.u16(4));
+      image->setCurrentBlock(named == image->currentBlock() ? named + 1 : named);
+      if (image->currentBlock() < image->blockCount()) {
+        sendCurrentBlock(link, *channel, *image);
+      } else {
+        queueSimple(link, *channel, kReqImageEnd, channel->imageEnd);
+      }
+      raiseProgress(link);
+      break;
+    }
+
+    case kAnsImageTotal: {
+      Message m = newRequest(*channel, kReqVerdict);
+      m[2] = answer.u32(2) == image->totalCrc() ? 1 : 0;
+      link.queueUpgradeRequest(channel->verdict, m, true, 0);
+      break;
+    }
+
+    case kAnsUpgradeDone:
+      raiseProgress(link);
+      link.raiseUpgradeDone(target);
+      // The device goes first; its completion hands over to the dongle's image, if any.
+      if (target == kTargetDevice && link.upgradeImage(kTargetDongle) != nullptr) {
+        queueUpgradeStart(link, kTargetDongle);
+      }
+      break;
+
+    default:
+      break;
+  }
+}
+
+}  // namespace orbitrack

@@ -1,0 +1,268 @@
+#include "firmware/firmware_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "firmware/firmware_file_writer.h"
+
+namespace orbitrack {
+namespace {
+
+using test::FirmwareFileContents;
+using test::TempDir;
+
+// --- programFolderOf / getProgramFolder -------------------------------------------------------
+
+struct FolderCase {
+  std::string path;
+  std::string folder;
+};
+
+class ProgramFolderOfTest : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(ProgramFolderOfTest, CutsAfterTheLastSlash) {
+  EXPECT_EQ(programFolderOf(GetParam().path), GetParam().folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ProgramFolderOfTest,
+    ::testing::Values(FolderCase{"/opt/orbitrack/bin/fwupgrade", "/opt/orbitrack/bin/"},
+                      FolderCase{"relative/dir/fwupgrade", "relative/dir/"},
+                      FolderCase{"/fwupgrade", "/"}, FolderCase{"dir/", "dir/"},
+                      FolderCase{"fwupgrade", "./"}, FolderCase{"", "./"},
+                      // A backslash is an ordinary name character on this platform.
+                      FolderCase{"C:\\tools\\fwupgrade.exe", "./"}));
+
+TEST(ProgramFolder, IsTheFolderOfTheRunningExecutable) {
+  const std::string folder = getProgramFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(folder.back(), '/');
+  EXPECT_EQ(folder.front(), '/');
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(folder, self.parent_path().string() + "/");
+  EXPECT_TRUE(std::filesystem::exists(folder + self.filename().string()));
+}
+
+// --- listBinFiles -----------------------------------------------------------------------------
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(ListBinFiles, ListsRegularBinFilesOfAnyCaseOnly) {
+  TempDir dir;
+  for (const char* name :
+       {"A.BIN", "a.Bin", "plain.bin", ".bin", "x.bin.txt", "x.bi", "bin", "notes.txt", "binbin"}) {
+    test::writeRawFile(dir.file(name), {1, 2, 3});
+  }
+  std::filesystem::create_directory(dir.file("old.bin"));
+  std::filesystem::create_directory_symlink(dir.file("old.bin"), dir.file("dirlink.bin"));
+  std::filesystem::create_symlink(dir.file("plain.bin"), dir.file("filelink.bin"));
+  std::filesystem::create_symlink(dir.file("missing"), dir.file("broken.bin"));
+  ASSERT_EQ(::mkfifo(dir.file("pipe.bin").c_str(), 0600), 0);  // opening it would block the scan
+
+  std::vector<std::string> paths{"kept"};
+  listBinFiles(dir.path(), paths);
+
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), "kept") << "entries are appended, not replacing the list";
+  paths.erase(paths.begin());
+  EXPECT_EQ(sorted(paths), sorted({dir.file("A.BIN"), dir.file("a.Bin"), dir.file("plain.bin"),
+                                   dir.file(".bin"), dir.file("filelink.bin")}));
+}
+
+TEST(ListBinFiles, KeepsTheListingOrder) {
+  TempDir dir;
+  for (int i = 0; i < 12; ++i) test::writeRawFile(dir.file("f" + std::to_string(i) + ".bin"), {0});
+
+  std::vector<std::string> paths;
+  listBinFiles(dir.path(), paths);
+
+  std::vector<std::string> listing;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    listing.push_back(dir.file(entry.path().filename().string()));
+  }
+  EXPECT_EQ(paths, listing);
+}
+
+TEST(ListBinFiles, MissingFolderAddsNothing) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  listBinFiles(dir.file("no-such-folder/"), paths);
+  EXPECT_TRUE(paths.empty());
+}
+
+TEST(ListBinFiles, JoinsAFolderWithoutTrailingSlash) {
+  TempDir dir;
+  test::writeRawFile(dir.file("one.bin"), {0});
+  std::vector<std::string> paths;
+  std::string folder = dir.path();
+  folder.pop_back();
+  listBinFiles(folder, paths);
+  EXPECT_EQ(paths, std::vector<std::string>{dir.file("one.bin")});
+}
+
+// --- firmwareVersionText ----------------------------------------------------------------------
+
+TEST(FirmwareVersionText, JoinsOffsetsOneTwoThreeAndEight) {
+  std::uint8_t header[32] = {};
+  header[1] = 1;
+  header[2] = 0;
+  header[3] = 5;
+  header[4] = 99;  // offsets 4 to 7 are not part of the version
+  header[8] = 12;
+  EXPECT_EQ(firmwareVersionText(header), "1.0.5.12");
+  header[1] = 255;
+  header[2] = 26;
+  header[3] = 13;
+  header[8] = 0;
+  EXPECT_EQ(firmwareVersionText(header), "255.26.13.0");
+}
+
+// --- scanFirmwareFiles ------------------------------------------------------------------------
+
+struct NamedFile {
+  std::string name;
+  FirmwareFileContents contents;
+};
+
+FirmwareFileContents fw(std::uint8_t target, std::array<std::uint8_t, 4> version = {1, 0, 5, 12}) {
+  FirmwareFileContents contents;
+  contents.target = target;
+  contents.version = version;
+  contents.body = test::patternBody(40);
+  return contents;
+}
+
+FirmwareFileContents withModel(FirmwareFileContents contents, std::array<std::uint8_t, 3> model) {
+  contents.modelCode = model;
+  return contents;
+}
+
+FirmwareFileContents truncated(FirmwareFileContents contents, std::size_t size) {
+  contents.truncateTo = size;
+  return contents;
+}
+
+FirmwareFileContents headerOnly(FirmwareFileContents contents) {
+  contents.body.clear();
+  contents.declaredLength = 4096;  // not checked by the scan
+  return contents;
+}
+
+struct ScanCase {
+  std::string name;
+  std::vector<NamedFile> files;
+  std::string deviceFile, deviceVersion, dongleFile, dongleVersion;  // file names, "" for none
+};
+
+class ScanFirmwareFilesTest : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(ScanFirmwareFilesTest, ChoosesFilesByModelAndTarget) {
+  const ScanCase& c = GetParam();
+  TempDir dir;
+  for (const NamedFile& f : c.files) test::writeFirmwareFile(dir.file(f.name), f.contents);
+
+  const FirmwareScanResult r = scanFirmwareFiles(dir.path());
+
+  EXPECT_EQ(r.deviceFwImagePath, c.deviceFile.empty() ? "" : dir.file(c.deviceFile));
+  EXPECT_EQ(r.newDeviceFwVersion, c.deviceVersion);
+  EXPECT_EQ(r.dongleFwImagePath, c.dongleFile.empty() ? "" : dir.file(c.dongleFile));
+  EXPECT_EQ(r.newDongleFwVersion, c.dongleVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, ScanFirmwareFilesTest,
+    ::testing::Values(
+        ScanCase{"EmptyFolder", {}, "", "", "", ""},
+        ScanCase{"DeviceImage", {{"dev.bin", fw(1)}}, "dev.bin", "1.0.5.12", "", ""},
+        ScanCase{"DongleImage", {{"dgl.bin", fw(2, {2, 3, 4, 5})}}, "", "", "dgl.bin", "2.3.4.5"},
+        ScanCase{"BothImages",
+                 {{"dev.bin", fw(1, {1, 1, 1, 1})}, {"dgl.bin", fw(2, {9, 8, 7, 6})}},
+                 "dev.bin",
+                 "1.1.1.1",
+                 "dgl.bin",
+                 "9.8.7.6"},
+        ScanCase{"UpperCaseExtension", {{"DEV.BIN", fw(1)}}, "DEV.BIN", "1.0.5.12", "", ""},
+        ScanCase{"NameIsOnlyTheExtension", {{".bin", fw(2)}}, "", "", ".bin", "1.0.5.12"},
+        ScanCase{
+            "OtherExtensionIgnored", {{"dev.bin.txt", fw(1)}, {"dev.bi", fw(1)}}, "", "", "", ""},
+        ScanCase{"File31BytesIgnored", {{"dev.bin", truncated(fw(1), 31)}}, "", "", "", ""},
+        ScanCase{
+            "HeaderOnlyChosen", {{"dev.bin", headerOnly(fw(1))}}, "dev.bin", "1.0.5.12", "", ""},
+        ScanCase{"File32BytesChosen",
+                 {{"dgl.bin", truncated(fw(2), 32)}},
+                 "",
+                 "",
+                 "dgl.bin",
+                 "1.0.5.12"},
+        ScanCase{
+            "WrongModelCode", {{"dev.bin", withModel(fw(1), {0x78, 0x42, 0x14})}}, "", "", "", ""},
+        ScanCase{"ModelCodeBytesReversed",
+                 {{"dev.bin", withModel(fw(1), {0x13, 0x42, 0x78})}},
+                 "",
+                 "",
+                 "",
+                 ""},
+        ScanCase{"TargetThreeIgnored", {{"dev.bin", fw(3)}}, "", "", "", ""},
+        ScanCase{"TargetZeroIgnored", {{"dev.bin", fw(0)}}, "", "", "", ""},
+        ScanCase{"BinaryHeaderBytes",
+                 {{"dev.bin", fw(1, {0x0D, 0x0A, 0x1A, 0x1A})}},
+                 "dev.bin",
+                 "13.10.26.26",
+                 "",
+                 ""},
+        ScanCase{"LargestVersionBytes",
+                 {{"dgl.bin", fw(2, {255, 255, 255, 255})}},
+                 "",
+                 "",
+                 "dgl.bin",
+                 "255.255.255.255"},
+        ScanCase{"BadFileBesideGoodOne",
+                 {{"dev.bin", fw(1)},
+                  {"dgl.bin", withModel(fw(2), {0, 0, 0})},
+                  {"x.bin", truncated(fw(2), 10)}},
+                 "dev.bin",
+                 "1.0.5.12",
+                 "",
+                 ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ScanFirmwareFiles, LastMatchingFileOfATargetInListingOrderWins) {
+  TempDir dir;
+  test::writeFirmwareFile(dir.file("first.bin"), fw(1, {1, 0, 0, 1}));
+  test::writeFirmwareFile(dir.file("second.bin"), fw(1, {1, 0, 0, 2}));
+  test::writeFirmwareFile(dir.file("third.bin"),
+                          fw(1, {0, 9, 0, 0}));  // older: no ranking by version
+  std::vector<std::string> listing;
+  listBinFiles(dir.path(), listing);
+  ASSERT_EQ(listing.size(), 3U);
+  const std::string last = listing.back();
+  const std::string lastVersion = last == dir.file("first.bin")    ? "1.0.0.1"
+                                  : last == dir.file("second.bin") ? "1.0.0.2"
+                                                                   : "0.9.0.0";
+
+  const FirmwareScanResult r = scanFirmwareFiles(dir.path());
+
+  EXPECT_EQ(r.deviceFwImagePath, last);
+  EXPECT_EQ(r.newDeviceFwVersion, lastVersion);
+  EXPECT_TRUE(r.dongleFwImagePath.empty());
+  EXPECT_TRUE(r.newDongleFwVersion.empty());
+}
+
+TEST(ScanFirmwareFiles, MissingFolderGivesEmptyResult) {
+  TempDir dir;
+  const FirmwareScanResult r = scanFirmwareFiles(dir.file("absent/"));
+  EXPECT_TRUE(r.deviceFwImagePath.empty() && r.newDeviceFwVersion.empty() &&
+              r.dongleFwImagePath.empty() && r.newDongleFwVersion.empty());
+}
+
+}  // namespace
+}  // namespace orbitrack
