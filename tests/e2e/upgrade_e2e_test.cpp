@@ -1,0 +1,205 @@
+#include "e2e_rig.h"
+
+namespace orbitrack {
+namespace {
+
+using testing::E2eRig;
+
+// Current versions 1.0.0.1 (dongle) and 1.2.3.1 (device); the files carry 1.0.1.3 and 1.2.4.7.
+emu::ReceiverConfig receiver() {
+  emu::ReceiverConfig config;
+  config.newDongleFourth = 3;
+  config.newDeviceFourth = 7;
+  config.restartDelayMs = 300;
+  config.deviceRestartMs = 100;
+  return config;
+}
+
+struct Images {
+  std::string devicePath, donglePath;
+  std::vector<std::uint8_t> deviceBody, dongleBody;
+};
+
+Images writeImages(E2eRig& rig, std::size_t deviceSize = 2500, std::size_t dongleSize = 1500) {
+  Images images;
+  std::tie(images.devicePath, images.deviceBody) = rig.firmware("device.bin", kTargetDevice, 1, 2, 4, 7, deviceSize, 11);
+  std::tie(images.donglePath, images.dongleBody) = rig.firmware("dongle.bin", kTargetDongle, 1, 0, 1, 3, dongleSize, 22);
+  return images;
+}
+
+// Progress values reported to the screen, in order.
+std::vector<int> progressValues(const testing::RecordingUiListener& ui) {
+  std::vector<int> values;
+  for (const auto& line : ui.log.lines()) {
+    if (line.rfind("progress ", 0) == 0) values.push_back(std::stoi(line.substr(9)));
+  }
+  return values;
+}
+
+void expectProgressEndsAt100(const testing::RecordingUiListener& ui) {
+  const auto values = progressValues(ui);
+  ASSERT_FALSE(values.empty());
+  for (int v : values) {
+    EXPECT_GE(v, 0);
+    EXPECT_LE(v, 100);
+  }
+  EXPECT_EQ(values.back(), 100);
+}
+
+void startWith(E2eRig& rig, std::map<FirmwareTarget, std::string> images) {
+  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.3.1"));
+  rig.manager->setUpgradeImages(std::move(images));
+  rig.manager->startUpgrade();
+}
+
+TEST(UpgradeEndToEnd, DeviceOnlyEndsWithTheNewVersionReadBack) {
+  E2eRig rig;
+  rig.emulator.addReceiver(receiver());
+  const Images images = writeImages(rig);
+  rig.start();
+  startWith(rig, {{kTargetDevice, images.devicePath}});
+  ASSERT_TRUE(rig.ui.log.waitFor("finished"));
+  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.4.7"));
+  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDevice), images.deviceBody);
+  EXPECT_EQ(rig.emulator.transfer(0, kTargetDongle).started, false);
+  expectProgressEndsAt100(rig.ui);
+  EXPECT_EQ(rig.failures.log.lines().size(), 0u);
+}
+
+TEST(UpgradeEndToEnd, DongleOnlyRestartsTheDongleWithItsNewVersion) {
+  E2eRig rig;
+  rig.emulator.addReceiver(receiver());
+  const Images images = writeImages(rig);
+  rig.start();
+  startWith(rig, {{kTargetDongle, images.donglePath}});
+  // Once from the finishing thread, once on the dongle's answer.
+  ASSERT_TRUE(rig.ui.log.waitFor("finished", 2));
+  ASSERT_TRUE(rig.ui.log.waitFor("connection false 0"));
+  ASSERT_TRUE(rig.ui.log.waitFor("dongle 1.0.1.3"));
+  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDongle), images.dongleBody);
+  EXPECT_EQ(rig.emulator.transfer(0, kTargetDevice).started, false);
+  expectProgressEndsAt100(rig.ui);
+}
+
+TEST(UpgradeEndToEnd, BothImagesDeviceFirstThenDongle) {
+  E2eRig rig;
+  rig.emulator.addReceiver(receiver());
+  const Images images = writeImages(rig, 3000, 2100);
+  rig.start();
+  startWith(rig, {{kTargetDevice, images.devicePath}, {kTargetDongle, images.donglePath}});
+  ASSERT_TRUE(rig.ui.log.waitFor("dongle 1.0.1.3", 1, 20000));
+  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.4.7", 1, 20000));
+  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDevice), images.deviceBody);
+  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDongle), images.dongleBody);
+  // 3 device blocks then 3 dongle blocks: the device's completion is at 50 %, the end at 100 %.
+  const auto values = progressValues(rig.ui);
+  EXPECT_NE(std::find(values.begin(), values.end(), 50), values.end());
+  expectProgressEndsAt100(rig.ui);
+  EXPECT_GE(rig.ui.log.count("finished"), 1u);
+}
+
+TEST(UpgradeEndToEnd, LostReportsAndACorruptPacketAreRepaired) {
+  E2eRig rig;
+  emu::ReceiverConfig config = receiver();
+  config.faults.lossProbability = 0.10;
+  config.faults.corruptPackets = {{kTargetDevice, 1, 5}};
+  config.seed = 7;
+  rig.emulator.addReceiver(config);
+  const Images images = writeImages(rig, 4000, 3000);
+  rig.start();
+  startWith(rig, {{kTargetDevice, images.devicePath}, {kTargetDongle, images.donglePath}});
+  ASSERT_TRUE(rig.ui.log.waitFor("dongle 1.0.1.3", 1, 30000));
+  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.4.7", 1, 30000));
+  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDevice), images.deviceBody);
+  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDongle), images.dongleBody);
+  const auto counters = rig.emulator.counters(0);
+  EXPECT_GT(counters.lost, 0u);
+  EXPECT_EQ(counters.packetsCorrupted, 1u);
+  EXPECT_EQ(rig.failures.log.lines().size(), 0u);
+}
+
+TEST(UpgradeEndToEnd, RefusedCommitFailsTheChannelAndSendsNothingMore) {
+  E2eRig rig;
+  emu::ReceiverConfig config = receiver();
+  config.faults.refuseCommits = {{kTargetDongle, 1}};
+  rig.emulator.addReceiver(config);
+  const Images images = writeImages(rig);
+  rig.start();
+  startWith(rig, {{kTargetDongle, images.donglePath}});
+  ASSERT_TRUE(rig.failures.log.waitFor("dongle failed 3"));
+  const auto upgradeRequests = [&] {
+    const auto c = rig.emulator.counters(0);
+    std::uint64_t n = 0;
+    for (auto kind : {emu::RequestKind::upgradeStart, emu::RequestKind::upgradeData, emu::RequestKind::blockCheck,
+                      emu::RequestKind::blockCommit, emu::RequestKind::imageEnd, emu::RequestKind::imageVerdict}) {
+      n += c.count(kind);
+    }
+    return n;
+  };
+  const auto atFailure = upgradeRequests();
+  // Absence can only be shown by letting time pass: a few dozen fast-pace cycles.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(upgradeRequests(), atFailure);
+  EXPECT_EQ(rig.ui.log.count("finished"), 0u);
+  EXPECT_FALSE(rig.emulator.transfer(0, kTargetDongle).completed);
+}
+
+TEST(UpgradeEndToEnd, SilentTargetFailsAfterTenSecondsOfVirtualTime) {
+  E2eRig rig;
+  ManualClock clock;
+  emu::ReceiverConfig config = receiver();
+  config.faults.silent = {{emu::RequestKind::imageEnd, kTargetDevice}};
+  rig.emulator.addReceiver(config);
+  const Images images = writeImages(rig, 1200);
+  rig.start(&clock);
+  startWith(rig, {{kTargetDevice, images.devicePath}});
+  ASSERT_TRUE(rig.failures.log.waitFor("device failed 6", 1, 30000));
+  const auto counters = rig.emulator.counters(0);
+  // Written once per 5 ms cycle for 10 s.
+  EXPECT_GE(counters.count(emu::RequestKind::imageEnd), 1900u);
+  EXPECT_LE(counters.count(emu::RequestKind::imageEnd), 2002u);
+  EXPECT_EQ(rig.ui.log.count("finished"), 0u);
+}
+
+TEST(UpgradeEndToEnd, UnplugDuringTheTransferThenACleanUpgradeAfterReplug) {
+  E2eRig rig;
+  emu::ReceiverConfig config = receiver();
+  config.faults.unplugAfterCommit = emu::BlockRef{kTargetDevice, 1};
+  config.faults.replugAfterMs = 200;
+  rig.emulator.addReceiver(config);
+  const Images images = writeImages(rig, 5000);
+  rig.start();
+  startWith(rig, {{kTargetDevice, images.devicePath}});
+  ASSERT_TRUE(rig.ui.log.waitFor("connection false 0"));
+  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.3.1", 2));
+  EXPECT_EQ(rig.ui.log.count("finished"), 0u);
+  // A fresh connection: the upgrade runs again from the start and completes.
+  rig.manager->startUpgrade();
+  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.4.7", 1, 20000));
+  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDevice), images.deviceBody);
+}
+
+TEST(UpgradeEndToEnd, ImageThatFailsToLoadIsNotStarted) {
+  E2eRig rig;
+  rig.emulator.addReceiver(receiver());
+  // The header claims 4000 bytes, the file holds 100.
+  auto bytes = emu::firmwareFileBytes(kTargetDevice, 1, 2, 4, 7, emu::makeBody(4000, 3));
+  bytes.resize(32 + 100);
+  const std::string path = (rig.folder / "short.bin").string();
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  const Images images = writeImages(rig);
+  rig.start();
+  startWith(rig, {{kTargetDevice, path}, {kTargetDongle, images.donglePath}});
+  // Only the dongle is upgraded; the device is never told to take a body.
+  ASSERT_TRUE(rig.ui.log.waitFor("dongle 1.0.1.3", 1, 20000));
+  EXPECT_FALSE(rig.emulator.transfer(0, kTargetDevice).started);
+  EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::upgradeStart), 1u);
+}
+
+}  // namespace
+}  // namespace orbitrack
