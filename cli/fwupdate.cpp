@@ -399,6 +399,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
 }
 
 int run(const Options& options, const Platform& platform, std::FILE* out, std::FILE* err) {
+  // The command line prints what its user asks for: not the image loader's diagnostic line.
+  setFirmwareDiagnostics(nullptr);
   Session session(options, platform);
   return options.command == "upgrade" ? runUpgrade(session, options, out, err)
                                       : runStatus(session, options, out, err);

@@ -1,10 +1,19 @@
 #include "firmware/device_firmware_helper.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 namespace orbitrack {
+
+namespace {
+// Where the loader's diagnostic line goes; standard output unless a front end moves it.
+std::atomic<std::FILE*> diagnosticsStream{stdout};
+}  // namespace
+
+void setFirmwareDiagnostics(std::FILE* stream) { diagnosticsStream = stream; }
 
 namespace {
 
@@ -20,8 +29,10 @@ std::int32_t packetSizeOf(std::int32_t variant) {
 // Runs on the thread that starts the upgrade. Every failure leaves the object without blocks;
 // the transfer then still starts and finds nothing to send.
 DeviceFirmwareHelper::DeviceFirmwareHelper(const std::string& path, std::int32_t variant) {
-  std::printf("DeviceFirmwareHelper: %s, type %d\n", path.c_str(), static_cast<int>(variant));
-  std::fflush(stdout);
+  if (std::FILE* out = diagnosticsStream.load()) {
+    std::fprintf(out, "DeviceFirmwareHelper: %s, type %d\n", path.c_str(), static_cast<int>(variant));
+    std::fflush(out);
+  }
 
   std::ifstream in(path, std::ios::binary);
   if (!in) return;

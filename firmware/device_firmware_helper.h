@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct FirmwarePacket {
   std::array<std::uint8_t, kMaxPacketSize> data{};
   std::int32_t length = 0;
 };
+
+// The loader writes one diagnostic line per image to standard output; a front end whose standard
+// output is its result (the command line's JSON) sends it elsewhere, or nowhere with null.
+void setFirmwareDiagnostics(std::FILE* stream);
 
 class DeviceFirmwareHelper {
  public:
