@@ -77,7 +77,8 @@ TEST(DeviceManager, RemovalClosesOnlyTheConnectedPathAndReplugReconnects) {
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   rig.backend.notify(false, upper);
   ASSERT_TRUE(rig.ui.log.waitFor("connection false 0"));
-  EXPECT_FALSE(rig.manager->hasConnection());
+  // The screen hears of the removal before the connection is closed and dropped.
+  ASSERT_TRUE(testing::waitUntil([&] { return !rig.manager->hasConnection(); }));
   EXPECT_EQ(rig.ui.log.lines(), (std::vector<std::string>{"connection true 0", "connection false 0"}));
 
   rig.backend.addInterface(testing::receiverInterface(pathOf(0), kVid, kPid, 0xFFFC));
@@ -99,7 +100,7 @@ TEST(DeviceManager, FailedOpenStaysTheConnectionUntilRemoved) {
   rig.backend.removeInterface(pathOf(0));
   rig.backend.notify(false, pathOf(0));
   ASSERT_TRUE(rig.ui.log.waitFor("connection false 1", 2));
-  EXPECT_FALSE(rig.manager->hasConnection());
+  ASSERT_TRUE(testing::waitUntil([&] { return !rig.manager->hasConnection(); }));
   // The second receiver interface stays unconnected: it is not announced again while plugged in.
   rig.manager->stop();
   EXPECT_EQ(rig.backend.opens(), 1);

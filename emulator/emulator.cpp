@@ -1,0 +1,661 @@
+#include "emulator/emulator.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "build_settings.h"
+#include "connection/report_framing.h"
+#include "emulator/emulator_state.h"
+
+namespace orbitrack::emu {
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+int variantOfUsagePage(std::uint16_t usagePage) {
+  switch (usagePage) {
+    case kUsagePageVariant0: return 0;
+    case kUsagePageVariant1: return 1;
+    case kUsagePageVariant2: return 2;
+    default: return -1;
+  }
+}
+
+VersionBlock makeVersionBlock(int a, int b, int c, int d) {
+  // The bytes around the version numbers are not zero on the hardware either; the tool must only
+  // read B6, B7, B8 and B14.
+  VersionBlock block = {0x01, 0x00, 0x78, 0x42, 0x13, 0x05, 0, 0, 0, 0x20, 0x24, 0x06, 0x11, 0x00, 0};
+  setVersionNumbers(block, a, b, c, d);
+  return block;
+}
+
+void setVersionNumbers(VersionBlock& block, int a, int b, int c, int d) {
+  block[6] = static_cast<std::uint8_t>(a);
+  block[7] = static_cast<std::uint8_t>(b);
+  block[8] = static_cast<std::uint8_t>(c);
+  block[14] = static_cast<std::uint8_t>(d);
+}
+
+std::string versionNumbersText(const VersionBlock& block) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d", block[6], block[7], block[8], block[14]);
+  return text;
+}
+
+namespace {
+constexpr std::string_view kKindNames[kRequestKindCount] = {
+    "link-state",  "dongle-version", "device-version", "device-preamble", "dongle-finish",
+    "device-finish", "start",        "data",           "block-check",     "commit",
+    "image-end",   "verdict",        "unknown",
+};
+}  // namespace
+
+std::string_view requestKindName(RequestKind kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  return index < kRequestKindCount ? kKindNames[index] : "unknown";
+}
+
+std::optional<RequestKind> parseRequestKind(std::string_view name) {
+  for (std::size_t i = 0; i < kRequestKindCount; ++i) {
+    if (kKindNames[i] == name) return static_cast<RequestKind>(i);
+  }
+  return std::nullopt;
+}
+
+bool isUpgradeRequest(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::upgradeStart:
+    case RequestKind::upgradeData:
+    case RequestKind::blockCheck:
+    case RequestKind::blockCommit:
+    case RequestKind::imageEnd:
+    case RequestKind::imageVerdict: return true;
+    default: return false;
+  }
+}
+
+ReceiverConfig::ReceiverConfig()
+    : vendorId(settings::kVendorId),
+      productId(settings::kProductId),
+      interfaces{InterfaceConfig{}},
+      key(settings::kReportKey) {}
+
+// ---------------------------------------------------------------------------------------------
+// Random
+
+std::uint64_t Random::next() {
+  std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+bool Random::chance(double p) {
+  if (p <= 0.0) return false;
+  const double unit = static_cast<double>(next() >> 11) * 0x1.0p-53;
+  return unit < p;
+}
+
+int Random::below(int n) {
+  if (n <= 1) return 0;
+  return static_cast<int>(next() % static_cast<std::uint64_t>(n));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scheduler (timer thread)
+
+Scheduler::Scheduler() : thread_([this] { run(); }) {}
+
+Scheduler::~Scheduler() { stop(); }
+
+void Scheduler::post(int delayMs, std::function<void()> task) {
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, delayMs));
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    tasks_.emplace(std::make_pair(due, nextSeq_++), std::move(task));
+  }
+  cv_.notify_one();
+}
+
+void Scheduler::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    tasks_.clear();
+  }
+  cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Scheduler::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (tasks_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    const auto due = tasks_.begin()->first.first;
+    if (std::chrono::steady_clock::now() < due) {
+      cv_.wait_until(lock, due);
+      continue;
+    }
+    auto task = std::move(tasks_.begin()->second);
+    tasks_.erase(tasks_.begin());
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// InputQueue (written under the state lock, read on the handle's reader thread)
+
+void InputQueue::push(std::vector<std::uint8_t> report) {
+  {
+    std::lock_guard lock(mutex_);
+    if (gone_ || reports_.size() >= kCapacity) return;
+    reports_.push_back(std::move(report));
+  }
+  cv_.notify_all();
+}
+
+void InputQueue::markGone() {
+  {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+  }
+  cv_.notify_all();
+}
+
+void InputQueue::setEvent() {
+  {
+    std::lock_guard lock(mutex_);
+    wake_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool InputQueue::gone() const {
+  std::lock_guard lock(mutex_);
+  return gone_;
+}
+
+int InputQueue::read(std::uint8_t* buffer, std::size_t length, int timeoutMs, bool raw) {
+  std::unique_lock lock(mutex_);
+  const auto ready = [this] { return wake_ || gone_ || !reports_.empty(); };
+  if (timeoutMs < 0) {
+    cv_.wait(lock, ready);
+  } else {
+    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+  }
+  if (wake_) {
+    wake_ = false;
+    return 0;
+  }
+  // Reports that arrived before an unplug are still read, as from the kernel's buffer.
+  if (!reports_.empty()) {
+    const std::vector<std::uint8_t> report = std::move(reports_.front());
+    reports_.pop_front();
+    const std::size_t skip = (!raw && !report.empty() && report[0] == 0) ? 1 : 0;
+    const std::size_t count = std::min(length, report.size() - skip);
+    if (count > 0 && buffer != nullptr) std::memcpy(buffer, report.data() + skip, count);
+    return static_cast<int>(count);
+  }
+  return gone_ ? -1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// NoticeQueue
+
+void NoticeQueue::push(Notice notice) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    notices_.push_back(std::move(notice));
+  }
+  cv_.notify_all();
+}
+
+void NoticeQueue::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool NoticeQueue::pop(Notice& out) {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return stopped_ || !notices_.empty(); });
+  if (stopped_) return false;
+  out = std::move(notices_.front());
+  notices_.pop_front();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiver
+
+Receiver::Receiver(int receiverId, const ReceiverConfig& cfg)
+    : id(receiverId),
+      config(cfg),
+      link(cfg.linkUp),
+      dongleVersion(cfg.dongleVersion),
+      deviceVersion(cfg.deviceVersion),
+      lossRandom(cfg.seed * 0x100000001B3ull + 0x51),
+      answerRandom(cfg.seed * 0x100000001B3ull + 0xA7),
+      dropPackets(cfg.faults.dropPackets),
+      corruptPackets(cfg.faults.corruptPackets),
+      refuseCommits(cfg.faults.refuseCommits),
+      unplugAfterCommit(cfg.faults.unplugAfterCommit),
+      openQueues(cfg.interfaces.size()) {}
+
+// ---------------------------------------------------------------------------------------------
+// State: bus, link, delivery
+
+Emulator::State::~State() { scheduler_.stop(); }
+
+Receiver* Emulator::State::find(int id) const {
+  if (id < 0 || static_cast<std::size_t>(id) >= receivers.size()) return nullptr;
+  return receivers[static_cast<std::size_t>(id)].get();
+}
+
+std::string Emulator::State::pathOf(const Receiver& r, std::size_t iface) const {
+  const InterfaceConfig& ic = r.config.interfaces[iface];
+  char text[96];
+  std::snprintf(text, sizeof text, "emu:vid_%04x&pid_%04x&mi_%02u&col01#%d",
+                static_cast<unsigned>(ic.vendorId.value_or(r.config.vendorId)),
+                static_cast<unsigned>(ic.productId.value_or(r.config.productId)),
+                static_cast<unsigned>(iface), r.id);
+  return text;
+}
+
+void Emulator::State::emit(const LogLines& log) {
+  if (log.empty()) return;
+  std::lock_guard lock(loggerMutex_);
+  if (!logger_) return;
+  for (const std::string& line : log) logger_(line);
+}
+
+void Emulator::State::setLogger(std::function<void(const std::string&)> logger) {
+  const bool active = static_cast<bool>(logger);
+  {
+    std::lock_guard lock(loggerMutex_);
+    logger_ = std::move(logger);
+  }
+  std::lock_guard lock(mutex);
+  logging_ = active;
+}
+
+void Emulator::State::post(int delayMs, std::function<void(LogLines&)> task) {
+  scheduler_.post(delayMs, [this, task = std::move(task)] {
+    LogLines log;
+    {
+      std::lock_guard lock(mutex);
+      if (shutdown_) return;
+      task(log);
+    }
+    emit(log);
+  });
+}
+
+int Emulator::State::addReceiver(const ReceiverConfig& config) {
+  LogLines log;
+  int id = 0;
+  {
+    std::lock_guard lock(mutex);
+    id = static_cast<int>(receivers.size());
+    receivers.push_back(std::make_unique<Receiver>(id, config));
+    Receiver& r = *receivers.back();
+    if (logging_) {
+      log.push_back("receiver " + std::to_string(id) + ": dongle " + versionNumbersText(r.dongleVersion) +
+                    ", trackball " + versionNumbersText(r.deviceVersion) + ", link " +
+                    (r.link ? "up" : "down"));
+    }
+    if (!shutdown_) enterBus(r, log);
+    if (config.faults.linkFlapMs > 0) scheduleFlap(id, config.faults.linkFlapMs);
+  }
+  emit(log);
+  return id;
+}
+
+void Emulator::State::scheduleFlap(int id, int periodMs) {
+  post(periodMs, [this, id, periodMs](LogLines& log) {
+    Receiver* r = find(id);
+    if (r == nullptr) return;
+    changeLink(*r, !r->link, log);
+    scheduleFlap(id, periodMs);
+  });
+}
+
+bool Emulator::State::setPlugged(int id, bool plugged) {
+  LogLines log;
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex);
+    Receiver* r = find(id);
+    if (r == nullptr || shutdown_ || r->plugged == plugged) return false;
+    if (logging_) log.push_back("receiver " + std::to_string(id) + (plugged ? ": plugged in" : ": pulled out"));
+    changeBus(*r, plugged, r->restarting, log);
+    changed = true;
+  }
+  emit(log);
+  return changed;
+}
+
+bool Emulator::State::setLink(int id, bool up) {
+  LogLines log;
+  {
+    std::lock_guard lock(mutex);
+    Receiver* r = find(id);
+    if (r == nullptr || shutdown_ || r->link == up) return false;
+    changeLink(*r, up, log);
+  }
+  emit(log);
+  return true;
+}
+
+void Emulator::State::changeBus(Receiver& r, bool plugged, bool restarting, LogLines& log) {
+  const bool was = r.onBus();
+  r.plugged = plugged;
+  r.restarting = restarting;
+  const bool now = r.onBus();
+  if (was && !now) leaveBus(r, log);
+  if (!was && now) enterBus(r, log);
+}
+
+void Emulator::State::enterBus(Receiver& r, LogLines& log) {
+  for (std::size_t i = 0; i < r.config.interfaces.size(); ++i) {
+    const std::string path = pathOf(r, i);
+    if (logging_) log.push_back("receiver " + std::to_string(r.id) + ": interface " + path + " added");
+    notifyWatchers(Notice{true, path});
+  }
+}
+
+void Emulator::State::leaveBus(Receiver& r, LogLines& log) {
+  ++r.busEpoch;
+  for (std::size_t i = 0; i < r.config.interfaces.size(); ++i) {
+    for (const auto& weak : r.openQueues[i]) {
+      if (auto queue = weak.lock()) queue->markGone();
+    }
+    r.openQueues[i].clear();
+    const std::string path = pathOf(r, i);
+    if (logging_) log.push_back("receiver " + std::to_string(r.id) + ": interface " + path + " removed");
+    notifyWatchers(Notice{false, path});
+  }
+  // Power is gone: a transfer in progress and an image waiting for its finish command are lost;
+  // what was stored stays readable through receivedImage().
+  for (Transfer* t : {&r.dongle, &r.device}) {
+    t->started = false;
+    t->completed = false;
+    t->packets.clear();
+  }
+}
+
+void Emulator::State::notifyWatchers(const Notice& notice) {
+  std::erase_if(watchers_, [](const std::weak_ptr<NoticeQueue>& w) { return w.expired(); });
+  for (const auto& weak : watchers_) {
+    if (auto queue = weak.lock()) queue->push(notice);
+  }
+}
+
+void Emulator::State::changeLink(Receiver& r, bool up, LogLines& log) {
+  if (r.link == up) return;
+  r.link = up;
+  if (logging_) log.push_back("receiver " + std::to_string(r.id) + ": trackball link " + (up ? "up" : "down"));
+  if (r.onBus()) sendLinkNotice(r);
+}
+
+void Emulator::State::sendLinkNotice(Receiver& r) {
+  Message notice{};
+  notice[0] = msgtype::kLinkNotice;
+  notice[1] = msgtype::kLinkNotice;
+  notice[2] = r.link ? 1 : 0;
+  for (std::size_t i = 0; i < r.config.interfaces.size(); ++i) {
+    const InterfaceConfig& ic = r.config.interfaces[i];
+    const int variant = variantOfUsagePage(ic.usagePage);
+    if (variant < 0) continue;
+    deliver(r, i, framing::buildInputReport(notice, variant, ic.inputLength, r.config.key));
+  }
+  ++r.counters.notices;
+}
+
+void Emulator::State::deliver(Receiver& r, std::size_t iface, const std::vector<std::uint8_t>& report) {
+  auto& queues = r.openQueues[iface];
+  std::erase_if(queues, [](const std::weak_ptr<InputQueue>& w) { return w.expired(); });
+  for (const auto& weak : queues) {
+    if (auto queue = weak.lock()) queue->push(report);
+  }
+}
+
+int Emulator::State::answer(Receiver& r, std::size_t iface, const Message& message, LogLines& log) {
+  const InterfaceConfig& ic = r.config.interfaces[iface];
+  const int variant = variantOfUsagePage(ic.usagePage);
+  const Faults& f = r.config.faults;
+  std::vector<std::vector<std::uint8_t>> reports;
+  if (r.answerRandom.chance(f.unknownMessageProbability)) {
+    // A few of the types no handler of the tool takes.
+    static constexpr std::uint8_t kUnknownTypes[] = {0, 2, 3, 4, 5, 7, 8, 9, 10, 12, 17, 20, 25, 29};
+    Message noise{};
+    noise[0] = kUnknownTypes[r.answerRandom.below(static_cast<int>(std::size(kUnknownTypes)))];
+    for (std::size_t i = 1; i < 20; ++i) noise[i] = static_cast<std::uint8_t>(r.answerRandom.next());
+    reports.push_back(framing::buildInputReport(noise, variant, ic.inputLength, r.config.key));
+    if (logging_) log.push_back("  + message of unknown type " + std::to_string(noise[0]));
+  }
+  const std::vector<std::uint8_t> report = framing::buildInputReport(message, variant, ic.inputLength, r.config.key);
+  reports.push_back(report);
+  ++r.counters.answers;
+  if (r.answerRandom.chance(f.duplicateProbability)) {
+    reports.push_back(report);
+    ++r.counters.answers;
+    if (logging_) log.push_back("  + answer sent twice");
+  }
+
+  const int delay = std::max(0, f.latencyMs);
+  const int id = r.id;
+  const std::uint64_t busEpoch = r.busEpoch;
+  auto sendAll = [this, id, iface, busEpoch, reports](LogLines&) {
+    Receiver* target = find(id);
+    if (target == nullptr || target->busEpoch != busEpoch || !target->onBus()) return;
+    for (const auto& one : reports) deliver(*target, iface, one);
+  };
+  if (delay == 0) {
+    sendAll(log);
+  } else {
+    post(delay, sendAll);
+  }
+  if (r.answerRandom.chance(f.lateProbability)) {
+    ++r.counters.answers;
+    if (logging_) log.push_back("  + answer sent again " + std::to_string(f.lateDelayMs) + " ms later");
+    post(delay + std::max(0, f.lateDelayMs), [this, id, iface, busEpoch, report](LogLines&) {
+      Receiver* target = find(id);
+      if (target == nullptr || target->busEpoch != busEpoch || !target->onBus()) return;
+      deliver(*target, iface, report);
+    });
+  }
+  return delay;
+}
+
+void Emulator::State::shutdown() {
+  scheduler_.stop();
+  std::lock_guard lock(mutex);
+  shutdown_ = true;
+  for (auto& r : receivers) {
+    for (auto& queues : r->openQueues) {
+      for (const auto& weak : queues) {
+        if (auto queue = weak.lock()) queue->markGone();
+      }
+      queues.clear();
+    }
+  }
+  for (const auto& weak : watchers_) {
+    if (auto queue = weak.lock()) queue->stop();
+  }
+  watchers_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// State: in-process back end
+
+std::vector<hid::DeviceInfo> Emulator::State::enumerate() {
+  std::lock_guard lock(mutex);
+  std::vector<hid::DeviceInfo> list;
+  if (shutdown_) return list;
+  for (const auto& r : receivers) {
+    if (!r->onBus()) continue;
+    for (std::size_t i = 0; i < r->config.interfaces.size(); ++i) {
+      const InterfaceConfig& ic = r->config.interfaces[i];
+      hid::DeviceInfo info;
+      info.path = pathOf(*r, i);
+      info.vendorId = ic.vendorId.value_or(r->config.vendorId);
+      info.productId = ic.productId.value_or(r->config.productId);
+      info.hasProduct = ic.hasProduct;
+      info.product = ic.hasProduct ? ic.product : std::string();
+      info.usagePage = ic.usagePage;
+      list.push_back(std::move(info));
+    }
+  }
+  return list;
+}
+
+std::optional<Emulator::State::OpenResult> Emulator::State::open(const std::string& path) {
+  std::lock_guard lock(mutex);
+  if (shutdown_) return std::nullopt;
+  for (const auto& r : receivers) {
+    if (!r->onBus()) continue;
+    for (std::size_t i = 0; i < r->config.interfaces.size(); ++i) {
+      if (pathOf(*r, i) != path) continue;
+      OpenResult result;
+      result.queue = std::make_shared<InputQueue>();
+      result.receiverId = r->id;
+      result.interfaceIndex = i;
+      result.busEpoch = r->busEpoch;
+      result.inputLength = r->config.interfaces[i].inputLength;
+      result.outputLength = r->config.interfaces[i].outputLength;
+      r->openQueues[i].push_back(result.queue);
+      return result;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Emulator::State::reportLengths(const std::string& path, std::uint16_t& inputLength,
+                                    std::uint16_t& outputLength) {
+  std::lock_guard lock(mutex);
+  for (const auto& r : receivers) {
+    for (std::size_t i = 0; i < r->config.interfaces.size(); ++i) {
+      if (pathOf(*r, i) != path) continue;
+      inputLength = static_cast<std::uint16_t>(r->config.interfaces[i].inputLength);
+      outputLength = static_cast<std::uint16_t>(r->config.interfaces[i].outputLength);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<NoticeQueue> Emulator::State::watch() {
+  auto queue = std::make_shared<NoticeQueue>();
+  std::lock_guard lock(mutex);
+  if (shutdown_) {
+    queue->stop();
+  } else {
+    watchers_.push_back(queue);
+  }
+  return queue;
+}
+
+int Emulator::State::write(const OpenResult& handle, const std::uint8_t* data, std::size_t length) {
+  if (data == nullptr || length == 0) return -1;
+  std::vector<std::uint8_t> report(data, data + length);
+  if (report.size() < static_cast<std::size_t>(std::max(0, handle.outputLength))) {
+    report.resize(static_cast<std::size_t>(handle.outputLength), 0);
+  }
+  LogLines log;
+  bool accepted = false;
+  {
+    std::lock_guard lock(mutex);
+    Receiver* r = find(handle.receiverId);
+    if (shutdown_ || r == nullptr || r->busEpoch != handle.busEpoch || !r->onBus() || handle.queue->gone()) {
+      return -1;
+    }
+    // An interface with numbered reports takes only its own report ID, one without only 0; any
+    // other write fails, as the kernel's would for a report the interface does not have.
+    const int variant = variantOfUsagePage(r->config.interfaces[handle.interfaceIndex].usagePage);
+    const std::uint8_t reportId = variant == 1 ? framing::kVariant1ReportId : 0x00;
+    accepted = report[0] == reportId;
+    if (accepted) {
+      handleOutput(*r, handle.interfaceIndex, report, log);
+    } else {
+      ++r->counters.badReportId;
+      if (logging_) log.push_back("receiver " + std::to_string(r->id) + ": write with wrong report ID refused");
+    }
+  }
+  emit(log);
+  return accepted ? static_cast<int>(report.size()) : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Emulator
+
+Emulator::Emulator() : state_(std::make_shared<State>()) {}
+
+Emulator::~Emulator() { state_->shutdown(); }
+
+int Emulator::addReceiver(const ReceiverConfig& config) { return state_->addReceiver(config); }
+bool Emulator::unplug(int id) { return state_->setPlugged(id, false); }
+bool Emulator::plug(int id) { return state_->setPlugged(id, true); }
+bool Emulator::setLink(int id, bool up) { return state_->setLink(id, up); }
+void Emulator::setLogger(std::function<void(const std::string&)> logger) { state_->setLogger(std::move(logger)); }
+
+bool Emulator::pluggedIn(int id) const {
+  std::lock_guard lock(state_->mutex);
+  const Receiver* r = state_->find(id);
+  return r != nullptr && r->onBus();
+}
+
+bool Emulator::linkUp(int id) const {
+  std::lock_guard lock(state_->mutex);
+  const Receiver* r = state_->find(id);
+  return r != nullptr && r->link;
+}
+
+std::vector<std::uint8_t> Emulator::receivedImage(int id, FirmwareTarget target) const {
+  std::lock_guard lock(state_->mutex);
+  Receiver* r = state_->find(id);
+  if (r == nullptr) return {};
+  return r->transfer(target).storedImage();
+}
+
+TransferState Emulator::transfer(int id, FirmwareTarget target) const {
+  std::lock_guard lock(state_->mutex);
+  Receiver* r = state_->find(id);
+  if (r == nullptr) return {};
+  return static_cast<const TransferState&>(r->transfer(target));
+}
+
+VersionBlock Emulator::dongleVersion(int id) const {
+  std::lock_guard lock(state_->mutex);
+  const Receiver* r = state_->find(id);
+  return r != nullptr ? r->dongleVersion : VersionBlock{};
+}
+
+VersionBlock Emulator::deviceVersion(int id) const {
+  std::lock_guard lock(state_->mutex);
+  const Receiver* r = state_->find(id);
+  return r != nullptr ? r->deviceVersion : VersionBlock{};
+}
+
+Counters Emulator::counters(int id) const {
+  std::lock_guard lock(state_->mutex);
+  const Receiver* r = state_->find(id);
+  return r != nullptr ? r->counters : Counters{};
+}
+
+int Emulator::receiverCount() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<int>(state_->receivers.size());
+}
+
+}  // namespace orbitrack::emu

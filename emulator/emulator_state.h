@@ -1,0 +1,231 @@
+#pragma once
+// Inside of the emulator: the shared state behind Emulator and its in-process back ends, the timer
+// thread, and the per-handle input queues. Not part of the public interface.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "emulator/emulator.h"
+
+namespace orbitrack::emu {
+
+// Small seeded generator (splitmix64) so that fault choices repeat exactly for a seed.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next();
+  // True with probability p; draws nothing when p is 0 or less, so an unused fault leaves the
+  // sequence of the others alone.
+  bool chance(double p);
+  int below(int n);  // 0..n-1
+
+ private:
+  std::uint64_t state_;
+};
+
+// The timer thread: runs posted tasks at their time, in time order, and in posting order among
+// tasks due at the same time.
+class Scheduler {
+ public:
+  Scheduler();
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  void post(int delayMs, std::function<void()> task);
+  // Drops the pending tasks, ends the thread and joins it. Not on the timer thread itself.
+  void stop();
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::multimap<std::pair<TimePoint, std::uint64_t>, std::function<void()>> tasks_;
+  std::uint64_t nextSeq_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Input reports waiting for one open handle, as the kernel's per-reader buffer holds them.
+class InputQueue {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  void push(std::vector<std::uint8_t> report);  // dropped when the buffer is full
+  void markGone();
+  void setEvent();
+  [[nodiscard]] bool gone() const;
+  // Report-ID rule of the transport: a leading 0 is removed, any other report delivered whole;
+  // `raw` keeps every report whole.
+  [[nodiscard]] int read(std::uint8_t* buffer, std::size_t length, int timeoutMs, bool raw);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::vector<std::uint8_t>> reports_;
+  bool gone_ = false;
+  bool wake_ = false;
+};
+
+struct Notice {
+  bool added = false;
+  std::string path;
+};
+
+// Notices waiting for one notice source.
+class NoticeQueue {
+ public:
+  void push(Notice notice);
+  void stop();
+  // Waits for a notice; false once stopped.
+  [[nodiscard]] bool pop(Notice& out);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Notice> notices_;
+  bool stopped_ = false;
+};
+
+// One target's side of an upgrade transfer.
+struct Transfer : TransferState {
+  int variant = 0;                                    // of the interface the start came in on
+  std::map<int, std::vector<std::uint8_t>> packets;   // packets of nextBlock held so far
+  std::optional<std::uint32_t> toolSum;               // block sum named by the latest BlockCheck
+  std::vector<std::uint8_t> image;                    // committed blocks in order
+
+  void reset();
+  [[nodiscard]] int packetSize() const { return variant == 1 ? 15 : 32; }
+  [[nodiscard]] int blockLength(int block) const;
+  [[nodiscard]] int packetCount(int block) const;
+  [[nodiscard]] int expectedPacketLength(int block, int index) const;
+  [[nodiscard]] std::uint32_t heldSum() const;
+  [[nodiscard]] std::vector<std::uint8_t> heldBlock() const;
+  [[nodiscard]] std::vector<std::uint8_t> storedImage() const;  // cut to the body length
+  [[nodiscard]] bool accepted() const;  // complete and confirmed by a good verdict
+};
+
+struct Receiver {
+  Receiver(int id, const ReceiverConfig& config);
+
+  int id;
+  ReceiverConfig config;
+  bool plugged = true;
+  bool restarting = false;        // dongle off the bus between DongleFinish and its return
+  bool deviceRestarting = false;  // trackball rebooting after DeviceFinish
+  std::uint64_t busEpoch = 0;      // counts departures from the bus; stale deliveries check it
+  bool link = true;
+  VersionBlock dongleVersion;
+  VersionBlock deviceVersion;
+  Transfer dongle;
+  Transfer device;
+  Counters counters;
+  Random lossRandom;
+  Random answerRandom;
+  // Faults still to come (the one-shot ones are removed when used).
+  std::vector<PacketRef> dropPackets;
+  std::vector<PacketRef> corruptPackets;
+  std::vector<BlockRef> refuseCommits;
+  std::optional<BlockRef> unplugAfterCommit;
+  std::vector<std::vector<std::weak_ptr<InputQueue>>> openQueues;  // per interface
+
+  [[nodiscard]] bool onBus() const { return plugged && !restarting; }
+  [[nodiscard]] bool deviceReachable() const { return link && !deviceRestarting; }
+  Transfer& transfer(FirmwareTarget target) { return target == kTargetDongle ? dongle : device; }
+};
+
+// Lines for the logger, gathered under the state lock and written after it is released.
+using LogLines = std::vector<std::string>;
+
+class Emulator::State {
+ public:
+  State() = default;
+  ~State();
+
+  // ---- Facade (any thread; each takes the lock).
+  int addReceiver(const ReceiverConfig& config);
+  bool setPlugged(int id, bool plugged);
+  bool setLink(int id, bool up);
+  void shutdown();  // stops the timer, fails every handle, ends every notice source
+  void setLogger(std::function<void(const std::string&)> logger);
+
+  // ---- In-process back end.
+  struct OpenResult {
+    std::shared_ptr<InputQueue> queue;
+    int receiverId = -1;
+    std::size_t interfaceIndex = 0;
+    std::uint64_t busEpoch = 0;
+    int inputLength = 0;
+    int outputLength = 0;
+  };
+  std::vector<hid::DeviceInfo> enumerate();
+  std::optional<OpenResult> open(const std::string& path);
+  std::shared_ptr<NoticeQueue> watch();
+  bool reportLengths(const std::string& path, std::uint16_t& inputLength, std::uint16_t& outputLength);
+  int write(const OpenResult& handle, const std::uint8_t* data, std::size_t length);
+
+  mutable std::mutex mutex;
+  std::vector<std::unique_ptr<Receiver>> receivers;  // index = id
+
+  Receiver* find(int id) const;
+
+ private:
+  // Everything below runs with `mutex` held.
+  std::string pathOf(const Receiver& r, std::size_t iface) const;
+  void changeBus(Receiver& r, bool plugged, bool restarting, LogLines& log);
+  void enterBus(Receiver& r, LogLines& log);
+  void leaveBus(Receiver& r, LogLines& log);
+  void notifyWatchers(const Notice& notice);
+  void changeLink(Receiver& r, bool up, LogLines& log);
+  void sendLinkNotice(Receiver& r);
+  void deliver(Receiver& r, std::size_t iface, const std::vector<std::uint8_t>& report);
+  // Frames and sends an answer on the interface the request came in on, with the answer faults.
+  // Returns the delay after which the answer reaches the tool.
+  int answer(Receiver& r, std::size_t iface, const Message& message, LogLines& log);
+  void post(int delayMs, std::function<void(LogLines&)> task);
+  void scheduleFlap(int id, int periodMs);
+
+  void handleOutput(Receiver& r, std::size_t iface, const std::vector<std::uint8_t>& report,
+                    LogLines& log);
+  void handleDongle(Receiver& r, std::size_t iface, const Message& m, RequestKind kind,
+                    LogLines& log);
+  void handleDevice(Receiver& r, std::size_t iface, const Message& m, RequestKind kind,
+                    LogLines& log);
+  void handleUpgrade(Receiver& r, std::size_t iface, const Message& m, RequestKind kind,
+                     FirmwareTarget target, LogLines& log);
+  void handleUpgradeData(Receiver& r, Transfer& t, const Message& m, FirmwareTarget target,
+                         LogLines& log);
+  void handleCommit(Receiver& r, std::size_t iface, Transfer& t, const Message& m,
+                    FirmwareTarget target, LogLines& log);
+  void restartDongle(Receiver& r, int afterMs, LogLines& log);
+  void restartDevice(Receiver& r, int afterMs, LogLines& log);
+  bool silenced(const Receiver& r, RequestKind kind, std::optional<FirmwareTarget> target) const;
+
+  void emit(const LogLines& log);
+
+  bool shutdown_ = false;
+  std::vector<std::weak_ptr<NoticeQueue>> watchers_;
+  std::mutex loggerMutex_;  // serialises logger calls; never held together with `mutex`
+  std::function<void(const std::string&)> logger_;
+  bool logging_ = false;  // under `mutex`: whether lines are worth building
+  Scheduler scheduler_;
+
+  friend class Emulator;
+};
+
+// Identifies a request from its deciphered message.
+[[nodiscard]] RequestKind classifyRequest(const Message& message);
+
+}  // namespace orbitrack::emu

@@ -1,0 +1,49 @@
+#include "emulator/firmware_file.h"
+
+#include <fstream>
+
+namespace orbitrack::emu {
+
+std::vector<std::uint8_t> makeBody(std::size_t size, std::uint32_t seed) {
+  // xorshift32; a zero state would stay zero, so the seed is mixed with a constant first.
+  std::uint32_t x = seed * 2654435761u + 0x6B43A9B5u;
+  if (x == 0) x = 1;
+  std::vector<std::uint8_t> body(size);
+  for (std::uint8_t& byte : body) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    byte = static_cast<std::uint8_t>(x >> 24);
+  }
+  return body;
+}
+
+std::vector<std::uint8_t> firmwareFileBytes(FirmwareTarget target, int a, int b, int c, int d,
+                                            const std::vector<std::uint8_t>& body,
+                                            std::array<std::uint8_t, 3> modelCode) {
+  std::vector<std::uint8_t> file(32, 0);
+  file[1] = static_cast<std::uint8_t>(a);
+  file[2] = static_cast<std::uint8_t>(b);
+  file[3] = static_cast<std::uint8_t>(c);
+  file[4] = static_cast<std::uint8_t>(target);
+  file[5] = modelCode[0];
+  file[6] = modelCode[1];
+  file[7] = modelCode[2];
+  file[8] = static_cast<std::uint8_t>(d);
+  const auto length = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) file[28 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+  file.insert(file.end(), body.begin(), body.end());
+  return file;
+}
+
+bool writeFirmwareFile(const std::string& path, FirmwareTarget target, int a, int b, int c, int d,
+                       const std::vector<std::uint8_t>& body, std::array<std::uint8_t, 3> modelCode) {
+  const std::vector<std::uint8_t> bytes = firmwareFileBytes(target, a, b, c, d, body, modelCode);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace orbitrack::emu

@@ -1,0 +1,152 @@
+// orbitrack-receiver-emu: the emulated receiver served over a Unix socket, and a firmware file
+// writer for demos.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "emulator/emulator.h"
+#include "emulator/firmware_file.h"
+#include "emulator/program_options.h"
+#include "emulator/socket_server.h"
+
+namespace {
+
+using namespace orbitrack;
+using namespace orbitrack::emu;
+
+// Self-pipe: the signal handler only writes a byte; the main thread waits for it and stops the
+// server outside the handler.
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool installSignalHandlers() {
+  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return false;
+  ::fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+void waitForSignal() {
+  char byte = 0;
+  while (true) {
+    const ssize_t n = ::read(gSignalPipe[0], &byte, 1);
+    if (n == 1 || (n < 0 && errno != EINTR)) return;
+  }
+}
+
+int makeFirmware(const std::vector<std::string>& args) {
+  MakeFirmwareOptions options;
+  if (const auto error = parseMakeFirmwareOptions(args, options)) {
+    std::fprintf(stderr, "orbitrack-receiver-emu: %s\n", error->c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(makeFirmwareUsage().c_str(), stdout);
+    return 0;
+  }
+  const auto& v = options.version;
+  if (!writeFirmwareFile(options.out, options.target, v[0], v[1], v[2], v[3], makeBody(options.size, options.seed))) {
+    std::fprintf(stderr, "orbitrack-receiver-emu: cannot write %s\n", options.out.c_str());
+    return 1;
+  }
+  std::printf("%s: %s firmware %d.%d.%d.%d, %zu bytes of body\n", options.out.c_str(),
+              options.target == kTargetDongle ? "dongle" : "device", v[0], v[1], v[2], v[3], options.size);
+  return 0;
+}
+
+void saveImages(const Emulator& emulator, const std::string& folder) {
+  for (int id = 0; id < emulator.receiverCount(); ++id) {
+    for (const FirmwareTarget target : {kTargetDevice, kTargetDongle}) {
+      const std::vector<std::uint8_t> image = emulator.receivedImage(id, target);
+      if (image.empty()) continue;
+      const std::string path = folder + "/receiver" + std::to_string(id) +
+                               (target == kTargetDongle ? "-dongle.bin" : "-device.bin");
+      std::FILE* file = std::fopen(path.c_str(), "wb");
+      bool written = file != nullptr && std::fwrite(image.data(), 1, image.size(), file) == image.size();
+      if (file != nullptr && std::fclose(file) != 0) written = false;
+      if (!written) {
+        std::fprintf(stderr, "orbitrack-receiver-emu: cannot write %s\n", path.c_str());
+      } else {
+        std::printf("saved %zu bytes received by the %s of receiver %d to %s\n", image.size(),
+                    target == kTargetDongle ? "dongle" : "trackball", id, path.c_str());
+      }
+    }
+  }
+}
+
+int runEmulator(const std::vector<std::string>& args) {
+  RunOptions options;
+  if (const auto error = parseRunOptions(args, options)) {
+    std::fprintf(stderr, "orbitrack-receiver-emu: %s\n", error->c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(runUsage().c_str(), stdout);
+    return 0;
+  }
+  if (!installSignalHandlers()) {
+    std::fprintf(stderr, "orbitrack-receiver-emu: cannot install the signal handlers\n");
+    return 1;
+  }
+
+  Emulator emulator;
+  if (options.verbose) {
+    const auto start = std::chrono::steady_clock::now();
+    emulator.setLogger([start](const std::string& line) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      std::printf("[%6lld.%03lld] %s\n", static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000),
+                  line.c_str());
+      std::fflush(stdout);
+    });
+  }
+  for (int n = 0; n < options.receivers; ++n) {
+    ReceiverConfig config = options.receiver;
+    config.seed += static_cast<std::uint64_t>(n);
+    emulator.addReceiver(config);
+  }
+
+  // The back end outlives the server that serves it.
+  const std::unique_ptr<hid::Backend> backend = emulator.createBackend();
+  SocketServer server(*backend);
+  if (!server.start(options.socketPath)) {
+    std::fprintf(stderr, "orbitrack-receiver-emu: cannot listen on %s\n", options.socketPath.c_str());
+    return 1;
+  }
+  std::printf("orbitrack-receiver-emu: %d receiver%s on %s (vendor %04x, product %04x)\n", options.receivers,
+              options.receivers == 1 ? "" : "s", options.socketPath.c_str(), options.receiver.vendorId,
+              options.receiver.productId);
+  std::fflush(stdout);
+
+  waitForSignal();
+  server.stop();
+  if (options.verbose) std::printf("orbitrack-receiver-emu: stopping\n");
+  if (!options.saveImagesDir.empty()) saveImages(emulator, options.saveImagesDir);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "make-firmware") {
+    args.erase(args.begin());
+    return makeFirmware(args);
+  }
+  return runEmulator(args);
+}

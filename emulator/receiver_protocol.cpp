@@ -1,0 +1,492 @@
+// What the dongle and the trackball do with each request. Everything here runs with the
+// emulator's state lock held, on the thread that wrote the output report (or the timer thread for
+// the delayed steps of a restart).
+#include <algorithm>
+#include <cstdio>
+
+#include "connection/report_framing.h"
+#include "emulator/emulator_state.h"
+
+namespace orbitrack::emu {
+
+namespace {
+
+constexpr int kBlockSize = 1024;
+// Pause between an answer reaching the tool and the target acting on it (leaving the bus, dropping
+// the link), so that the tool reads the answer first, as it does with the hardware.
+constexpr int kActAfterAnswerMs = 30;
+
+std::uint32_t le16(const Message& m, std::size_t at) {
+  return static_cast<std::uint32_t>(m[at]) | (static_cast<std::uint32_t>(m[at + 1]) << 8);
+}
+std::uint32_t le32(const Message& m, std::size_t at) {
+  return le16(m, at) | (le16(m, at + 2) << 16);
+}
+void putLe16(Message& m, std::size_t at, std::uint32_t value) {
+  m[at] = static_cast<std::uint8_t>(value);
+  m[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+void putLe32(Message& m, std::size_t at, std::uint32_t value) {
+  putLe16(m, at, value);
+  putLe16(m, at + 2, value >> 16);
+}
+
+std::uint32_t byteSum(const std::vector<std::uint8_t>& bytes) {
+  std::uint32_t sum = 0;
+  for (std::uint8_t b : bytes) sum += b;
+  return sum;
+}
+
+// Answer to a status request: the request's type, group and command, its flag bit 0, and done.
+Message statusAnswer(const Message& request) {
+  Message a{};
+  a[0] = request[0];
+  a[1] = request[1];
+  a[2] = request[2];
+  a[3] = static_cast<std::uint8_t>((request[3] & 0x01) | 0x10);
+  return a;
+}
+
+Message upgradeAnswer(const Message& request, std::uint8_t kind) {
+  Message a{};
+  a[0] = request[0];
+  a[1] = kind;
+  return a;
+}
+
+std::string tag(const Receiver& r, std::size_t iface) {
+  char text[48];
+  std::snprintf(text, sizeof text, "receiver %d mi_%02u: ", r.id, static_cast<unsigned>(iface));
+  return text;
+}
+
+const char* targetName(FirmwareTarget target) { return target == kTargetDongle ? "dongle" : "trackball"; }
+
+bool matches(const PacketRef& ref, FirmwareTarget target, int block, int packet) {
+  return ref.target == target && ref.block == block && ref.packet == packet;
+}
+
+// Removes the first matching entry; true when there was one.
+template <typename List, typename Pred>
+bool takeFirst(List& list, Pred pred) {
+  const auto it = std::find_if(list.begin(), list.end(), pred);
+  if (it == list.end()) return false;
+  list.erase(it);
+  return true;
+}
+
+}  // namespace
+
+RequestKind classifyRequest(const Message& m) {
+  const int type = m[0] & 0x1F;
+  const int group = m[1] & 0x0F;
+  const int command = m[2];
+  if (type == msgtype::kDongle) {
+    if (group == 3 && command == 10) return RequestKind::linkStateQuery;
+    if (group == 2 && command == 3) return RequestKind::dongleVersionQuery;
+    if (group == 1 && command == 38) return RequestKind::dongleFinish;
+  } else if (type == msgtype::kDevice) {
+    if (group == 1 && command == 13) return RequestKind::devicePreamble;
+    if (group == 4 && command == 4) return RequestKind::deviceVersionQuery;
+    if (group == 1 && command == 12) return RequestKind::deviceFinish;
+  } else if (type == msgtype::kDongleUpgrade || type == msgtype::kDeviceUpgrade) {
+    switch (m[1]) {
+      case 1: return RequestKind::upgradeStart;
+      case 2: return RequestKind::upgradeData;
+      case 3: return RequestKind::blockCheck;
+      case 4: return RequestKind::blockCommit;
+      case 6: return RequestKind::imageEnd;
+      case 7: return RequestKind::imageVerdict;
+      default: break;
+    }
+  }
+  return RequestKind::unknown;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfer
+
+void Transfer::reset() { *this = Transfer{}; }
+
+int Transfer::blockLength(int block) const {
+  if (block < 0) return 0;
+  const std::int64_t start = static_cast<std::int64_t>(block) * kBlockSize;
+  const std::int64_t left = static_cast<std::int64_t>(bodyLength) - start;
+  return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(kBlockSize, left));
+}
+
+int Transfer::packetCount(int block) const {
+  const int size = packetSize();
+  return (blockLength(block) + size - 1) / size;
+}
+
+int Transfer::expectedPacketLength(int block, int index) const {
+  const int length = blockLength(block);
+  const int start = index * packetSize();
+  if (index < 0 || start >= length) return 0;
+  return std::min(packetSize(), length - start);
+}
+
+std::uint32_t Transfer::heldSum() const {
+  std::uint32_t sum = 0;
+  for (const auto& entry : packets) sum += byteSum(entry.second);
+  return sum;
+}
+
+std::vector<std::uint8_t> Transfer::heldBlock() const {
+  std::vector<std::uint8_t> block;
+  for (const auto& entry : packets) block.insert(block.end(), entry.second.begin(), entry.second.end());
+  return block;
+}
+
+std::vector<std::uint8_t> Transfer::storedImage() const {
+  std::vector<std::uint8_t> stored = image;
+  if (stored.size() > bodyLength) stored.resize(bodyLength);
+  return stored;
+}
+
+bool Transfer::accepted() const { return verdict.value_or(false) && image.size() >= bodyLength; }
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+bool Emulator::State::silenced(const Receiver& r, RequestKind kind, std::optional<FirmwareTarget> target) const {
+  return std::any_of(r.config.faults.silent.begin(), r.config.faults.silent.end(), [&](const SilenceRule& rule) {
+    if (rule.kind != kind) return false;
+    return !isUpgradeRequest(kind) || !rule.target || rule.target == target;
+  });
+}
+
+void Emulator::State::handleOutput(Receiver& r, std::size_t iface, const std::vector<std::uint8_t>& report,
+                                   LogLines& log) {
+  ++r.counters.outputReports;
+  if (r.lossRandom.chance(r.config.faults.lossProbability)) {
+    ++r.counters.lost;
+    if (logging_) log.push_back(tag(r, iface) + "output report lost");
+    return;
+  }
+  const int variant = variantOfUsagePage(r.config.interfaces[iface].usagePage);
+  if (variant < 0) return;  // an interface of another function: not ours to answer
+
+  const Message m = framing::openOutputReport(report.data(), report.size(), variant, r.config.key);
+  const RequestKind kind = classifyRequest(m);
+  ++r.counters.requests[static_cast<std::size_t>(kind)];
+  if (kind == RequestKind::unknown) {
+    if (logging_) {
+      char text[64];
+      std::snprintf(text, sizeof text, "message not understood (type %d, bytes %02X %02X)", m[0] & 0x1F, m[1], m[2]);
+      log.push_back(tag(r, iface) + text);
+    }
+    return;
+  }
+  const int type = m[0] & 0x1F;
+  std::optional<FirmwareTarget> target;
+  if (type == msgtype::kDongleUpgrade) target = kTargetDongle;
+  if (type == msgtype::kDeviceUpgrade) target = kTargetDevice;
+  if (silenced(r, kind, target)) {
+    ++r.counters.silenced;
+    if (logging_) {
+      log.push_back(tag(r, iface) + std::string(requestKindName(kind)) + (target ? " for the " : "") +
+                    (target ? targetName(*target) : "") + " left unanswered");
+    }
+    return;
+  }
+  if (target) {
+    handleUpgrade(r, iface, m, kind, *target, log);
+  } else if (type == msgtype::kDongle) {
+    handleDongle(r, iface, m, kind, log);
+  } else {
+    handleDevice(r, iface, m, kind, log);
+  }
+}
+
+void Emulator::State::handleDongle(Receiver& r, std::size_t iface, const Message& m, RequestKind kind,
+                                   LogLines& log) {
+  Message a = statusAnswer(m);
+  switch (kind) {
+    case RequestKind::linkStateQuery:
+      a[4] = r.link ? 1 : 0;
+      if (logging_) log.push_back(tag(r, iface) + "link state query -> " + (r.link ? "up" : "down"));
+      answer(r, iface, a, log);
+      break;
+    case RequestKind::dongleVersionQuery:
+      std::copy(r.dongleVersion.begin(), r.dongleVersion.end(), a.begin() + 4);
+      if (logging_) log.push_back(tag(r, iface) + "dongle version query -> " + versionNumbersText(r.dongleVersion));
+      answer(r, iface, a, log);
+      break;
+    case RequestKind::dongleFinish: {
+      if (logging_) {
+        log.push_back(tag(r, iface) + "dongle finish -> done" +
+                      (r.dongle.completed ? ", restarting" : ", nothing to install"));
+      }
+      const int delay = answer(r, iface, a, log);
+      if (r.dongle.completed) restartDongle(r, delay + kActAfterAnswerMs, log);
+      break;
+    }
+    default: break;
+  }
+}
+
+void Emulator::State::handleDevice(Receiver& r, std::size_t iface, const Message& m, RequestKind kind,
+                                   LogLines& log) {
+  if (!r.deviceReachable()) {
+    ++r.counters.ignored;
+    if (logging_) log.push_back(tag(r, iface) + std::string(requestKindName(kind)) + ": no trackball link, not relayed");
+    return;
+  }
+  Message a = statusAnswer(m);
+  switch (kind) {
+    case RequestKind::devicePreamble:
+      a[4] = r.config.preambleValue;
+      if (logging_) log.push_back(tag(r, iface) + "trackball preamble -> done");
+      answer(r, iface, a, log);
+      break;
+    case RequestKind::deviceVersionQuery:
+      std::copy(r.deviceVersion.begin(), r.deviceVersion.end(), a.begin() + 4);
+      if (logging_) log.push_back(tag(r, iface) + "trackball version query -> " + versionNumbersText(r.deviceVersion));
+      answer(r, iface, a, log);
+      break;
+    case RequestKind::deviceFinish: {
+      if (logging_) {
+        log.push_back(tag(r, iface) + "trackball finish -> done" +
+                      (r.device.completed ? ", restarting" : ", nothing to install"));
+      }
+      const int delay = answer(r, iface, a, log);
+      if (r.device.completed) restartDevice(r, delay + kActAfterAnswerMs, log);
+      break;
+    }
+    default: break;
+  }
+}
+
+void Emulator::State::restartDongle(Receiver& r, int afterMs, LogLines&) {
+  // The finish command installs what the transfer completed; a transfer that ended with a bad
+  // verdict is discarded and the dongle comes back with its old firmware.
+  const bool install = r.dongle.accepted();
+  const auto version = r.dongle.version;
+  r.dongle.completed = false;
+  const int id = r.id;
+  post(afterMs, [this, id, install, version](LogLines& log) {
+    Receiver* rr = find(id);
+    if (rr == nullptr) return;
+    if (logging_) log.push_back("receiver " + std::to_string(id) + ": dongle restarts");
+    changeBus(*rr, rr->plugged, true, log);
+    post(rr->config.restartDelayMs, [this, id, install, version](LogLines& log2) {
+      Receiver* back = find(id);
+      if (back == nullptr) return;
+      if (install) {
+        setVersionNumbers(back->dongleVersion, version[0], version[1], version[2], back->config.newDongleFourth);
+      }
+      if (logging_) log2.push_back("receiver " + std::to_string(id) + ": dongle back with " + versionNumbersText(back->dongleVersion));
+      changeBus(*back, back->plugged, false, log2);
+    });
+  });
+}
+
+void Emulator::State::restartDevice(Receiver& r, int afterMs, LogLines&) {
+  const bool install = r.device.accepted();
+  const auto version = r.device.version;
+  r.device.completed = false;
+  // The trackball reboots at once; the dongle notices the lost link a moment later.
+  r.deviceRestarting = true;
+  const int id = r.id;
+  post(afterMs, [this, id, install, version](LogLines& log) {
+    Receiver* rr = find(id);
+    if (rr == nullptr) return;
+    changeLink(*rr, false, log);
+    post(rr->config.deviceRestartMs, [this, id, install, version](LogLines& log2) {
+      Receiver* back = find(id);
+      if (back == nullptr) return;
+      if (install) {
+        setVersionNumbers(back->deviceVersion, version[0], version[1], version[2], back->config.newDeviceFourth);
+      }
+      back->deviceRestarting = false;
+      if (logging_) log2.push_back("receiver " + std::to_string(id) + ": trackball back with " + versionNumbersText(back->deviceVersion));
+      changeLink(*back, true, log2);
+    });
+  });
+}
+
+void Emulator::State::handleUpgrade(Receiver& r, std::size_t iface, const Message& m, RequestKind kind,
+                                    FirmwareTarget target, LogLines& log) {
+  const std::string who = tag(r, iface) + targetName(target) + " ";
+  if (target == kTargetDevice && !r.deviceReachable()) {
+    ++r.counters.ignored;
+    if (logging_) log.push_back(who + std::string(requestKindName(kind)) + ": no trackball link, not relayed");
+    return;
+  }
+  Transfer& t = r.transfer(target);
+  if (kind != RequestKind::upgradeStart && kind != RequestKind::upgradeData && !t.started) {
+    ++r.counters.ignored;
+    if (logging_) log.push_back(who + std::string(requestKindName(kind)) + " without a started transfer: ignored");
+    return;
+  }
+  switch (kind) {
+    case RequestKind::upgradeStart: {
+      // The writer repeats the start until its answer arrives, always before any data, so starting
+      // afresh on every copy loses nothing.
+      t.reset();
+      t.started = true;
+      t.variant = variantOfUsagePage(r.config.interfaces[iface].usagePage);
+      t.bodyLength = le32(m, 8);
+      t.version = {m[12], m[13], m[14]};
+      if (logging_) {
+        log.push_back(who + "upgrade start: " + std::to_string(t.bodyLength) + " bytes, version " +
+                      std::to_string(m[12]) + "." + std::to_string(m[13]) + "." + std::to_string(m[14]) +
+                      " -> start acknowledged");
+      }
+      answer(r, iface, upgradeAnswer(m, 1), log);
+      break;
+    }
+    case RequestKind::upgradeData: handleUpgradeData(r, t, m, target, log); break;
+    case RequestKind::blockCheck: {
+      t.toolSum = le32(m, 6);
+      Message a = upgradeAnswer(m, 3);
+      const int count = t.packetCount(t.nextBlock);
+      int held = 0;
+      for (const auto& entry : t.packets) {
+        if (entry.first >= count) continue;
+        a[2 + static_cast<std::size_t>(entry.first) / 8] |= static_cast<std::uint8_t>(1u << (entry.first % 8));
+        ++held;
+      }
+      const std::uint32_t sum = t.heldSum();
+      putLe32(a, t.variant == 1 ? 12 : 6, sum);
+      if (logging_) {
+        char text[128];
+        std::snprintf(text, sizeof text, "block check of block %d: %d of %d packets held, sum %08X (tool's %08X)",
+                      t.nextBlock, held, count, static_cast<unsigned>(sum), static_cast<unsigned>(*t.toolSum));
+        log.push_back(who + text);
+      }
+      answer(r, iface, a, log);
+      break;
+    }
+    case RequestKind::blockCommit: handleCommit(r, iface, t, m, target, log); break;
+    case RequestKind::imageEnd: {
+      t.ended = true;
+      const std::uint32_t total = byteSum(t.storedImage());
+      Message a = upgradeAnswer(m, 6);
+      putLe32(a, 2, total);
+      if (logging_) {
+        char text[96];
+        std::snprintf(text, sizeof text, "image end -> image total %08X over %zu bytes", static_cast<unsigned>(total),
+                      t.storedImage().size());
+        log.push_back(who + text);
+      }
+      answer(r, iface, a, log);
+      break;
+    }
+    case RequestKind::imageVerdict: {
+      t.verdict = m[2] != 0;
+      t.completed = true;
+      if (logging_) log.push_back(who + "verdict " + (*t.verdict ? "good" : "bad") + " -> upgrade done");
+      answer(r, iface, upgradeAnswer(m, 8), log);
+      break;
+    }
+    default: break;
+  }
+}
+
+void Emulator::State::handleUpgradeData(Receiver& r, Transfer& t, const Message& m, FirmwareTarget target,
+                                        LogLines& log) {
+  const int index = static_cast<int>(le16(m, 2));
+  const int length = m[4];
+  const std::string who = "receiver " + std::to_string(r.id) + ": " + targetName(target) + " packet " +
+                          std::to_string(index) + " of block " + std::to_string(t.nextBlock);
+  if (!t.started) {
+    ++r.counters.ignored;
+    if (logging_) log.push_back(who + " without a started transfer: ignored");
+    return;
+  }
+  if (takeFirst(r.dropPackets, [&](const PacketRef& p) { return matches(p, target, t.nextBlock, index); })) {
+    ++r.counters.packetsDropped;
+    if (logging_) log.push_back(who + " lost");
+    return;
+  }
+  const int expected = t.expectedPacketLength(t.nextBlock, index);
+  if (expected == 0 || length != expected) {
+    ++r.counters.packetsRejected;
+    if (logging_) {
+      log.push_back(who + " rejected: " + std::to_string(length) + " bytes where " + std::to_string(expected) +
+                    " belong");
+    }
+    return;
+  }
+  std::vector<std::uint8_t> bytes(m.begin() + 5, m.begin() + 5 + length);
+  if (takeFirst(r.corruptPackets, [&](const PacketRef& p) { return matches(p, target, t.nextBlock, index); })) {
+    // Inverting one byte always changes the byte sum (by 255 - 2b, never 0).
+    bytes[0] = static_cast<std::uint8_t>(~bytes[0]);
+    ++r.counters.packetsCorrupted;
+    if (logging_) log.push_back(who + " damaged on the way");
+  }
+  t.packets[index] = std::move(bytes);
+  ++r.counters.packetsStored;
+  if (logging_) log.push_back(who + " stored (" + std::to_string(length) + " bytes)");
+}
+
+void Emulator::State::handleCommit(Receiver& r, std::size_t iface, Transfer& t, const Message& m,
+                                   FirmwareTarget target, LogLines& log) {
+  const int block = static_cast<int>(le16(m, 2));
+  const int count = m[4];
+  const int expectedCount = t.packetCount(block);
+  std::string reason;
+  bool accepted = false;
+  bool fresh = false;
+  if (block + 1 == t.nextBlock) {
+    // A repeat of the commit just accepted (its answer was late or lost): accept it again.
+    accepted = true;
+  } else if (block != t.nextBlock) {
+    reason = "not the block expected (" + std::to_string(t.nextBlock) + ")";
+  } else if (takeFirst(r.refuseCommits, [&](const BlockRef& b) { return b.target == target && b.block == block; })) {
+    reason = "refused by fault";
+  } else if (expectedCount == 0 || count != expectedCount) {
+    reason = "packet count " + std::to_string(count) + " where " + std::to_string(expectedCount) + " belong";
+  } else if (static_cast<int>(t.packets.size()) != expectedCount) {
+    reason = "packets missing";
+  } else if (t.toolSum && *t.toolSum != t.heldSum()) {
+    reason = "block sum differs from the tool's";
+  } else {
+    accepted = true;
+    fresh = true;
+  }
+
+  if (fresh) {
+    const std::vector<std::uint8_t> data = t.heldBlock();
+    t.image.resize(static_cast<std::size_t>(block) * kBlockSize);
+    t.image.insert(t.image.end(), data.begin(), data.end());
+    t.packets.clear();
+    t.toolSum.reset();
+    ++t.nextBlock;
+    ++r.counters.commitsAccepted;
+  } else if (!accepted) {
+    ++r.counters.commitsRefused;
+  }
+  Message a = upgradeAnswer(m, 5);
+  a[2] = accepted ? 1 : 0;
+  putLe16(a, 4, static_cast<std::uint32_t>(block));
+  if (logging_) {
+    log.push_back(tag(r, iface) + targetName(target) + " commit of block " + std::to_string(block) + " -> " +
+                  (accepted ? (fresh ? "accepted" : "accepted again") : "refused: " + reason));
+  }
+  const int delay = answer(r, iface, a, log);
+
+  if (fresh && r.unplugAfterCommit && r.unplugAfterCommit->target == target && r.unplugAfterCommit->block == block) {
+    r.unplugAfterCommit.reset();
+    const int id = r.id;
+    const int replugMs = r.config.faults.replugAfterMs;
+    post(delay + kActAfterAnswerMs, [this, id, replugMs](LogLines& log2) {
+      Receiver* rr = find(id);
+      if (rr == nullptr || !rr->plugged) return;
+      if (logging_) log2.push_back("receiver " + std::to_string(id) + ": pulled out during the transfer");
+      changeBus(*rr, false, rr->restarting, log2);
+      if (replugMs < 0) return;
+      post(replugMs, [this, id](LogLines& log3) {
+        Receiver* back = find(id);
+        if (back == nullptr || back->plugged) return;
+        if (logging_) log3.push_back("receiver " + std::to_string(id) + ": plugged in again");
+        changeBus(*back, true, back->restarting, log3);
+      });
+    });
+  }
+}
+
+}  // namespace orbitrack::emu

@@ -1,0 +1,92 @@
+#pragma once
+// Serves any HID back end over the emulated receiver's Unix socket, so that another process (the
+// tool run with ORBITRACK_EMULATOR) can enumerate, watch, open and talk to its interfaces.
+//
+// Threads: one accept thread; per client connection one thread, plus, on a WATCH connection, one
+// running the back end's notice source and, on an OPEN connection, one pumping input reports.
+// The server never calls the back end while holding a lock of its own.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "devices/emu_wire.h"
+#include "devices/hid_transport.h"
+
+namespace orbitrack::emu {
+
+// Optional, for a served back end: the report lengths of an interface without opening it.
+// Without it the server opens the interface once to ask the device, and sends lengths of 0 when
+// that open fails.
+class ReportLengthSource {
+ public:
+  virtual ~ReportLengthSource() = default;
+  // False when the path is not known.
+  [[nodiscard]] virtual bool reportLengths(const std::string& path, std::uint16_t& inputLength,
+                                           std::uint16_t& outputLength) = 0;
+};
+
+// Optional, for the devices of a served back end: input reports whole, report ID first, as INPUT
+// carries them. hid::Device::read() drops a report ID of 0, which the server can only guess back:
+// without this interface it sends a report that read() delivers with exactly the input report
+// length as it came (its ID was not 0) and puts a 0 in front of any other. A report of a wrong
+// length with a non-zero ID then gains a 0 byte in front, and a report with ID 0 that is one byte
+// longer than declared loses its ID byte; implement this interface to pass such reports on intact.
+class RawReportDevice {
+ public:
+  virtual ~RawReportDevice() = default;
+  // As hid::Device::read(), but never drops the report ID.
+  [[nodiscard]] virtual int readRaw(std::uint8_t* buffer, std::size_t length, int timeoutMs) = 0;
+};
+
+class SocketServer {
+ public:
+  // The back end must outlive the server.
+  explicit SocketServer(hid::Backend& backend);
+  ~SocketServer();  // stop()
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+
+  // Listens on socketPath (a stale socket file there is replaced) and starts accepting. False
+  // when the socket cannot be set up or the server already runs.
+  [[nodiscard]] bool start(const std::string& socketPath);
+  // Closes the listener and every client connection and joins every thread; removes the socket
+  // file. Safe to call more than once, and from a signal-watching thread.
+  void stop();
+
+  // Client connections whose thread has not finished yet (for tests and diagnostics).
+  [[nodiscard]] std::size_t activeConnections() const;
+
+ private:
+  struct Connection;
+
+  void acceptLoop();                // accept thread
+  void reapFinished();              // accept thread
+  void serve(Connection& conn);     // connection thread
+  void serveWatch(Connection& conn, FrameReader& reader);
+  void serveOpen(Connection& conn, FrameReader& reader, const std::string& path);
+  [[nodiscard]] bool sendArrival(int socket, const std::string& path);
+  [[nodiscard]] std::pair<std::uint16_t, std::uint16_t> lengthsOf(const std::string& path);
+
+  hid::Backend& backend_;
+  std::mutex lifecycleMutex_;  // start() / stop(); outermost
+  std::string socketPath_;
+  UniqueFd listener_;
+  UniqueFd acceptWake_;
+  std::thread acceptThread_;
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex connectionsMutex_;  // connections_ (list only)
+  std::list<std::unique_ptr<Connection>> connections_;
+
+  std::mutex lengthsMutex_;  // lengthCache_
+  std::map<std::string, std::pair<std::uint16_t, std::uint16_t>> lengthCache_;
+};
+
+}  // namespace orbitrack::emu

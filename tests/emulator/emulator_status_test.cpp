@@ -1,0 +1,259 @@
+// The emulated receiver's interfaces and its status protocol, driven through the in-process back end.
+#include <gtest/gtest.h>
+
+#include "emulator_client.h"
+
+namespace orbitrack::emu::testing {
+namespace {
+
+InterfaceConfig interfaceOf(std::uint16_t usagePage) {
+  InterfaceConfig ic;
+  ic.usagePage = usagePage;
+  return ic;
+}
+
+ReceiverConfig threeInterfaces() {
+  ReceiverConfig config;
+  config.interfaces = {interfaceOf(kUsagePageVariant0), interfaceOf(kUsagePageVariant1),
+                       interfaceOf(kUsagePageVariant2)};
+  config.dongleVersion = makeVersionBlock(1, 0, 0, 1);
+  config.deviceVersion = makeVersionBlock(1, 2, 3, 0);
+  return config;
+}
+
+TEST(EmulatorInterfaces, EnumerationListsEveryInterfaceWithItsPathAndIds) {
+  Emulator emulator;
+  ReceiverConfig config = threeInterfaces();
+  InterfaceConfig other = interfaceOf(0x0001);
+  other.vendorId = 0x046d;
+  other.productId = 0xc52b;
+  other.hasProduct = false;
+  config.interfaces.push_back(other);
+  emulator.addReceiver(config);
+  emulator.addReceiver(ReceiverConfig{});
+  const auto backend = emulator.createBackend();
+
+  const auto list = backend->enumerate();
+  ASSERT_EQ(list.size(), 5u);
+  const std::uint16_t pages[] = {0xFFFC, 0xFFFD, 0xFFFE, 0x0001};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(list[i].path, receiverPath(i, 0));
+    EXPECT_EQ(list[i].vendorId, settings::kVendorId);
+    EXPECT_EQ(list[i].productId, settings::kProductId);
+    EXPECT_EQ(list[i].usagePage, pages[i]);
+    EXPECT_TRUE(list[i].hasProduct);
+  }
+  EXPECT_EQ(list[3].path, receiverPath(3, 0, 0x046d, 0xc52b));
+  EXPECT_EQ(list[3].vendorId, 0x046d);
+  EXPECT_FALSE(list[3].hasProduct);
+  EXPECT_TRUE(list[3].product.empty());
+  EXPECT_EQ(list[4].path, receiverPath(0, 1));
+}
+
+TEST(EmulatorInterfaces, DeviceFollowsTheTransportRules) {
+  Emulator emulator;
+  ReceiverConfig config = threeInterfaces();
+  config.interfaces[0].outputLength = 33;
+  emulator.addReceiver(config);
+  const auto backend = emulator.createBackend();
+  EXPECT_EQ(backend->openPath("emu:nothing"), nullptr);
+
+  auto plain = backend->openPath(receiverPath(0, 0));
+  auto numbered = backend->openPath(receiverPath(1, 0));
+  ASSERT_TRUE(plain && numbered);
+  EXPECT_EQ(plain->inputReportLength(), 65);
+  EXPECT_EQ(plain->outputReportLength(), 33);
+
+  // A short write is padded to the output report length (the query sits in the first two
+  // enciphered blocks, so it survives); a wrong report ID fails.
+  const auto query = framing::buildOutputReport(kDongleVersionQuery, 0, 33, settings::kReportKey);
+  EXPECT_EQ(plain->write(query.data(), 17), 33);
+  const std::uint8_t wrongId[4] = {0xFB, 1, 2, 3};
+  EXPECT_EQ(plain->write(wrongId, 4), -1);
+  const std::uint8_t zeroId[4] = {0x00, 1, 2, 3};
+  EXPECT_EQ(numbered->write(zeroId, 4), -1);
+
+  // Report ID 0 is removed on delivery; the cut to the caller's buffer applies.
+  std::uint8_t buffer[80] = {};
+  EXPECT_EQ(plain->read(buffer, sizeof buffer, 2000), 64);
+  const auto versionQuery1 = framing::buildOutputReport(kDongleVersionQuery, 1, 65, settings::kReportKey);
+  ASSERT_EQ(numbered->write(versionQuery1.data(), versionQuery1.size()), 65);
+  EXPECT_EQ(numbered->read(buffer, 10, 2000), 10);
+  EXPECT_EQ(buffer[0], 0xFB);
+  EXPECT_EQ(emulator.counters(0).badReportId, 2u);
+}
+
+TEST(EmulatorInterfaces, WakeUpEndsTheNextWaitAndUnplugFailsTheDevice) {
+  Emulator emulator;
+  const int id = emulator.addReceiver(ReceiverConfig{});
+  const auto backend = emulator.createBackend();
+  auto device = backend->openPath(receiverPath(0, id));
+  ASSERT_TRUE(device);
+  std::uint8_t buffer[65];
+
+  device->setEvent();  // before the wait: the next wait still ends
+  EXPECT_EQ(device->read(buffer, sizeof buffer, -1), 0);
+  EXPECT_EQ(device->read(buffer, sizeof buffer, 0), 0);
+
+  int result = 1;
+  std::thread reader([&] { result = device->read(buffer, sizeof buffer, -1); });
+  ASSERT_TRUE(emulator.unplug(id));
+  reader.join();
+  EXPECT_EQ(result, -1);
+  const std::uint8_t report[65] = {};
+  EXPECT_EQ(device->write(report, sizeof report), -1);
+  EXPECT_TRUE(backend->enumerate().empty());
+  EXPECT_EQ(backend->openPath(receiverPath(0, id)), nullptr);
+
+  // Plugged in again, the old handle stays dead and a new one works.
+  ASSERT_TRUE(emulator.plug(id));
+  EXPECT_EQ(device->write(report, sizeof report), -1);
+  Link link(*backend, receiverPath(0, id), 0);
+  ASSERT_TRUE(link.open());
+  EXPECT_TRUE(link.ask(kDongleVersionQuery, 0x02));
+}
+
+TEST(EmulatorInterfaces, NoticesFollowPlugAndUnplugAndStopPromptly) {
+  Emulator emulator;
+  const auto backend = emulator.createBackend();
+  NoticeRecorder recorder(*backend);
+  ReceiverConfig config;
+  config.interfaces = {interfaceOf(kUsagePageVariant0), interfaceOf(kUsagePageVariant2)};
+  const int id = emulator.addReceiver(config);
+  ASSERT_TRUE(emulator.unplug(id));
+  EXPECT_FALSE(emulator.unplug(id));
+  const auto notices = recorder.waitFor(4);
+  const std::vector<std::pair<bool, std::string>> expected = {
+      {true, receiverPath(0, id)}, {true, receiverPath(1, id)}, {false, receiverPath(0, id)}, {false, receiverPath(1, id)}};
+  EXPECT_EQ(notices, expected);
+}
+
+TEST(EmulatorInterfaces, NoticeSourceStoppedBeforeRunReturnsAtOnce) {
+  Emulator emulator;
+  const auto backend = emulator.createBackend();
+  auto source = backend->createNoticeSource();
+  source->stop();
+  struct Sink : NoticeSink {
+    void onInterfaceAdded(std::string) override {}
+    void onInterfaceRemoved(std::string) override {}
+  } sink;
+  EXPECT_TRUE(source->run(sink));
+}
+
+// One status request on each protocol interface: what comes back, and where.
+struct StatusCase {
+  const char* name;
+  Message request;
+  std::vector<std::pair<std::size_t, std::uint8_t>> expected;  // answer byte offset, value
+};
+
+class EmulatorStatus : public ::testing::TestWithParam<int> {};
+
+TEST_P(EmulatorStatus, AnswersEachStatusRequestWithDoneFlagAndEchoedBit) {
+  const int variant = GetParam();
+  Emulator emulator;
+  ReceiverConfig config = threeInterfaces();
+  config.preambleValue = 0x5A;
+  const int id = emulator.addReceiver(config);
+  const auto backend = emulator.createBackend();
+  Link link(*backend, receiverPath(variant, id), variant);
+  ASSERT_TRUE(link.open());
+
+  const VersionBlock dongle = config.dongleVersion;
+  const VersionBlock device = config.deviceVersion;
+  std::vector<std::pair<std::size_t, std::uint8_t>> dongleBlock, deviceBlock;
+  for (std::size_t i = 0; i < 15; ++i) {
+    dongleBlock.emplace_back(4 + i, dongle[i]);
+    deviceBlock.emplace_back(4 + i, device[i]);
+  }
+  auto with = [](std::vector<std::pair<std::size_t, std::uint8_t>> head,
+                 const std::vector<std::pair<std::size_t, std::uint8_t>>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const StatusCase cases[] = {
+      {"dongle version", kDongleVersionQuery, with({{0, 0x06}, {1, 0x02}, {2, 0x03}, {3, 0x11}}, dongleBlock)},
+      {"link state", kLinkStateQuery, {{0, 0x06}, {1, 0x03}, {2, 0x0A}, {3, 0x11}, {4, 1}}},
+      {"device version", kDeviceVersionQuery, with({{0, 0x01}, {1, 0x04}, {2, 0x04}, {3, 0x11}}, deviceBlock)},
+      {"preamble", kDevicePreamble, {{0, 0x01}, {1, 0x01}, {2, 0x0D}, {3, 0x10}, {4, 0x5A}}},
+      {"dongle finish", kDongleFinish, {{0, 0x06}, {1, 0x01}, {2, 0x26}, {3, 0x10}}},
+      {"device finish", kDeviceFinish, {{0, 0x01}, {1, 0x01}, {2, 0x0C}, {3, 0x10}}},
+  };
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = link.ask(c.request, c.request[1]);
+    ASSERT_TRUE(answer);
+    for (const auto& [offset, value] : c.expected) EXPECT_EQ((*answer)[offset], value) << "byte " << offset;
+  }
+  const Counters counters = emulator.counters(id);
+  EXPECT_EQ(counters.count(RequestKind::dongleVersionQuery), 1u);
+  EXPECT_EQ(counters.count(RequestKind::deviceFinish), 1u);
+  EXPECT_EQ(counters.answers, 6u);
+  // Nothing was installed, so neither finish restarted anything.
+  EXPECT_TRUE(emulator.pluggedIn(id));
+  EXPECT_EQ(emulator.deviceVersion(id), device);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, EmulatorStatus, ::testing::Values(0, 1, 2));
+
+TEST(EmulatorStatusRules, ReceiverWithAnotherKeyDoesNotUnderstandTheTool) {
+  Emulator emulator;
+  ReceiverConfig config;
+  config.key = {1, 2, 3, 4};
+  const int id = emulator.addReceiver(config);
+  const auto backend = emulator.createBackend();
+  Link link(*backend, receiverPath(0, id), 0);
+  ASSERT_TRUE(link.send(kDongleVersionQuery));
+  ASSERT_TRUE(link.send(kLinkStateQuery));
+  EXPECT_EQ(emulator.counters(id).count(RequestKind::unknown), 2u);
+  EXPECT_EQ(emulator.counters(id).answers, 0u);
+  EXPECT_FALSE(link.next(0));
+}
+
+TEST(EmulatorStatusRules, UnrelatedInterfaceNeverAnswers) {
+  Emulator emulator;
+  ReceiverConfig config;
+  config.interfaces = {interfaceOf(0xFF00)};
+  const int id = emulator.addReceiver(config);
+  const auto backend = emulator.createBackend();
+  Link link(*backend, receiverPath(0, id), 0);
+  ASSERT_TRUE(link.send(kDongleVersionQuery));
+  EXPECT_EQ(emulator.counters(id).outputReports, 1u);
+  EXPECT_EQ(emulator.counters(id).answers, 0u);
+  EXPECT_FALSE(link.next(0));
+}
+
+TEST(EmulatorStatusRules, TrackballIsReachedOnlyWhileLinked) {
+  Emulator emulator;
+  ReceiverConfig config = threeInterfaces();
+  config.linkUp = false;
+  const int id = emulator.addReceiver(config);
+  const auto backend = emulator.createBackend();
+  Link link0(*backend, receiverPath(0, id), 0);
+  Link link1(*backend, receiverPath(1, id), 1);
+
+  const auto down = link0.ask(kLinkStateQuery, 0x03);
+  ASSERT_TRUE(down);
+  EXPECT_EQ((*down)[4], 0);
+  ASSERT_TRUE(link0.send(kDeviceVersionQuery));
+  EXPECT_EQ(emulator.counters(id).ignored, 1u);
+
+  // Every protocol interface gets the notice, each in its own framing.
+  ASSERT_TRUE(emulator.setLink(id, true));
+  EXPECT_FALSE(emulator.setLink(id, true));
+  for (Link* link : {&link0, &link1}) {
+    const auto notice = link->await(msgtype::kLinkNotice);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ((*notice)[1], 11);
+    EXPECT_EQ((*notice)[2], 1);
+  }
+  EXPECT_TRUE(link0.ask(kDeviceVersionQuery, 0x04));
+  ASSERT_TRUE(emulator.setLink(id, false));
+  const auto off = link0.await(msgtype::kLinkNotice);
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)[2], 0);
+  EXPECT_EQ(emulator.counters(id).notices, 2u);
+}
+
+}  // namespace
+}  // namespace orbitrack::emu::testing
