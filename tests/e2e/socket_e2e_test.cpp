@@ -1,0 +1,80 @@
+// The tool's emulated transport against the emulator served over its socket: the same course as
+// the in-process tests, through enumeration, hotplug and report frames on a Unix socket.
+#include "e2e_rig.h"
+#include "emulator/socket_server.h"
+
+namespace orbitrack {
+namespace {
+
+struct SocketRig {
+  emu::Emulator emulator;
+  std::unique_ptr<hid::Backend> served = emulator.createBackend();
+  emu::SocketServer server{*served};
+  std::unique_ptr<hid::Backend> client;
+  testing::RecordingUiListener ui;
+  std::unique_ptr<DeviceManager> manager;
+  std::filesystem::path folder;
+
+  SocketRig() {
+    char pattern[] = "/tmp/orbitrack-sock-XXXXXX";
+    folder = mkdtemp(pattern);
+    const std::string socket = (folder / "receiver.sock").string();
+    EXPECT_TRUE(server.start(socket));
+    client = hid::createEmulatedBackend(socket);
+  }
+  ~SocketRig() {
+    if (manager) manager->stop();
+    server.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  void start() {
+    Platform p;
+    p.transport = client.get();
+    p.clock = &steadyClock();
+    p.reportKey = settings::kReportKey;
+    p.supportedDevices = buildSupportedDevices();
+    manager = std::make_unique<DeviceManager>(&ui, p);
+  }
+};
+
+TEST(SocketEndToEnd, VersionsUnplugAndReplugOverTheSocket) {
+  SocketRig rig;
+  rig.emulator.addReceiver(emu::ReceiverConfig{});
+  rig.start();
+  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.3.1"));
+  EXPECT_EQ(rig.ui.log.lines(),
+            (std::vector<std::string>{"connection true 0", "dongle 1.0.0.1", "link 1", "device 1.2.3.1"}));
+  ASSERT_TRUE(rig.emulator.unplug(0));
+  ASSERT_TRUE(rig.ui.log.waitFor("connection false 0"));
+  ASSERT_TRUE(rig.emulator.plug(0));
+  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.3.1", 2));
+}
+
+TEST(SocketEndToEnd, UpgradeBothImagesOverTheSocket) {
+  SocketRig rig;
+  emu::ReceiverConfig config;
+  config.newDongleFourth = 3;
+  config.newDeviceFourth = 7;
+  config.restartDelayMs = 300;
+  config.deviceRestartMs = 100;
+  config.interfaces = {emu::InterfaceConfig{}};
+  config.interfaces[0].usagePage = emu::kUsagePageVariant1;  // numbered reports, 15-byte packets
+  rig.emulator.addReceiver(config);
+  const auto deviceBody = emu::makeBody(2100, 4), dongleBody = emu::makeBody(1100, 5);
+  const std::string devicePath = (rig.folder / "d.bin").string(), donglePath = (rig.folder / "g.bin").string();
+  ASSERT_TRUE(emu::writeFirmwareFile(devicePath, kTargetDevice, 1, 2, 4, 7, deviceBody));
+  ASSERT_TRUE(emu::writeFirmwareFile(donglePath, kTargetDongle, 1, 0, 1, 3, dongleBody));
+  rig.start();
+  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.3.1"));
+  rig.manager->setUpgradeImages({{kTargetDevice, devicePath}, {kTargetDongle, donglePath}});
+  rig.manager->startUpgrade();
+  ASSERT_TRUE(rig.ui.log.waitFor("connection true 1", 2, 30000));  // the dongle came back
+  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.4.7", 1, 30000));
+  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDevice), deviceBody);
+  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDongle), dongleBody);
+  EXPECT_GE(rig.ui.log.count("progress 100"), 1u);
+}
+
+}  // namespace
+}  // namespace orbitrack
