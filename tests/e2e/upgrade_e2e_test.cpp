@@ -145,8 +145,8 @@ TEST(UpgradeEndToEnd, RefusedCommitFailsTheChannelAndSendsNothingMore) {
 }
 
 TEST(UpgradeEndToEnd, SilentTargetFailsAfterTenSecondsOfVirtualTime) {
+  ManualClock clock;  // outlives the rig, whose threads read it until they are stopped
   E2eRig rig;
-  ManualClock clock;
   emu::ReceiverConfig config = receiver();
   config.faults.silent = {{emu::RequestKind::imageEnd, kTargetDevice}};
   rig.emulator.addReceiver(config);
