@@ -153,8 +153,17 @@ void SocketServer::acceptLoop() {
     if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
 
     UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const int acceptError = errno;
     reapFinished();
-    if (!socket.valid()) continue;
+    if (!socket.valid()) {
+      // Out of descriptors or memory: the listener stays readable, so pause (still stoppable)
+      // instead of spinning.
+      if (acceptError == EMFILE || acceptError == ENFILE || acceptError == ENOBUFS || acceptError == ENOMEM) {
+        pollfd wake{acceptWake_.get(), POLLIN, 0};
+        ::poll(&wake, 1, 100);
+      }
+      continue;
+    }
     auto conn = std::make_unique<Connection>();
     conn->socket = std::move(socket);
     conn->wake = makeWakeFd();
@@ -254,8 +263,9 @@ bool SocketServer::sendArrival(int socket, const std::string& path) {
 
 void SocketServer::serveWatch(Connection& conn, FrameReader& reader) {
   const int socket = conn.socket.get();
-  // The notice source runs before the enumeration so that nothing that changes in between is
-  // missed (it may then be announced twice, which a watcher takes in its stride).
+  // The notice source is started before the enumeration, so that a change in between is rarely
+  // missed (a NoticeSource gives no sign when it is ready). A change caught by both is announced
+  // twice, which a watcher takes in its stride.
   QueuedNotices notices(conn.wake.get());
   std::unique_ptr<NoticeSource> source = backend_.createNoticeSource();
   std::thread noticeThread;

@@ -1,0 +1,144 @@
+#pragma once
+// Frames of the emulated receiver link, shared by the emulated back end (the tool's side) and the
+// emulator's socket server.
+//
+// A frame is N (unsigned 32-bit little-endian, 1..65536), then N bytes: the kind byte and the
+// kind's fields. Field types: u8, u16 little-endian, str (u16 byte count, then UTF-8 without NUL),
+// bytes (the rest of the frame). A frame with a bad N, a field that runs past the frame, bytes left
+// over after the kind's last field, or an unknown kind is malformed: the receiving side closes
+// that connection.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orbitrack::emu {
+
+// Largest N, and therefore the most bytes an INPUT or OUTPUT report can carry (N minus the kind).
+inline constexpr std::uint32_t kMaxFrameLength = 65536;
+inline constexpr std::size_t kMaxReportBytes = kMaxFrameLength - 1;
+inline constexpr std::size_t kMaxStringBytes = 0xFFFF;
+
+enum class FrameKind : std::uint8_t {
+  watch = 0x01,     // client: enumeration and hotplug (no fields)
+  open = 0x02,      // client: path
+  arrival = 0x10,   // emulator: path and InterfaceRecord
+  removal = 0x11,   // emulator: path as a removal notice gives it
+  synced = 0x12,    // emulator: every present interface has been sent (no fields)
+  opened = 0x13,    // emulator: no fields
+  refused = 0x14,   // emulator: no fields; the emulator then closes
+  output = 0x20,    // client: one output report, report ID first
+  input = 0x21,     // emulator: one input report, report ID first
+};
+
+[[nodiscard]] bool isKnownKind(std::uint8_t kind);
+
+// The ARRIVAL fields after the path.
+struct InterfaceRecord {
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::uint16_t usagePage = 0;
+  bool hasProduct = false;
+  std::string product;
+  std::uint16_t inputLength = 0;   // report-ID byte included
+  std::uint16_t outputLength = 0;  // report-ID byte included
+
+  friend bool operator==(const InterfaceRecord&, const InterfaceRecord&) = default;
+};
+
+// One decoded frame; only the members of its kind are meaningful.
+struct Frame {
+  FrameKind kind = FrameKind::synced;
+  std::string path;                 // OPEN, ARRIVAL, REMOVAL
+  InterfaceRecord record;           // ARRIVAL
+  std::vector<std::uint8_t> bytes;  // OUTPUT, INPUT
+
+  static Frame simple(FrameKind kind);
+  static Frame withPath(FrameKind kind, std::string path);
+  static Frame arrival(std::string path, InterfaceRecord record);
+  static Frame report(FrameKind kind, std::vector<std::uint8_t> bytes);
+};
+
+// The whole frame, length prefix included. False (out untouched) when a string is longer than
+// 65535 bytes or the frame would exceed the largest N.
+[[nodiscard]] bool encodeFrame(const Frame& frame, std::vector<std::uint8_t>& out);
+
+// Decodes the N bytes that follow the length prefix (kind byte first). False when malformed.
+[[nodiscard]] bool decodeFrame(const std::uint8_t* data, std::size_t length, Frame& out);
+
+// Whether a length prefix value is allowed.
+[[nodiscard]] constexpr bool frameLengthValid(std::uint32_t n) { return n >= 1 && n <= kMaxFrameLength; }
+
+// ---- Socket functions. All sends use MSG_NOSIGNAL (a closed peer gives an error, never SIGPIPE), and
+// all calls resume after EINTR and continue after partial transfers.
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A non-blocking eventfd used as a wake-up; null when the system refuses one.
+[[nodiscard]] UniqueFd makeWakeFd();
+// Makes the eventfd readable (any thread).
+void signalWakeFd(int fd);
+// Makes it unreadable again; true when it had been signalled.
+bool consumeWakeFd(int fd);
+
+// A connected stream socket to a Unix socket path; invalid when it cannot be reached.
+[[nodiscard]] UniqueFd connectUnix(const std::string& socketPath);
+
+// Blocks until all of data has been sent. False when the connection failed.
+[[nodiscard]] bool sendAll(int fd, const std::uint8_t* data, std::size_t length);
+// As sendAll, but gives up after timeoutMs (-1: no limit); returns the number of bytes sent.
+[[nodiscard]] std::size_t sendAllWithin(int fd, const std::uint8_t* data, std::size_t length,
+                                        int timeoutMs);
+// Encodes and sends one frame; false when it cannot be encoded or sent.
+[[nodiscard]] bool sendFrame(int fd, const Frame& frame);
+
+enum class ReceiveStatus {
+  frame,      // one whole frame was decoded
+  woken,      // the wake descriptor became readable (it is not consumed)
+  timeout,    // nothing whole arrived in time
+  closed,     // the peer closed the connection (also in the middle of a frame)
+  malformed,  // the peer sent a malformed frame
+  failed,     // a socket error
+};
+
+// Blocking read of exactly one frame; reads nothing past it.
+[[nodiscard]] ReceiveStatus receiveFrame(int fd, Frame& out);
+
+// Assembles frames from a socket in the order they arrive and waits on the socket and an optional
+// wake descriptor at once, so a waiting reader can always be woken, even in the middle of a frame.
+// One thread reads through a FrameReader at a time.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd) {}
+
+  // Returns a frame already buffered at once; otherwise waits up to timeoutMs (-1: no limit, 0:
+  // only what has arrived) for one. Returns woken when wakeFd (or -1 for none) is readable.
+  [[nodiscard]] ReceiveStatus next(Frame& out, int timeoutMs, int wakeFd = -1);
+
+ private:
+  enum class Extract { frame, needMore, malformed };
+  Extract extract(Frame& out);
+
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace orbitrack::emu
