@@ -74,7 +74,7 @@ TEST_P(OutputFraming, ReportIdCipherSpanAndClearTail) {
   }
   // And the enciphered span really differs from the clear text.
   if (c.enciphered > 0) {
-    EXPECT_NE(0, std::memcmp(report.data() + 1, payload.data(), c.enciphered));
+    EXPECT_NE(0, std::memcmp(report.data() + 1, payload.data(), std::min(c.enciphered, payload.size())));
   }
 
   // The receiver's side opens the same report.

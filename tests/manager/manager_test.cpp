@@ -84,7 +84,8 @@ TEST(DeviceManager, RemovalClosesOnlyTheConnectedPathAndReplugReconnects) {
   rig.backend.addInterface(testing::receiverInterface(pathOf(0), kVid, kPid, 0xFFFC));
   rig.backend.notify(true, "/sys/devices/x/0003:0ABC:1234.0001/hidraw/hidraw0");
   ASSERT_TRUE(rig.ui.log.waitFor("connection true 0", 2));
-  EXPECT_TRUE(rig.manager->hasConnection());
+  // The screen hears of the open from inside the connection's creation, before the manager keeps it.
+  EXPECT_TRUE(testing::waitUntil([&] { return rig.manager->hasConnection(); }));
 }
 
 TEST(DeviceManager, FailedOpenStaysTheConnectionUntilRemoved) {
@@ -94,7 +95,7 @@ TEST(DeviceManager, FailedOpenStaysTheConnectionUntilRemoved) {
   rig.start();
   ASSERT_TRUE(rig.ui.log.waitFor("connection false 1"));
   ASSERT_TRUE(testing::waitUntil([&] { return rig.backend.opens() == 1; }));
-  EXPECT_TRUE(rig.manager->hasConnection());
+  EXPECT_TRUE(testing::waitUntil([&] { return rig.manager->hasConnection(); }));
   rig.manager->setUpgradeImages({{kTargetDevice, "/nonexistent.bin"}});
   rig.manager->startUpgrade();  // a connection that is not open: nothing happens
   rig.backend.removeInterface(pathOf(0));

@@ -1,0 +1,17 @@
+#include "app/device_manager_service.h"
+
+#include <utility>
+
+#include "devices/device_manager.h"
+
+namespace orbitrack {
+
+void DeviceManagerService::setUpgradeImages(std::map<FirmwareTarget, std::string> images) {
+  manager_.setUpgradeImages(std::move(images));
+}
+
+void DeviceManagerService::startUpgrade() { manager_.startUpgrade(); }
+
+bool DeviceManagerService::connectionFastPace() const { return manager_.connectionFastPace(); }
+
+}  // namespace orbitrack

@@ -1,0 +1,134 @@
+#pragma once
+// The upgrade screen's logic: its data model, what each device event and user action does to the
+// window, and the key rule. It reaches the window through ScreenView and the device manager through
+// UpgradeService, so it runs without any window toolkit.
+//
+// Threads: every member of UpgradeScreen runs on the user-interface thread. The window's listener
+// operations (worker threads) only copy their arguments and hand the matching member call over;
+// onDeviceVersionChanged also takes the fastPace flag on the worker thread and hands it over.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "devices/device_types.h"
+#include "firmware/firmware_files.h"
+
+namespace orbitrack {
+
+// Control ids of the main window's template.
+enum class ControlId : int {
+  minimiseButton = 1000,
+  closeButton = 1001,
+  upgradeProgress = 1002,
+  upgradeButton = 1003,
+  logoArea = 1005,
+  titleText = 1006,
+  currentDongleText = 1007,
+  newDongleText = 1008,
+  currentDeviceText = 1009,
+  newDeviceText = 1010,
+  statusText = 1011,
+};
+
+struct ModifierKeys {
+  bool ctrl = false;
+  bool alt = false;
+  bool shift = false;
+};
+
+// Key codes the key rule looks at (the virtual-key values of the keys).
+namespace keycode {
+inline constexpr int kEnter = 0x0D;
+inline constexpr int kSpace = 0x20;
+inline constexpr int kEscape = 0x1B;
+}  // namespace keycode
+
+// The window operations the screen needs, all on the user-interface thread.
+class ScreenView {
+ public:
+  virtual ~ScreenView() = default;
+  virtual void setControlText(ControlId id, const std::string& text) = 0;  // UTF-8
+  virtual void showControl(ControlId id, bool visible) = 0;
+  [[nodiscard]] virtual bool isControlVisible(ControlId id) const = 0;
+  virtual void setProgressRange(int low, int high) = 0;
+  virtual void setProgressPosition(int position) = 0;
+  // State of Ctrl, Alt and Shift at the time of the key event being handled.
+  [[nodiscard]] virtual ModifierKeys modifierKeys() const = 0;
+};
+
+// What the screen asks of the device manager.
+class UpgradeService {
+ public:
+  virtual ~UpgradeService() = default;
+  // Replaces the images of the next upgrade as one access (user-interface thread).
+  virtual void setUpgradeImages(std::map<FirmwareTarget, std::string> images) = 0;
+  // Starts the upgrade; does nothing without a connection or without images (user-interface thread).
+  virtual void startUpgrade() = 0;
+  // Whether the current connection sends at the fast (transfer) pace; false without a connection.
+  // Called on the thread that raised onDeviceVersionChanged.
+  [[nodiscard]] virtual bool connectionFastPace() const = 0;
+};
+
+namespace screentext {
+inline constexpr const char* kReady = "Current Orbitrack  is ready to upgrade.";
+inline constexpr const char* kUpToDate = "Current FW Version is up-to-date!";
+inline constexpr const char* kFinished = "Current FW Version is up-to-date.Click cross button to exit.";
+inline constexpr const char* kUpgrading = "Upgrading...";
+inline constexpr const char* kCurrentDonglePrefix = "Current Dongle FW Version: ";
+inline constexpr const char* kNewDonglePrefix = "New Dongle FW Version: ";
+inline constexpr const char* kCurrentDevicePrefix = "Current Device FW Version: ";
+inline constexpr const char* kNewDevicePrefix = "New Device FW Version: ";
+inline constexpr const char* kToolVersion = "Tool Version: 0.0.0.3";
+}  // namespace screentext
+
+// "Orbitrack QX510 FW Upgrade Tool": the window text and the title line.
+[[nodiscard]] std::string toolTitle();
+
+class UpgradeScreen {
+ public:
+  enum class KeyResult {
+    consumed,  // the window's normal key handling never sees the key
+    passOn,    // the key goes on to the window's normal key handling
+  };
+
+  explicit UpgradeScreen(ScreenView& view, UpgradeService* service = nullptr);
+
+  // The device manager exists only after the firmware scan; until then Upgrade Now changes only
+  // the screen.
+  void setService(UpgradeService* service) { service_ = service; }
+
+  // Keeps the scan result and shows the new versions that were found.
+  void showFirmwareFiles(const FirmwareScanResult& scan);
+
+  // Work items of the six listener operations, run in the order the operations were called.
+  void onConnectionChanged(bool opened, std::int32_t protocolVariant);
+  void onLinkStateChanged(std::int32_t linkState);
+  void onDongleVersionChanged(const std::string& versionText);
+  // fastPace: the connection's fastPace flag when the listener operation was called.
+  void onDeviceVersionChanged(const std::string& versionText, bool fastPace);
+  void onProgress(std::int32_t percent);
+  void onUpgradeFinished();
+
+  // Upgrade Now: the button's command, or Enter or Space while the button is shown.
+  void onUpgradeNow();
+
+  // A key-down in the window or any of its controls, before the control sees it.
+  [[nodiscard]] KeyResult onKeyDown(int key);
+
+  [[nodiscard]] const FirmwareScanResult& firmwareFiles() const { return files_; }
+  [[nodiscard]] const std::string& currentDongleFwVersion() const { return currentDongleFwVersion_; }
+  [[nodiscard]] const std::string& currentDeviceFwVersion() const { return currentDeviceFwVersion_; }
+  [[nodiscard]] bool upgradeFinished() const { return upgradeFinished_; }
+
+ private:
+  void offerUpgrade();
+
+  ScreenView& view_;
+  UpgradeService* service_;
+  FirmwareScanResult files_;  // newDeviceFwVersion, deviceFwImagePath, newDongleFwVersion, ...
+  std::string currentDongleFwVersion_;
+  std::string currentDeviceFwVersion_;
+  bool upgradeFinished_ = false;
+};
+
+}  // namespace orbitrack

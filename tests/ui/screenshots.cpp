@@ -1,0 +1,60 @@
+// orbitrack-ui-screenshots <output folder>
+// Renders the upgrade window offscreen in its main situations (ready, upgrading, finished, the
+// About box) to PNG files, driving the screen logic directly, for a look by eye.
+#include <QApplication>
+#include <QDialog>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "ui/ui_fakes.h"
+#include "ui/upgrade_dialog.h"
+
+using orbitrack::CTolvaneOrbitrackProFWUpgradeToolDlg;
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: orbitrack-ui-screenshots <output folder>\n");
+    return 2;
+  }
+  QApplication app(argc, argv);
+  const QString out = QString::fromLocal8Bit(argv[1]) + QLatin1Char('/');
+  orbitrack::uitest::FirmwareFolder folder;
+  orbitrack::uitest::EmptyBackend backend;
+  bool ok = folder.ok();
+  {
+    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::uitest::idlePlatform(backend), folder.path());
+    dialog.show();
+    auto save = [&](const char* name) {
+      QApplication::processEvents();
+      ok = dialog.grab().save(out + QLatin1String(name)) && ok;
+    };
+    save("start.png");
+
+    orbitrack::UpgradeScreen& screen = dialog.upgradeScreen();
+    screen.onConnectionChanged(true, 0);
+    screen.onDongleVersionChanged("2.0.0.1");
+    screen.onLinkStateChanged(1);
+    screen.onDeviceVersionChanged("1.2.3.0", false);
+    save("ready.png");
+
+    screen.onUpgradeNow();
+    screen.onProgress(45);
+    save("upgrading.png");
+
+    screen.onProgress(100);
+    screen.onUpgradeFinished();
+    screen.onConnectionChanged(false, 0);
+    screen.onConnectionChanged(true, 0);
+    screen.onDongleVersionChanged("2.0.0.2");
+    screen.onLinkStateChanged(1);
+    screen.onDeviceVersionChanged("1.2.4.0", false);
+    save("finished.png");
+
+    orbitrack::CAboutDlg about(&dialog);
+    about.show();
+    QApplication::processEvents();
+    ok = about.grab().save(out + QLatin1String("about.png")) && ok;
+  }
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,19 @@
+#pragma once
+// The application object: sets up the toolkit and runs the main window modally.
+#include <QApplication>
+
+namespace orbitrack {
+
+class CTolvaneOrbitrackProFWUpgradeToolApp {
+ public:
+  CTolvaneOrbitrackProFWUpgradeToolApp(int& argc, char** argv);
+
+  // Runs the main window until it is closed. Returns false: there is no message loop after the
+  // window, the program ends.
+  bool initInstance();
+
+ private:
+  QApplication application_;
+};
+
+}  // namespace orbitrack

@@ -1,0 +1,383 @@
+#include "ui/upgrade_dialog.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+
+#include <utility>
+
+#include "app/device_manager_service.h"
+#include "devices/device_manager.h"
+#include "firmware/firmware_files.h"
+#include "ui/dialog_template.h"
+#include "ui/transparent_button.h"
+
+namespace orbitrack {
+
+namespace {
+
+constexpr int kMainTemplate = 102;
+constexpr int kAboutTemplate = 100;
+constexpr int kAboutString = 101;
+
+int keyCodeOf(int qtKey) {
+  switch (qtKey) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return keycode::kEnter;
+    case Qt::Key_Space: return keycode::kSpace;
+    case Qt::Key_Escape: return keycode::kEscape;
+    default: return 0;
+  }
+}
+
+QFont arialPoints(int points) {
+  QFont font(QStringLiteral("Arial"), points);
+  font.setStyleHint(QFont::SansSerif);
+  font.setWeight(QFont::Normal);
+  return font;
+}
+
+// Builds a dialog's controls from its template and sizes the dialog; the controls by id.
+std::map<int, QWidget*> buildFromTemplate(QDialog& dialog, int templateId) {
+  const auto t = loadDialogTemplate(templateId);
+  if (!t) return {};
+  const QFont font = templateFont(t->fontFace, t->fontPointSize);
+  dialog.setFont(font);
+  const DialogUnits units = dialogUnitsOf(font);
+  dialog.setFixedSize(units.toPixels(t->size));
+  if (!t->caption.isEmpty()) dialog.setWindowTitle(t->caption);
+  return buildTemplateControls(&dialog, *t, units);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("aboutBox"));
+  const auto controls = buildFromTemplate(*this, kAboutTemplate);
+  if (auto* icon = findChild<QLabel*>(QStringLiteral("aboutIcon"))) {
+    icon->setPixmap(programIcon().pixmap(icon->size()));
+  }
+  if (auto it = controls.find(1); it != controls.end()) {
+    if (auto* ok = qobject_cast<QPushButton*>(it->second)) {
+      connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+      ok->setFocus();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CTolvaneOrbitrackProFWUpgradeToolDlg::CTolvaneOrbitrackProFWUpgradeToolDlg(QWidget* parent)
+    : CTolvaneOrbitrackProFWUpgradeToolDlg(defaultPlatform(), getProgramFolder(), parent) {}
+
+CTolvaneOrbitrackProFWUpgradeToolDlg::CTolvaneOrbitrackProFWUpgradeToolDlg(const Platform& platform,
+                                                                           const std::string& firmwareFolder,
+                                                                           QWidget* parent)
+    : QDialog(parent, Qt::Window | Qt::FramelessWindowHint),
+      titleColor_(QColor::fromRgb(kTextGrey)),
+      labelColor_(QColor::fromRgb(kTextGrey)),
+      screen_(*this, this) {
+  setObjectName(QStringLiteral("upgradeDialog"));
+  createControls();
+  setUpLook();
+  startDevices(platform, firmwareFolder);
+}
+
+CTolvaneOrbitrackProFWUpgradeToolDlg::~CTolvaneOrbitrackProFWUpgradeToolDlg() {
+  qApp->removeEventFilter(this);
+  // Joins every thread that may still call the listener operations or read fastPace.
+  fastPaceSource_.store(nullptr);
+  if (deviceManager_) deviceManager_->stop();
+  deviceManager_.reset();
+  managerService_.reset();
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::createControls() {
+  controls_ = buildFromTemplate(*this, kMainTemplate);
+  logoArea_ = dynamic_cast<PictureFrame*>(control(ControlId::logoArea));
+  upgradeButton_ = qobject_cast<CTransparentButton*>(control(ControlId::upgradeButton));
+  minimiseButton_ = qobject_cast<CTransparentButton*>(control(ControlId::minimiseButton));
+  closeButton_ = qobject_cast<CTransparentButton*>(control(ControlId::closeButton));
+  upgradeProgress_ = qobject_cast<QProgressBar*>(control(ControlId::upgradeProgress));
+
+  // Enter is the key rule's alone: the dialog must not hand it to a focused button as well.
+  for (CTransparentButton* b : {upgradeButton_, minimiseButton_, closeButton_}) {
+    if (b != nullptr) b->setAutoDefault(false);
+  }
+  if (upgradeButton_ != nullptr) {
+    // A hidden button takes no command: the key rule may have hidden it while the same key goes
+    // on to it as the focused control.
+    connect(upgradeButton_, &QAbstractButton::clicked, this, [this] {
+      if (upgradeButton_->isVisible()) onUpgradeNow();
+    });
+  }
+  if (minimiseButton_ != nullptr) {
+    connect(minimiseButton_, &QAbstractButton::clicked, this, [this] { onMinimiseButton(); });
+  }
+  if (closeButton_ != nullptr) {
+    connect(closeButton_, &QAbstractButton::clicked, this, [this] { onCloseButton(); });
+  }
+  if (upgradeProgress_ != nullptr) {
+    upgradeProgress_->setStyleSheet(QStringLiteral(
+        "QProgressBar { border: 1px solid rgb(188,188,188); background: rgb(230,230,230); }"
+        "QProgressBar::chunk { background: rgb(6,176,37); }"));
+  }
+  if (auto* frame = findChild<QGroupBox*>(QStringLiteral("panelFrame"))) {
+    // An empty-titled group box draws its frame half a text line below its top.
+    frame->setStyleSheet(QStringLiteral("QGroupBox { border: 1px solid rgb(220,220,220); border-radius: 3px;"
+                                        " margin-top: %1px; }")
+                             .arg(QFontMetrics(font()).height() / 2));
+  }
+  qApp->installEventFilter(this);
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::setUpLook() {
+  // 1. The window's menu with the About entry (left out when the entry's text is empty).
+  systemMenu_ = new QMenu(this);
+  systemMenu_->setObjectName(QStringLiteral("systemMenu"));
+  const QString about = loadResourceString(kAboutString);
+  if (!about.isEmpty()) {
+    systemMenu_->addSeparator();
+    QAction* action = systemMenu_->addAction(about);
+    action->setObjectName(QStringLiteral("aboutAction"));
+    connect(action, &QAction::triggered, this, [this] { showAbout(); });
+  }
+
+  // 2. Icons, and the window text.
+  setWindowIcon(programIcon());
+  setWindowTitle(QString::fromStdString(toolTitle()));
+
+  // 3. Centred on the screen; exec() shows it.
+  if (const QScreen* s = QWidget::screen(); s != nullptr) {
+    const QRect area = s->availableGeometry();
+    move(area.center() - QPoint(width() / 2, height() / 2));
+  }
+
+  // 4.
+  dragging_ = false;
+
+  // 5.
+  setControlText(ControlId::titleText, toolTitle());
+
+  // 6. The logo, stretched over the whole logo area.
+  if (logoArea_ != nullptr) logoArea_->setPicture(QPixmap(QStringLiteral(":/orbitrack/logo.png")));
+
+  // 7. Fonts and colours of the static lines: grey Arial on opaque white, the title larger.
+  titleFont_ = arialPoints(16);
+  labelFont_ = arialPoints(11);
+  for (QLabel* label : findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+    const bool isTitle = label == control(ControlId::titleText);
+    label->setFont(isTitle ? titleFont_ : labelFont_);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, isTitle ? titleColor_ : labelColor_);
+    palette.setColor(QPalette::Window, Qt::white);
+    label->setPalette(palette);
+    label->setAutoFillBackground(true);
+  }
+
+  // 8.-10. The minimise and close buttons show no outline on the white window.
+  for (CTransparentButton* b : {minimiseButton_, closeButton_}) {
+    if (b == nullptr) continue;
+    b->setTextColor(QColor::fromRgb(kTextGrey));
+    b->setNormalColor(Qt::white);
+    b->setBorderColor(Qt::white);
+    b->setActiveBorderColor(Qt::white);
+  }
+  if (upgradeButton_ != nullptr) {
+    upgradeButton_->setTextColor(QColor::fromRgb(kTextGrey));
+    upgradeButton_->setNormalColor(Qt::white);
+    // 11.
+    upgradeButton_->setCaptionFont();
+    upgradeButton_->setFocus();
+  }
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::startDevices(const Platform& platform, const std::string& firmwareFolder) {
+  screen_.showFirmwareFiles(scanFirmwareFiles(firmwareFolder));
+  // From here on listener operations may arrive on worker threads.
+  deviceManager_ = std::make_unique<DeviceManager>(this, platform);
+  managerService_ = std::make_unique<DeviceManagerService>(*deviceManager_);
+  fastPaceSource_.store(managerService_.get());
+}
+
+QWidget* CTolvaneOrbitrackProFWUpgradeToolDlg::control(ControlId id) const {
+  const auto it = controls_.find(static_cast<int>(id));
+  return it != controls_.end() ? it->second : nullptr;
+}
+
+// --- listener operations (worker threads) ----------------------------------------------------
+
+template <typename Work>
+void CTolvaneOrbitrackProFWUpgradeToolDlg::post(Work&& work) {
+  // Queued events to one receiver are delivered in the order they were posted; a work item
+  // still queued when the window is destroyed is dropped with it.
+  QMetaObject::invokeMethod(this, std::forward<Work>(work), Qt::QueuedConnection);
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::onConnectionChanged(bool opened, std::int32_t protocolVariant) {
+  post([this, opened, protocolVariant] { screen_.onConnectionChanged(opened, protocolVariant); });
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::onLinkStateChanged(std::int32_t linkState) {
+  post([this, linkState] { screen_.onLinkStateChanged(linkState); });
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::onDongleVersionChanged(std::string versionText) {
+  post([this, text = std::move(versionText)] { screen_.onDongleVersionChanged(text); });
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::onDeviceVersionChanged(std::string versionText) {
+  // Read here, while the connection that raised the event is certainly alive.
+  const bool fastPace = connectionFastPace();
+  post([this, text = std::move(versionText), fastPace] { screen_.onDeviceVersionChanged(text, fastPace); });
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::onProgress(std::int32_t percent) {
+  post([this, percent] { screen_.onProgress(percent); });
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::onUpgradeFinished() {
+  post([this] { screen_.onUpgradeFinished(); });
+}
+
+// --- user actions ------------------------------------------------------------------------------
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::onUpgradeNow() { screen_.onUpgradeNow(); }
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::onMinimiseButton() { showMinimized(); }
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::onCloseButton() {
+  // Ends the modal run and with it the program; nothing is asked, an upgrade is abandoned.
+  QCoreApplication::exit(0);
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::showAbout() {
+  CAboutDlg about(this);
+  about.exec();
+}
+
+// --- window events -----------------------------------------------------------------------------
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Qt::white);
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    // The press grabs the mouse until release, so the moves keep coming here.
+    dragStart_ = event->globalPosition().toPoint();
+    dragOrigin_ = pos();
+    dragging_ = true;
+  }
+  QDialog::mousePressEvent(event);
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::mouseMoveEvent(QMouseEvent* event) {
+  if (dragging_) move(dragOrigin_ + (event->globalPosition().toPoint() - dragStart_));
+  QDialog::mouseMoveEvent(event);
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && dragging_) dragging_ = false;
+  QDialog::mouseReleaseEvent(event);
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::contextMenuEvent(QContextMenuEvent* event) {
+  if (!systemMenu_->actions().isEmpty()) systemMenu_->exec(event->globalPos());
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && focusUpgradeOnActivation_) {
+    focusUpgradeOnActivation_ = false;
+    // Queued: the activation picks its own focus widget after this event. Focus given to the
+    // still hidden button is kept for it and arrives when the button is shown.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (upgradeButton_ != nullptr) upgradeButton_->setFocus(Qt::ActiveWindowFocusReason);
+        },
+        Qt::QueuedConnection);
+  }
+  QDialog::changeEvent(event);
+}
+
+bool CTolvaneOrbitrackProFWUpgradeToolDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return false;
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (widget == nullptr || (widget != this && !isAncestorOf(widget))) return false;
+  auto* key = static_cast<QKeyEvent*>(event);
+  const int code = keyCodeOf(key->key());
+  if (code == 0) return false;
+
+  // A press a control ignores is offered to its parents as well and judged again there; that is
+  // harmless, as a start hides the button and nothing else in the rule changes state.
+  keyModifiers_ = key->modifiers();
+  return screen_.onKeyDown(code) == UpgradeScreen::KeyResult::consumed;
+}
+
+// --- ScreenView (user-interface thread) --------------------------------------------------------
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::setControlText(ControlId id, const std::string& text) {
+  QWidget* w = control(id);
+  const QString qtext = QString::fromStdString(text);
+  if (auto* label = qobject_cast<QLabel*>(w)) {
+    label->setText(qtext);
+  } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+    button->setText(qtext);
+  }
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::showControl(ControlId id, bool visible) {
+  if (QWidget* w = control(id)) w->setVisible(visible);
+}
+
+bool CTolvaneOrbitrackProFWUpgradeToolDlg::isControlVisible(ControlId id) const {
+  // Visibility of the control itself within the window, also before the window is first shown.
+  const QWidget* w = control(id);
+  return w != nullptr && w->isVisibleTo(this);
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::setProgressRange(int low, int high) {
+  if (upgradeProgress_ != nullptr) upgradeProgress_->setRange(low, high);
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::setProgressPosition(int position) {
+  if (upgradeProgress_ != nullptr) upgradeProgress_->setValue(position);
+}
+
+ModifierKeys CTolvaneOrbitrackProFWUpgradeToolDlg::modifierKeys() const {
+  return ModifierKeys{keyModifiers_.testFlag(Qt::ControlModifier), keyModifiers_.testFlag(Qt::AltModifier),
+                      keyModifiers_.testFlag(Qt::ShiftModifier)};
+}
+
+// --- UpgradeService (user-interface thread, except connectionFastPace) -------------------------
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::setUpgradeImages(std::map<FirmwareTarget, std::string> images) {
+  if (managerService_) managerService_->setUpgradeImages(std::move(images));
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::startUpgrade() {
+  if (managerService_) managerService_->startUpgrade();
+  emit upgradeStarted();
+}
+
+bool CTolvaneOrbitrackProFWUpgradeToolDlg::connectionFastPace() const {
+  const UpgradeService* source = fastPaceSource_.load();
+  return source != nullptr && source->connectionFastPace();
+}
+
+}  // namespace orbitrack

@@ -1,0 +1,141 @@
+#pragma once
+// The tool's one window: a frameless, fixed-size white dialog built from template 102. It shows the
+// upgrade screen (UpgradeScreen), owns the device manager and is its ToUIMessageListener.
+//
+// Threads: the listener operations run on worker threads; each copies its arguments and queues the
+// matching screen work item to the user-interface thread, in call order, without waiting. Every
+// other member runs on the user-interface thread.
+#include <QDialog>
+#include <QFont>
+#include <QPoint>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/upgrade_screen.h"
+#include "devices/listeners.h"
+#include "devices/platform.h"
+
+class QMenu;
+class QAction;
+class QProgressBar;
+
+namespace orbitrack {
+
+class CTransparentButton;
+class DeviceManager;
+class PictureFrame;
+
+// The About box (template 100).
+class CAboutDlg final : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit CAboutDlg(QWidget* parent = nullptr);
+};
+
+class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog,
+                                                   public ToUIMessageListener,
+                                                   private ScreenView,
+                                                   private UpgradeService {
+  Q_OBJECT
+
+ public:
+  static constexpr QRgb kTextGrey = 0xFF717073;  // RGB(113,112,115)
+
+  // The product's window: the process's platform, the firmware files beside the program.
+  explicit CTolvaneOrbitrackProFWUpgradeToolDlg(QWidget* parent = nullptr);
+  // The same window on a given platform (transport, clock, receivers) and firmware folder (ending
+  // in '/').
+  CTolvaneOrbitrackProFWUpgradeToolDlg(const Platform& platform, const std::string& firmwareFolder,
+                                       QWidget* parent = nullptr);
+  // Stops the device manager before anything it reports to goes away.
+  ~CTolvaneOrbitrackProFWUpgradeToolDlg() override;
+
+  // ToUIMessageListener: worker threads; each returns at once.
+  void onConnectionChanged(bool opened, std::int32_t protocolVariant) override;
+  void onLinkStateChanged(std::int32_t linkState) override;
+  void onDongleVersionChanged(std::string versionText) override;
+  void onDeviceVersionChanged(std::string versionText) override;
+  void onProgress(std::int32_t percent) override;
+  void onUpgradeFinished() override;
+
+  [[nodiscard]] UpgradeScreen& upgradeScreen() { return screen_; }
+  [[nodiscard]] QWidget* control(ControlId id) const;
+  // The window's menu with the About entry, shown from the window body's context menu.
+  [[nodiscard]] QMenu* systemMenu() const { return systemMenu_; }
+  [[nodiscard]] bool dragging() const { return dragging_; }
+
+ signals:
+  // An upgrade was started (Upgrade Now, or Enter or Space while it is offered).
+  void upgradeStarted();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  // Sees every key press for the window and its controls before they do.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void createControls();
+  void setUpLook();
+  void startDevices(const Platform& platform, const std::string& firmwareFolder);
+  void onUpgradeNow();
+  void onMinimiseButton();
+  void onCloseButton();
+  void showAbout();
+  // Queues work to the user-interface thread (any thread).
+  template <typename Work>
+  void post(Work&& work);
+
+  // ScreenView (user-interface thread)
+  void setControlText(ControlId id, const std::string& text) override;
+  void showControl(ControlId id, bool visible) override;
+  [[nodiscard]] bool isControlVisible(ControlId id) const override;
+  void setProgressRange(int low, int high) override;
+  void setProgressPosition(int position) override;
+  [[nodiscard]] ModifierKeys modifierKeys() const override;
+
+  // UpgradeService: the device manager's, once it exists.
+  void setUpgradeImages(std::map<FirmwareTarget, std::string> images) override;
+  void startUpgrade() override;
+  [[nodiscard]] bool connectionFastPace() const override;
+
+  std::map<int, QWidget*> controls_;
+  PictureFrame* logoArea_ = nullptr;
+  CTransparentButton* upgradeButton_ = nullptr;
+  CTransparentButton* minimiseButton_ = nullptr;
+  CTransparentButton* closeButton_ = nullptr;
+  QProgressBar* upgradeProgress_ = nullptr;
+  QMenu* systemMenu_ = nullptr;
+
+  QFont titleFont_;
+  QFont labelFont_;
+  QColor titleColor_;
+  QColor labelColor_;
+
+  // The set-up puts the focus on Upgrade Now, which is hidden then; the first activation would
+  // move it to the next visible control, so it is given to Upgrade Now once more after that.
+  bool focusUpgradeOnActivation_ = true;
+
+  bool dragging_ = false;
+  QPoint dragStart_;   // screen position of the pointer when the drag began
+  QPoint dragOrigin_;  // screen position of the window's top-left corner then
+
+  Qt::KeyboardModifiers keyModifiers_;
+
+  UpgradeScreen screen_;
+  std::unique_ptr<UpgradeService> managerService_;
+  // Read by onDeviceVersionChanged on worker threads; null until the manager exists.
+  std::atomic<UpgradeService*> fastPaceSource_{nullptr};
+  std::unique_ptr<DeviceManager> deviceManager_;  // last: stopped and destroyed first
+};
+
+}  // namespace orbitrack
