@@ -7,6 +7,7 @@
 #include "build_settings.h"
 #include "cli/fwupdate.h"
 #include "emulator/emulator.h"
+#include "e2e/e2e_rig.h"
 #include "emulator/firmware_file.h"
 
 namespace orbitrack {
@@ -63,14 +64,7 @@ struct CliRig {
   }
 };
 
-emu::ReceiverConfig receiver() {
-  emu::ReceiverConfig config;
-  config.newDongleFourth = 3;
-  config.newDeviceFourth = 7;
-  config.restartDelayMs = 300;
-  config.deviceRestartMs = 100;
-  return config;
-}
+emu::ReceiverConfig receiver() { return testing::upgradeReceiver(); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

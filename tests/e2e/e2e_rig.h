@@ -27,6 +27,17 @@ class RecordingFailures : public DeviceManager::FailureObserver {
   EventLog log;
 };
 
+// A receiver at dongle 1.0.0.1 and device 1.2.3.1 that comes back from an upgrade as a.b.c.3
+// (dongle) and a.b.c.7 (device), with short restarts.
+inline emu::ReceiverConfig upgradeReceiver() {
+  emu::ReceiverConfig config;
+  config.newDongleFourth = 3;
+  config.newDeviceFourth = 7;
+  config.restartDelayMs = 300;
+  config.deviceRestartMs = 100;
+  return config;
+}
+
 struct E2eRig {
   emu::Emulator emulator;
   std::unique_ptr<hid::Backend> backend = emulator.createBackend();

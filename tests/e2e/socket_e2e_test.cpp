@@ -53,11 +53,7 @@ TEST(SocketEndToEnd, VersionsUnplugAndReplugOverTheSocket) {
 
 TEST(SocketEndToEnd, UpgradeBothImagesOverTheSocket) {
   SocketRig rig;
-  emu::ReceiverConfig config;
-  config.newDongleFourth = 3;
-  config.newDeviceFourth = 7;
-  config.restartDelayMs = 300;
-  config.deviceRestartMs = 100;
+  emu::ReceiverConfig config = testing::upgradeReceiver();
   config.interfaces = {emu::InterfaceConfig{}};
   config.interfaces[0].usagePage = emu::kUsagePageVariant1;  // numbered reports, 15-byte packets
   rig.emulator.addReceiver(config);

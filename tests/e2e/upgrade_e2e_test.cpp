@@ -6,14 +6,7 @@ namespace {
 using testing::E2eRig;
 
 // Current versions 1.0.0.1 (dongle) and 1.2.3.1 (device); the files carry 1.0.1.3 and 1.2.4.7.
-emu::ReceiverConfig receiver() {
-  emu::ReceiverConfig config;
-  config.newDongleFourth = 3;
-  config.newDeviceFourth = 7;
-  config.restartDelayMs = 300;
-  config.deviceRestartMs = 100;
-  return config;
-}
+emu::ReceiverConfig receiver() { return testing::upgradeReceiver(); }
 
 struct Images {
   std::string devicePath, donglePath;

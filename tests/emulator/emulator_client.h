@@ -21,6 +21,7 @@
 #include "connection/report_framing.h"
 #include "devices/notice_source.h"
 #include "emulator/emulator.h"
+#include "support/wait.h"
 
 namespace orbitrack::emu::testing {
 
@@ -46,12 +47,7 @@ inline std::uint32_t byteSum(const std::uint8_t* data, std::size_t count) {
 
 // Polls a condition until it holds or the deadline passes.
 inline bool eventually(const std::function<bool()>& condition, int timeoutMs = 3000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return orbitrack::testing::waitUntil(condition, timeoutMs);
 }
 
 inline std::string receiverPath(int mi, int receiver, std::uint16_t vid = settings::kVendorId,
