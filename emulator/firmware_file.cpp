@@ -1,5 +1,7 @@
 #include "emulator/firmware_file.h"
 
+#include <algorithm>
+
 #include <fstream>
 
 namespace orbitrack::emu {
@@ -21,7 +23,9 @@ std::vector<std::uint8_t> makeBody(std::size_t size, std::uint32_t seed) {
 std::vector<std::uint8_t> firmwareFileBytes(FirmwareTarget target, int a, int b, int c, int d,
                                             const std::vector<std::uint8_t>& body,
                                             std::array<std::uint8_t, 3> modelCode) {
-  std::vector<std::uint8_t> file(32, 0);
+  // Sized once and filled in place (growing a 32-byte vector by insert trips a false
+  // -Warray-bounds in GCC 12 at -O2).
+  std::vector<std::uint8_t> file(32 + body.size(), 0);
   file[1] = static_cast<std::uint8_t>(a);
   file[2] = static_cast<std::uint8_t>(b);
   file[3] = static_cast<std::uint8_t>(c);
@@ -32,7 +36,7 @@ std::vector<std::uint8_t> firmwareFileBytes(FirmwareTarget target, int a, int b,
   file[8] = static_cast<std::uint8_t>(d);
   const auto length = static_cast<std::uint32_t>(body.size());
   for (int i = 0; i < 4; ++i) file[28 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
-  file.insert(file.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), file.begin() + 32);
   return file;
 }
 

@@ -35,7 +35,7 @@ inline void putU16(Bytes& b, std::uint16_t v) {
 
 inline void putStr(Bytes& b, const std::string& s) {
   putU16(b, static_cast<std::uint16_t>(s.size()));
-  b.insert(b.end(), s.begin(), s.end());
+  for (char c : s) b.push_back(static_cast<std::uint8_t>(c));
 }
 
 inline Bytes concat(Bytes a, const Bytes& b) {

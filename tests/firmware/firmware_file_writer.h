@@ -1,6 +1,7 @@
 #pragma once
 // Writes firmware files for the firmware tests: a 32-byte header (version bytes, target, model
 // code, body length) followed by a body, in a temporary folder that is removed afterwards.
+#include <algorithm>
 #include <stdlib.h>
 
 #include <array>
@@ -32,7 +33,8 @@ inline std::vector<std::uint8_t> patternBody(std::size_t size, std::uint8_t seed
 }
 
 inline std::vector<std::uint8_t> firmwareFileBytes(const FirmwareFileContents& contents) {
-  std::vector<std::uint8_t> bytes(32, 0);
+  // Sized once: growing the 32-byte header by insert trips a false -Warray-bounds in GCC 12.
+  std::vector<std::uint8_t> bytes(32 + contents.body.size(), 0);
   bytes[0] = 0xA5;  // not read by the tool; non-zero so that nothing relies on it
   bytes[1] = contents.version[0];
   bytes[2] = contents.version[1];
@@ -45,7 +47,7 @@ inline std::vector<std::uint8_t> firmwareFileBytes(const FirmwareFileContents& c
   const auto length = static_cast<std::uint32_t>(
       contents.declaredLength.value_or(static_cast<std::int32_t>(contents.body.size())));
   for (int i = 0; i < 4; ++i) bytes[28 + i] = static_cast<std::uint8_t>(length >> (8 * i));
-  bytes.insert(bytes.end(), contents.body.begin(), contents.body.end());
+  std::copy(contents.body.begin(), contents.body.end(), bytes.begin() + 32);
   if (contents.truncateTo && *contents.truncateTo < bytes.size())
     bytes.resize(*contents.truncateTo);
   return bytes;
