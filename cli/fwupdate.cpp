@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -72,7 +73,7 @@ class EventPump final : public ToUIMessageListener, public DeviceManager::Failur
  public:
   using Work = std::function<void()>;
 
-  void setService(const UpgradeService* service) { service_ = service; }
+  void setService(const UpgradeService* service) { service_.store(service); }
 
   void onConnectionChanged(bool opened, std::int32_t variant) override {
     post([=, this] {
@@ -94,7 +95,8 @@ class EventPump final : public ToUIMessageListener, public DeviceManager::Failur
   }
   void onDeviceVersionChanged(std::string text) override {
     // Taken here, on the raising connection's reader thread, as the window does.
-    const bool fastPace = service_ != nullptr && service_->connectionFastPace();
+    const UpgradeService* service = service_.load();
+    const bool fastPace = service != nullptr && service->connectionFastPace();
     post([=, this] {
       lastDeviceVersion_ = text;
       screen_->onDeviceVersionChanged(text, fastPace);
@@ -112,8 +114,10 @@ class EventPump final : public ToUIMessageListener, public DeviceManager::Failur
   void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) override {
     post([=, this] {
       if (failure_.empty()) {
-        failure_ = std::string(target == kTargetDevice ? "device" : "dongle") + ": " +
-                   (errorCode == 3 ? "the target refused a block" : "the target stopped answering");
+        const char* why = errorCode == 3   ? "the target refused a block"
+                          : errorCode == 6 ? "the target stopped answering"
+                                           : "its firmware file could not be read or is shorter than its header says";
+        failure_ = std::string(target == kTargetDevice ? "device" : "dongle") + ": " + why;
       }
     });
   }
@@ -136,7 +140,8 @@ class EventPump final : public ToUIMessageListener, public DeviceManager::Failur
   }
 
   UpgradeScreen* screen_ = nullptr;
-  const UpgradeService* service_ = nullptr;
+  // Set on the main thread after discovery has started; read on reader threads.
+  std::atomic<const UpgradeService*> service_{nullptr};
   bool connected_ = false;
   int variant_ = 0;
   bool haveLink_ = false;
@@ -276,6 +281,15 @@ int runUpgrade(Session& s, const Options& options, std::FILE* out, std::FILE* er
     return kNoReceiver;
   }
   if (!options.json) printStatus(s, options, out);
+  // "Up to date" needs a decision of the screen logic and, with a device image, the device's version.
+  const bool compared = !s.view.text(ControlId::statusText).empty() &&
+                        (s.files.deviceFwImagePath.empty() || !s.screen.currentDeviceFwVersion().empty() ||
+                         s.view.isControlVisible(ControlId::upgradeButton));
+  if (!compared) {
+    std::fprintf(err, "The versions could not be compared: the receiver did not report them in time%s.\n",
+                 s.pump.haveLink_ && s.pump.link_ == 0 ? " (the trackball is not linked)" : "");
+    return kNotVerified;
+  }
   if (!s.view.isControlVisible(ControlId::upgradeButton)) {
     if (options.json) printStatus(s, options, out);
     else std::fprintf(out, "Firmware is up to date.\n");

@@ -235,7 +235,8 @@ void DeviceConnection::dispatchLocked(const std::uint8_t* bytes, std::size_t len
 
 // ---- upgrade -----------------------------------------------------------------------------------
 
-bool DeviceConnection::beginUpgrade(const std::map<FirmwareTarget, std::string>& images) {
+std::map<FirmwareTarget, std::string> DeviceConnection::beginUpgrade(
+    const std::map<FirmwareTarget, std::string>& images) {
   // Files are read before the lock is taken; only the hand-over happens under it.
   std::unique_ptr<DeviceFirmwareHelper> device;
   std::unique_ptr<DeviceFirmwareHelper> dongle;
@@ -248,7 +249,10 @@ bool DeviceConnection::beginUpgrade(const std::map<FirmwareTarget, std::string>&
   // A target whose image did not load would be told to take a body that never comes.
   if (device && !device->loaded()) device.reset();
   if (dongle && !dongle->loaded()) dongle.reset();
-  if (!device && !dongle) return false;
+  std::map<FirmwareTarget, std::string> started;
+  if (device) started.emplace(kTargetDevice, images.at(kTargetDevice));
+  if (dongle) started.emplace(kTargetDongle, images.at(kTargetDongle));
+  if (started.empty()) return started;
 
   std::lock_guard<std::mutex> guard(lock_);
   const bool withDevice = device != nullptr;
@@ -263,7 +267,7 @@ bool DeviceConnection::beginUpgrade(const std::map<FirmwareTarget, std::string>&
     dongleImage_ = std::move(dongle);
   }
   queueUpgradeStart(*this, withDevice ? kTargetDevice : kTargetDongle);
-  return true;
+  return started;
 }
 
 void DeviceConnection::handleDongleUpgradeMessage(const std::uint8_t* body, std::size_t length) {

@@ -91,8 +91,8 @@ class DeviceConnection final : private UpgradeLink {
 
   // Upgrade start under lock_: loads the images of `images` (target -> path), sets the flags and
   // fastPace, and queues the first UpgradeStart. Targets whose image did not load are left out;
-  // returns false (and changes nothing) when no target remains.
-  bool beginUpgrade(const std::map<FirmwareTarget, std::string>& images);
+  // returns the targets that were started (none: nothing changed).
+  std::map<FirmwareTarget, std::string> beginUpgrade(const std::map<FirmwareTarget, std::string>& images);
 
  private:
   using Queue = std::list<std::unique_ptr<CommandRecord>>;
@@ -143,8 +143,7 @@ class DeviceConnection final : private UpgradeLink {
   Clock& clock_;
   const TeaKey key_;
   StopSignal writerStop_;
-  bool opened_ = false;
-  bool closed_ = false;
+  std::atomic<bool> opened_{false};
   int inputLength_ = 0;
   int outputLength_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "devices/device_manager.h"
 
 #include <cmath>
+#include <system_error>
 
 namespace orbitrack {
 
@@ -16,13 +17,13 @@ void DeviceManager::stop() {
   if (discovery_) discovery_->stop();
   workersStop_.raise();
   for (;;) {
-    std::vector<std::thread> workers;
+    std::vector<Worker> workers;
     {
       std::lock_guard<std::mutex> guard(workersLock_);
       workers.swap(workers_);
     }
     if (workers.empty()) break;
-    for (auto& worker : workers) worker.join();
+    for (auto& worker : workers) worker.thread.join();
   }
   std::unique_ptr<DeviceConnection> connection;
   {
@@ -55,7 +56,15 @@ void DeviceManager::startUpgrade() {
   std::lock_guard<std::mutex> guard(connectionLock_);
   const auto images = upgradeImages();
   if (!connection_ || images.empty()) return;
-  (void)connection_->beginUpgrade(images);
+  const auto started = connection_->beginUpgrade(images);
+  // The end of the upgrade follows the transfers that really run: a file that could not be loaded
+  // must neither hold back the other target's finish command nor get one of its own.
+  if (started.size() != images.size()) setUpgradeImages(started);
+  if (failureObserver_ != nullptr) {
+    for (const auto& [target, path] : images) {
+      if (started.count(target) == 0) failureObserver_->onUpgradeFailed(target, kImageUnusable);
+    }
+  }
 }
 
 bool DeviceManager::connectionFastPace() const {
@@ -149,7 +158,22 @@ void DeviceManager::onUpgradeProgress(std::string, std::int32_t total, std::int3
 void DeviceManager::startWorker(void (DeviceManager::*body)()) {
   std::lock_guard<std::mutex> guard(workersLock_);
   if (workersStop_.raised()) return;
-  workers_.emplace_back(body, this);
+  // Finished workers are joined here (at once), so a long-running tool does not collect them.
+  std::erase_if(workers_, [](Worker& w) {
+    if (!w.done->load()) return false;
+    w.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    workers_.push_back(Worker{std::thread([this, body, done] {
+                                (this->*body)();
+                                done->store(true);
+                              }),
+                              done});
+  } catch (const std::system_error&) {
+    // No thread: the finish step is lost, as when the receiver goes away; nothing else breaks.
+  }
 }
 
 // Own thread: the finish commands after the dongle's transfer.

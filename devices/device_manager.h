@@ -68,11 +68,13 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   void onUpgradeProgress(std::string devicePath, std::int32_t total, std::int32_t progress) override;
 
   // Upgrade failure observer for front ends that report failures (the window does not).
+  // errorCode: 3 refused block, 6 no answer in time, kImageUnusable the file could not be loaded.
   class FailureObserver {
    public:
     virtual ~FailureObserver() = default;
     virtual void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) = 0;
   };
+  static constexpr std::int32_t kImageUnusable = 0;
   // Set before the first arrival; not owned.
   void setFailureObserver(FailureObserver* observer) { failureObserver_ = observer; }
 
@@ -95,9 +97,14 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   std::map<FirmwareTarget, std::string> upgradeImages_;
   mutable std::mutex imagesLock_;
 
-  // End-of-upgrade threads: detached in spirit (nothing waits for them), joined by stop().
+  // End-of-upgrade threads: detached in spirit (nothing waits for them); finished ones are joined
+  // when the next one starts, the rest by stop().
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex workersLock_;
-  std::vector<std::thread> workers_;
+  std::vector<Worker> workers_;
   StopSignal workersStop_;
   FailureObserver* failureObserver_ = nullptr;
 };

@@ -70,6 +70,8 @@ QWidget* createControl(QWidget* parent, const TemplateControl& c) {
     bar->setRange(0, 100);
     bar->setValue(0);
     bar->setTextVisible(false);
+    // The bar ignores presses; without this they would reach the dialog and start a window drag.
+    bar->setAttribute(Qt::WA_NoMousePropagation);
     return bar;
   }
   if (c.kind == QLatin1String("groupbox")) {

@@ -117,6 +117,17 @@ TEST(CommandLine, UpToDateAndMissingFirmware) {
   EXPECT_TRUE(contains(rig.out, "Firmware is up to date.")) << rig.out;
 }
 
+TEST(CommandLine, UnlinkedTrackballIsNeverReportedUpToDate) {
+  CliRig rig;
+  emu::ReceiverConfig config = receiver();
+  config.linkUp = false;
+  rig.emulator.addReceiver(config);
+  rig.firmware(kTargetDevice, 1, 2, 4, 7);
+  EXPECT_EQ(rig.run({"upgrade", "--wait", "10"}), cli::kNotVerified) << rig.out;
+  EXPECT_TRUE(contains(rig.err, "not linked")) << rig.err;
+  EXPECT_FALSE(contains(rig.out, "up to date")) << rig.out;
+}
+
 TEST(CommandLine, UpgradeInstallsBothAndVerifiesTheVersions) {
   CliRig rig;
   rig.emulator.addReceiver(receiver());

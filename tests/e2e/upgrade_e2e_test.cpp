@@ -188,10 +188,27 @@ TEST(UpgradeEndToEnd, ImageThatFailsToLoadIsNotStarted) {
   const Images images = writeImages(rig);
   rig.start();
   startWith(rig, {{kTargetDevice, path}, {kTargetDongle, images.donglePath}});
-  // Only the dongle is upgraded; the device is never told to take a body.
+  // Only the dongle is upgraded; the device is never told to take a body, nor to finish one.
   ASSERT_TRUE(rig.ui.log.waitFor("dongle 1.0.1.3", 1, 20000));
   EXPECT_FALSE(rig.emulator.transfer(0, kTargetDevice).started);
   EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::upgradeStart), 1u);
+  EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::deviceFinish), 0u);
+  EXPECT_EQ(rig.failures.log.lines(), std::vector<std::string>{"device failed 0"});
+  EXPECT_EQ(rig.manager->upgradeImages().count(kTargetDevice), 0u);
+}
+
+TEST(UpgradeEndToEnd, GoodDeviceImageFinishesWhenTheDongleFileIsUnusable) {
+  E2eRig rig;
+  rig.emulator.addReceiver(receiver());
+  const Images images = writeImages(rig);
+  const std::string missing = (rig.folder / "missing.bin").string();
+  rig.start();
+  startWith(rig, {{kTargetDevice, images.devicePath}, {kTargetDongle, missing}});
+  // The device's completion sends its finish command: nothing waits for a dongle transfer.
+  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.4.7", 1, 20000));
+  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDevice), images.deviceBody);
+  EXPECT_GT(rig.emulator.counters(0).count(emu::RequestKind::deviceFinish), 0u);
+  EXPECT_EQ(rig.failures.log.lines(), std::vector<std::string>{"dongle failed 0"});
 }
 
 }  // namespace

@@ -405,12 +405,19 @@ class WindowTest : public QObject {
     QTest::newRow("version line") << "currentDeviceText" << true;
     QTest::newRow("panel frame") << "panelFrame" << true;
     QTest::newRow("upgrade button") << "upgradeButton" << false;
+    QTest::newRow("progress bar") << "upgradeProgress" << false;
   }
 
   void drag() {
     QFETCH(QString, pressOn);
     QFETCH(bool, moves);
     if (pressOn == "upgradeButton") QVERIFY(offerUpgrade());
+    if (pressOn == "upgradeProgress") {
+      // Upgrade Now shows the bar in the button's place.
+      QVERIFY(offerUpgrade());
+      dialog_->findChild<QPushButton*>("upgradeButton")->click();
+      QTRY_VERIFY(dialog_->findChild<QWidget*>("upgradeProgress")->isVisible());
+    }
     QWidget* target = pressOn == "upgradeDialog" ? dialog_.get() : dialog_->findChild<QWidget*>(pressOn);
     QVERIFY(target != nullptr);
     // The press at screen point (500,300) lands on the target: on the window body with the
