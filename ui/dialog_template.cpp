@@ -123,7 +123,6 @@ std::optional<DialogTemplate> loadDialogTemplate(int id) {
     control.align = c.value(QLatin1String("align")).toString();
     control.visible = c.value(QLatin1String("visible")).toBool(true);
     control.tabStop = c.value(QLatin1String("tabStop")).toBool(false);
-    control.border = c.value(QLatin1String("border")).toBool(false);
     t.controls.push_back(control);
   }
   return t;

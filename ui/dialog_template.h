@@ -26,7 +26,6 @@ struct TemplateControl {
   QString align;  // static texts: left, left-vcenter, right
   bool visible = true;
   bool tabStop = false;
-  bool border = false;
 };
 
 struct DialogTemplate {

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <cmath>
 #include <memory>
 
 #include "ui/transparent_button.h"
@@ -79,7 +80,22 @@ class ButtonTest : public QObject {
     QCOMPARE(button_->activeBorderColor(), QColor(100, 150, 220));
     QVERIFY(!button_->hovering());
     QVERIFY(!button_->pressed());
-    QCOMPARE(button_->captionFont(), CTransparentButton::systemMessageFont());
+    // The caption starts in the platform's message font.
+    const QFont message = QApplication::font("QMessageBoxLabel");
+    QVERIFY(!message.family().isEmpty());
+    QCOMPARE(button_->captionFont().family(), message.family());
+    QCOMPARE(button_->captionFont().pointSize(), message.pointSize());
+    QCOMPARE(button_->font().family(), message.family());
+  }
+
+  void captionFollowsMessageFont() {
+    const QFont platform = QApplication::font("QMessageBoxLabel");
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Serif"), 15), "QMessageBoxLabel");
+    const CTransparentButton button;
+    const QFont caption = button.captionFont();
+    QApplication::setFont(platform, "QMessageBoxLabel");
+    QCOMPARE(caption.family(), QStringLiteral("DejaVu Serif"));
+    QCOMPARE(caption.pointSize(), 15);
   }
 
   void states_data() {
@@ -231,8 +247,10 @@ class ButtonTest : public QObject {
     button_->setCaptionFont();
     const QFont font = button_->captionFont();
     QCOMPARE(font.families().value(0), QStringLiteral("微软雅黑"));
+    // 10 points at the screen's resolution, to the nearest pixel: 13 pixels at 96 dots per inch.
     const int dpi = qRound(QGuiApplication::primaryScreen()->logicalDotsPerInchY());
-    QCOMPARE(font.pixelSize(), (10 * dpi + 36) / 72);
+    QCOMPARE(font.pixelSize(), int(std::lround(10.0 * dpi / 72.0)));
+    if (dpi == 96) QCOMPARE(font.pixelSize(), 13);
     QCOMPARE(font.weight(), QFont::Normal);
     QCOMPARE(button_->font(), font);
     // Resolved to one of the listed faces, which all carry the Chinese glyphs.

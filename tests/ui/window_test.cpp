@@ -202,6 +202,16 @@ class WindowTest : public QObject {
     QCOMPARE(image.pixel(image.width() - 1, image.height() - 1) | 0xFF000000, qRgb(255, 255, 255));
     QVERIFY(!darkerThanGrey);
     QVERIFY2(near(darkest, kGrey, 6), qPrintable(QColor(darkest).name()));
+
+    // The white is the label's own, not the window's showing through: drawn without the window's
+    // background over red, its corners still come out white.
+    QVERIFY(label->autoFillBackground());
+    QCOMPARE(label->palette().color(QPalette::Window).rgb(), qRgb(255, 255, 255));
+    QImage own(label->size(), QImage::Format_RGB32);
+    own.fill(Qt::red);
+    label->render(&own, QPoint(), QRegion(), QWidget::DrawChildren);
+    QCOMPARE(own.pixel(0, 0), qRgb(255, 255, 255));
+    QCOMPARE(own.pixel(own.width() - 1, own.height() - 1), qRgb(255, 255, 255));
   }
 
   void logoFillsLogoArea() {
@@ -257,24 +267,40 @@ class WindowTest : public QObject {
   }
 
   void keys_data() {
-    QTest::addColumn<QString>("target");  // "focus": the window's focus widget
+    // target: "focus" is the window's focus widget, "upgradeDialog" the window itself; a named
+    // button is given the focus first. minimises: clicks the minimise button receives.
+    QTest::addColumn<QString>("target");
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("modifiers");
     QTest::addColumn<bool>("offered");
     QTest::addColumn<bool>("starts");
+    QTest::addColumn<int>("minimises");
     const int none = Qt::NoModifier;
-    QTest::newRow("enter offered") << "focus" << int(Qt::Key_Return) << none << true << true;
-    QTest::newRow("keypad enter offered") << "focus" << int(Qt::Key_Enter) << none << true << true;
-    QTest::newRow("space offered") << "focus" << int(Qt::Key_Space) << none << true << true;
-    QTest::newRow("shift enter offered") << "focus" << int(Qt::Key_Return) << int(Qt::ShiftModifier) << true << true;
-    QTest::newRow("ctrl alt space offered")
-        << "focus" << int(Qt::Key_Space) << int(Qt::ControlModifier | Qt::AltModifier) << true << true;
-    QTest::newRow("enter on window offered") << "upgradeDialog" << int(Qt::Key_Return) << none << true << true;
-    QTest::newRow("enter not offered") << "upgradeDialog" << int(Qt::Key_Return) << none << false << false;
-    QTest::newRow("space on close button") << "closeButton" << int(Qt::Key_Space) << none << false << false;
-    QTest::newRow("enter on minimise button") << "minimiseButton" << int(Qt::Key_Return) << none << true << true;
-    QTest::newRow("escape offered") << "focus" << int(Qt::Key_Escape) << none << true << false;
-    QTest::newRow("escape on window") << "upgradeDialog" << int(Qt::Key_Escape) << none << false << false;
+    const int shift = Qt::ShiftModifier;
+    const int ctrlAlt = Qt::ControlModifier | Qt::AltModifier;
+    QTest::newRow("enter offered") << "focus" << int(Qt::Key_Return) << none << true << true << 0;
+    QTest::newRow("keypad enter offered") << "focus" << int(Qt::Key_Enter) << none << true << true << 0;
+    QTest::newRow("space offered") << "focus" << int(Qt::Key_Space) << none << true << true << 0;
+    QTest::newRow("shift enter offered") << "focus" << int(Qt::Key_Return) << shift << true << true << 0;
+    QTest::newRow("ctrl alt space offered") << "focus" << int(Qt::Key_Space) << ctrlAlt << true << true << 0;
+    QTest::newRow("enter on window offered") << "upgradeDialog" << int(Qt::Key_Return) << none << true << true << 0;
+    QTest::newRow("enter not offered") << "upgradeDialog" << int(Qt::Key_Return) << none << false << false << 0;
+    QTest::newRow("space on close button") << "closeButton" << int(Qt::Key_Space) << none << false << false << 0;
+    QTest::newRow("enter on minimise button") << "minimiseButton" << int(Qt::Key_Return) << none << true << true << 0;
+    QTest::newRow("escape offered") << "focus" << int(Qt::Key_Escape) << none << true << false << 0;
+    QTest::newRow("escape on window") << "upgradeDialog" << int(Qt::Key_Escape) << none << false << false << 0;
+    // Space presses a focused button only when the rule passes the key on: with Shift, or with
+    // Ctrl and Alt together.
+    QTest::newRow("space on minimise button")
+        << "minimiseButton" << int(Qt::Key_Space) << none << false << false << 0;
+    QTest::newRow("shift space on minimise button")
+        << "minimiseButton" << int(Qt::Key_Space) << shift << false << false << 1;
+    QTest::newRow("ctrl alt space on minimise button")
+        << "minimiseButton" << int(Qt::Key_Space) << ctrlAlt << false << false << 1;
+    QTest::newRow("ctrl space on minimise button")
+        << "minimiseButton" << int(Qt::Key_Space) << int(Qt::ControlModifier) << false << false << 0;
+    QTest::newRow("alt space on minimise button")
+        << "minimiseButton" << int(Qt::Key_Space) << int(Qt::AltModifier) << false << false << 0;
   }
 
   void keys() {
@@ -283,15 +309,23 @@ class WindowTest : public QObject {
     QFETCH(int, modifiers);
     QFETCH(bool, offered);
     QFETCH(bool, starts);
+    QFETCH(int, minimises);
     auto* button = dialog_->findChild<QAbstractButton*>("upgradeButton");
     if (offered) QVERIFY(offerUpgrade());
     QWidget* receiver = target == "focus" ? dialog_->focusWidget()
                         : target == "upgradeDialog" ? dialog_.get()
                                                     : dialog_->findChild<QWidget*>(target);
     QVERIFY(receiver != nullptr);
+    if (target != "focus" && target != "upgradeDialog") {
+      // The focus the first activation queues for Upgrade Now arrives first.
+      QCoreApplication::processEvents();
+      receiver->setFocus(Qt::TabFocusReason);
+      QTRY_COMPARE(QApplication::focusWidget(), receiver);
+    }
     QSignalSpy started(dialog_.get(), &CTolvaneOrbitrackProFWUpgradeToolDlg::upgradeStarted);
     QSignalSpy finished(dialog_.get(), &QDialog::finished);
     QSignalSpy minimiseClicks(dialog_->findChild<QAbstractButton*>("minimiseButton"), &QAbstractButton::clicked);
+    QSignalSpy closeClicks(dialog_->findChild<QAbstractButton*>("closeButton"), &QAbstractButton::clicked);
 
     QTest::keyClick(receiver, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     QCoreApplication::processEvents();
@@ -299,13 +333,14 @@ class WindowTest : public QObject {
     QCOMPARE(textOf(dialog_->findChild<QWidget*>("statusText")) == kUpgrading, starts);
     QCOMPARE(button->isVisible(), offered && !starts);
     QCOMPARE(dialog_->findChild<QWidget*>("upgradeProgress")->isVisible(), starts);
-    // Started once at most, even when the key goes on to the focused button; no other button is
-    // clicked and the window never ends.
+    // Started once at most, even when the key goes on to the focused button; only a passed-on key
+    // reaches a button, and the window never ends.
     QCOMPARE(started.count(), starts ? 1 : 0);
-    QCOMPARE(minimiseClicks.count(), 0);
+    QCOMPARE(minimiseClicks.count(), minimises);
+    QCOMPARE(closeClicks.count(), 0);
     QCOMPARE(finished.count(), 0);
     QVERIFY(dialog_->isVisible());
-    QVERIFY(!dialog_->isMinimized());
+    QTRY_COMPARE(dialog_->isMinimized(), minimises > 0);
   }
 
   void upgradeNowClickStartsOnce() {
