@@ -14,6 +14,15 @@ namespace orbitrack::emu {
 
 namespace {
 
+// Grows by resize and copy rather than insert: GCC 12 at -O2 reports a false -Warray-bounds for
+// inserting into a vector of a known small size.
+void appendBytes(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t n) {
+  if (n == 0) return;
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, data, n);
+}
+
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Remaining milliseconds until the deadline for poll(); -1 when there is no limit.
@@ -31,7 +40,7 @@ void putU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 bool putStr(std::vector<std::uint8_t>& out, const std::string& s) {
   if (s.size() > kMaxStringBytes) return false;
   putU16(out, static_cast<std::uint16_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
+  appendBytes(out, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   return true;
 }
 
@@ -143,7 +152,7 @@ bool encodeFrame(const Frame& frame, std::vector<std::uint8_t>& out) {
     }
     case FrameKind::output:
     case FrameKind::input:
-      body.insert(body.end(), frame.bytes.begin(), frame.bytes.end());
+      appendBytes(body, frame.bytes.data(), frame.bytes.size());
       break;
     default:
       return false;
@@ -153,7 +162,7 @@ bool encodeFrame(const Frame& frame, std::vector<std::uint8_t>& out) {
   out.clear();
   out.reserve(4 + body.size());
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
-  out.insert(out.end(), body.begin(), body.end());
+  appendBytes(out, body.data(), body.size());
   return true;
 }
 
