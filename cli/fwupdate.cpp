@@ -166,7 +166,7 @@ class EventPump final : public ToUIMessageListener, public DeviceManager::Failur
   std::deque<Work> queue_;
 };
 
-struct Session {
+struct Frontend {
   HeadlessView view;
   UpgradeScreen screen{view};
   EventPump pump;
@@ -174,7 +174,7 @@ struct Session {
   std::unique_ptr<DeviceManager> manager;
   std::unique_ptr<DeviceManagerService> service;
 
-  Session(const Options& options, const Platform& platform) {
+  Frontend(const Options& options, const Platform& platform) {
     pump.screen_ = &screen;
     const std::string folder = options.firmwareDir.empty()
                                    ? getProgramFolder()
@@ -187,7 +187,7 @@ struct Session {
     pump.setService(service.get());
     screen.setService(service.get());
   }
-  ~Session() {
+  ~Frontend() {
     // Stop the device side first: no listener call may reach the pump after this.
     if (manager) manager->stop();
   }
@@ -202,7 +202,7 @@ struct Session {
   }
 };
 
-void printStatus(const Session& s, const Options& options, std::FILE* out) {
+void printStatus(const Frontend& s, const Options& options, std::FILE* out) {
   const auto& f = s.files;
   const std::string dongle = s.screen.currentDongleFwVersion();
   const std::string device = s.screen.currentDeviceFwVersion();
@@ -257,7 +257,7 @@ class ProgressPrinter {
   int last_ = -1;
 };
 
-int runStatus(Session& s, const Options& options, std::FILE* out, std::FILE* err) {
+int runStatus(Frontend& s, const Options& options, std::FILE* out, std::FILE* err) {
   const auto deadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
   const bool found = s.pump.pumpUntil([&] { return s.versionsKnown(); }, deadline);
   printStatus(s, options, out);
@@ -269,7 +269,7 @@ int runStatus(Session& s, const Options& options, std::FILE* out, std::FILE* err
   return kOk;
 }
 
-int runUpgrade(Session& s, const Options& options, std::FILE* out, std::FILE* err) {
+int runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FILE* err) {
   const auto waitDeadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
   if (s.files.deviceFwImagePath.empty() && s.files.dongleFwImagePath.empty()) {
     std::fprintf(err, "No firmware files for this model were found.\n");
@@ -415,9 +415,9 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
 int run(const Options& options, const Platform& platform, std::FILE* out, std::FILE* err) {
   // The command line prints what its user asks for: not the image loader's diagnostic line.
   setFirmwareDiagnostics(nullptr);
-  Session session(options, platform);
-  return options.command == "upgrade" ? runUpgrade(session, options, out, err)
-                                      : runStatus(session, options, out, err);
+  Frontend frontend(options, platform);
+  return options.command == "upgrade" ? runUpgrade(frontend, options, out, err)
+                                      : runStatus(frontend, options, out, err);
 }
 
 }  // namespace orbitrack::cli
