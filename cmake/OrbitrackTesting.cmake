@@ -12,3 +12,21 @@ function(orbitrack_add_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# orbitrack_add_umockdev_test(<name> SOURCES ... LIBS ...): a threaded test run under
+# umockdev-wrapper. umockdev's preload library comes before the AddressSanitizer runtime (ASan is
+# told that is fine), and ThreadSanitizer takes the suppressions for what happens inside umockdev
+# and libudev. Needs UMOCKDEV_WRAPPER (found in tests/hidraw).
+function(orbitrack_add_umockdev_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  orbitrack_add_test(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS} LABELS threaded WRAPPER ${UMOCKDEV_WRAPPER})
+  set(asan_options "verify_asan_link_order=0")
+  if(DEFINED ENV{ASAN_OPTIONS} AND NOT "$ENV{ASAN_OPTIONS}" STREQUAL "")
+    string(APPEND asan_options ":$ENV{ASAN_OPTIONS}")
+  endif()
+  set(tsan_options "suppressions=${PROJECT_SOURCE_DIR}/tests/hidraw/tsan.supp")
+  if(DEFINED ENV{TSAN_OPTIONS} AND NOT "$ENV{TSAN_OPTIONS}" STREQUAL "")
+    string(APPEND tsan_options ":$ENV{TSAN_OPTIONS}")
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=${asan_options};TSAN_OPTIONS=${tsan_options}")
+endfunction()
