@@ -1,5 +1,6 @@
 #include "devices/emu_wire.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace orbitrack::emu {
 
@@ -240,25 +242,41 @@ bool consumeWakeFd(int fd) {
 
 // ---- Sockets
 
-UniqueFd connectUnix(const std::string& socketPath) {
+UniqueFd connectUnix(const std::string& socketPath, int timeoutMs) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) return {};
   std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const bool limited = timeoutMs >= 0;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (limited ? SOCK_NONBLOCK : 0), 0));
   if (!fd.valid()) return {};
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (errno != EINTR && errno != EINPROGRESS) return {};
-  // An interrupted connect goes on by itself; wait for its outcome.
-  pollfd p{fd.get(), POLLOUT, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, -1);
-  } while (r < 0 && errno == EINTR);
-  int error = 0;
-  socklen_t len = sizeof error;
-  if (r != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return {};
+  const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (errno == EAGAIN && limited) {
+      // A Unix listener with a full backlog: no readiness to wait for, so try again shortly.
+      if (remainingMs(true, deadline) == 0) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (errno != EINTR && errno != EINPROGRESS) return {};
+    // An interrupted connect goes on by itself; wait for its outcome.
+    pollfd p{fd.get(), POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, remainingMs(limited, deadline));
+    } while (r < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (r != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return {};
+    break;
+  }
+  // The rest of the protocol code expects a blocking socket and sets its own limits.
+  if (limited) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+  }
   return fd;
 }
 
@@ -290,9 +308,9 @@ bool sendAll(int fd, const std::uint8_t* data, std::size_t length) {
   return sendAllWithin(fd, data, length, -1) == length;
 }
 
-bool sendFrame(int fd, const Frame& frame) {
+bool sendFrame(int fd, const Frame& frame, int timeoutMs) {
   std::vector<std::uint8_t> bytes;
-  return encodeFrame(frame, bytes) && sendAll(fd, bytes.data(), bytes.size());
+  return encodeFrame(frame, bytes) && sendAllWithin(fd, bytes.data(), bytes.size(), timeoutMs) == bytes.size();
 }
 
 namespace {

@@ -100,7 +100,9 @@ void signalWakeFd(int fd);
 bool consumeWakeFd(int fd);
 
 // A connected stream socket to a Unix socket path; invalid when it cannot be reached.
-[[nodiscard]] UniqueFd connectUnix(const std::string& socketPath);
+// With timeoutMs >= 0 it gives up after that long (a listener whose backlog is full, an emulator
+// that accepts nothing) instead of waiting without a limit.
+[[nodiscard]] UniqueFd connectUnix(const std::string& socketPath, int timeoutMs = -1);
 
 // Blocks until all of data has been sent. False when the connection failed.
 [[nodiscard]] bool sendAll(int fd, const std::uint8_t* data, std::size_t length);
@@ -108,7 +110,7 @@ bool consumeWakeFd(int fd);
 [[nodiscard]] std::size_t sendAllWithin(int fd, const std::uint8_t* data, std::size_t length,
                                         int timeoutMs);
 // Encodes and sends one frame; false when it cannot be encoded or sent.
-[[nodiscard]] bool sendFrame(int fd, const Frame& frame);
+[[nodiscard]] bool sendFrame(int fd, const Frame& frame, int timeoutMs = -1);
 
 enum class ReceiveStatus {
   frame,      // one whole frame was decoded

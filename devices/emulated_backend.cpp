@@ -32,6 +32,8 @@ using emu::UniqueFd;
 constexpr int kHandshakeTimeoutMs = 5000;
 // How long a write may wait for room in the socket, as a HID write waits for its completion.
 constexpr int kWriteTimeoutMs = 1000;
+// The watcher reconnects in a loop that stop() ends; a shorter connect keeps stop() prompt.
+constexpr int kWatchConnectTimeoutMs = 1000;
 // Pause between attempts to reach the emulator again after a watch connection was lost.
 constexpr int kReconnectPauseMs = 250;
 
@@ -191,8 +193,10 @@ class EmulatedNoticeSource final : public NoticeSource {
 
  private:
   UniqueFd watch() {
-    UniqueFd socket = emu::connectUnix(socketPath_);
-    if (socket.valid() && !emu::sendFrame(socket.get(), Frame::simple(FrameKind::watch))) socket.reset();
+    UniqueFd socket = emu::connectUnix(socketPath_, kWatchConnectTimeoutMs);
+    if (socket.valid() && !emu::sendFrame(socket.get(), Frame::simple(FrameKind::watch), kHandshakeTimeoutMs)) {
+      socket.reset();
+    }
     return socket;
   }
 
@@ -263,9 +267,9 @@ class EmulatedBackend final : public Backend {
       if (!lengths) return nullptr;
     }
     UniqueFd wake = emu::makeWakeFd();
-    UniqueFd socket = emu::connectUnix(socketPath_);
+    UniqueFd socket = emu::connectUnix(socketPath_, kHandshakeTimeoutMs);
     if (!wake.valid() || !socket.valid() ||
-        !emu::sendFrame(socket.get(), Frame::withPath(FrameKind::open, path))) {
+        !emu::sendFrame(socket.get(), Frame::withPath(FrameKind::open, path), kHandshakeTimeoutMs)) {
       return nullptr;
     }
     FrameReader reader(socket.get());
@@ -285,8 +289,10 @@ class EmulatedBackend final : public Backend {
  private:
   // One WATCH connection read up to SYNCED; false when it did not get there.
   bool enumerateInto(std::vector<DeviceInfo>& list) {
-    UniqueFd socket = emu::connectUnix(socketPath_);
-    if (!socket.valid() || !emu::sendFrame(socket.get(), Frame::simple(FrameKind::watch))) return false;
+    UniqueFd socket = emu::connectUnix(socketPath_, kHandshakeTimeoutMs);
+    if (!socket.valid() || !emu::sendFrame(socket.get(), Frame::simple(FrameKind::watch), kHandshakeTimeoutMs)) {
+      return false;
+    }
     FrameReader reader(socket.get());
     Frame f;
     for (;;) {

@@ -1,7 +1,12 @@
 // The emulated back end against a peer that plays the emulator with raw frames.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -78,6 +83,32 @@ TEST_F(EmulatedBackendTest, UnreachableEmulatorGivesNothing) {
   auto source = absent->createNoticeSource();
   ASSERT_NE(source, nullptr);
   EXPECT_FALSE(source->run(sink));
+}
+
+TEST_F(EmulatedBackendTest, EmulatorThatAcceptsNothingIsGivenUpOn) {
+  // A listener whose backlog is full and that never accepts: a plain connect would wait for ever.
+  const std::string path = dir.file("stuck.sock");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    const bool queued = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    fillers.push_back(fd);
+    if (!queued) break;  // the backlog is full
+  }
+  auto stuck = hid::createEmulatedBackend(path);
+  auto enumeration = std::async(std::launch::async, [&] { return stuck->enumerate(); });
+  ASSERT_EQ(enumeration.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(enumeration.get().empty());
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 TEST_F(EmulatedBackendTest, EnumerationGivesEveryFieldInOrder) {
