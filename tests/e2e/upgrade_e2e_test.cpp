@@ -39,6 +39,14 @@ void expectProgressEndsAt100(const testing::RecordingUiListener& ui) {
   EXPECT_EQ(values.back(), 100);
 }
 
+// Both targets read back their files' versions and hold the files' bodies byte for byte.
+void expectBothInstalled(E2eRig& rig, const Images& images, int timeoutMs) {
+  ASSERT_TRUE(rig.ui.log.waitFor("dongle 1.0.1.3", 1, timeoutMs));
+  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.4.7", 1, timeoutMs));
+  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDevice), images.deviceBody);
+  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDongle), images.dongleBody);
+}
+
 void startWith(E2eRig& rig, std::map<FirmwareTarget, std::string> images) {
   ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.3.1"));
   rig.manager->setUpgradeImages(std::move(images));
@@ -80,10 +88,7 @@ TEST(UpgradeEndToEnd, BothImagesDeviceFirstThenDongle) {
   const Images images = writeImages(rig, 3000, 2100);
   rig.start();
   startWith(rig, {{kTargetDevice, images.devicePath}, {kTargetDongle, images.donglePath}});
-  ASSERT_TRUE(rig.ui.log.waitFor("dongle 1.0.1.3", 1, 20000));
-  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.4.7", 1, 20000));
-  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDevice), images.deviceBody);
-  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDongle), images.dongleBody);
+  expectBothInstalled(rig, images, 20000);
   // 3 device blocks then 3 dongle blocks: the device's completion is at 50 %, the end at 100 %.
   const auto values = progressValues(rig.ui);
   EXPECT_NE(std::find(values.begin(), values.end(), 50), values.end());
@@ -101,10 +106,7 @@ TEST(UpgradeEndToEnd, LostReportsAndACorruptPacketAreRepaired) {
   const Images images = writeImages(rig, 4000, 3000);
   rig.start();
   startWith(rig, {{kTargetDevice, images.devicePath}, {kTargetDongle, images.donglePath}});
-  ASSERT_TRUE(rig.ui.log.waitFor("dongle 1.0.1.3", 1, 30000));
-  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.4.7", 1, 30000));
-  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDevice), images.deviceBody);
-  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDongle), images.dongleBody);
+  expectBothInstalled(rig, images, 30000);
   const auto counters = rig.emulator.counters(0);
   EXPECT_GT(counters.lost, 0u);
   EXPECT_EQ(counters.packetsCorrupted, 1u);
