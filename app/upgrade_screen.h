@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "devices/device_types.h"
+#include "core/device_types.h"
 #include "firmware/firmware_files.h"
 
 namespace orbitrack {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/platform.h"
+#include "transport/platform.h"
 
 namespace orbitrack::cli {
 

@@ -16,7 +16,7 @@ endfunction()
 # orbitrack_add_umockdev_test(<name> SOURCES ... LIBS ...): a threaded test run under
 # umockdev-wrapper. umockdev's preload library comes before the AddressSanitizer runtime (ASan is
 # told that is fine), and ThreadSanitizer takes the suppressions for what happens inside umockdev
-# and libudev. Needs UMOCKDEV_WRAPPER (found in tests/hidraw).
+# and libudev. Needs UMOCKDEV_WRAPPER (found in tests/transport/hidraw).
 function(orbitrack_add_umockdev_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   orbitrack_add_test(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS} LABELS threaded WRAPPER ${UMOCKDEV_WRAPPER})
@@ -24,7 +24,7 @@ function(orbitrack_add_umockdev_test name)
   if(DEFINED ENV{ASAN_OPTIONS} AND NOT "$ENV{ASAN_OPTIONS}" STREQUAL "")
     string(APPEND asan_options ":$ENV{ASAN_OPTIONS}")
   endif()
-  set(tsan_options "suppressions=${PROJECT_SOURCE_DIR}/tests/hidraw/tsan.supp")
+  set(tsan_options "suppressions=${PROJECT_SOURCE_DIR}/tests/transport/hidraw/tsan.supp")
   if(DEFINED ENV{TSAN_OPTIONS} AND NOT "$ENV{TSAN_OPTIONS}" STREQUAL "")
     string(APPEND tsan_options ":$ENV{TSAN_OPTIONS}")
   endif()

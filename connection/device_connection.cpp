@@ -4,7 +4,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "connection/report_framing.h"
+#include "protocol/report_framing.h"
 
 namespace orbitrack {
 

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "devices/clock.h"
-#include "devices/device_types.h"
-#include "devices/hid_transport.h"
-#include "devices/listeners.h"
-#include "devices/platform.h"
+#include "core/clock.h"
+#include "core/device_types.h"
+#include "transport/hid_transport.h"
+#include "core/listeners.h"
+#include "transport/platform.h"
 #include "firmware/device_firmware_helper.h"
 #include "firmware/upgrade_transfer.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "devices/device_types.h"
+#include "core/device_types.h"
 
 namespace orbitrack::status {
 

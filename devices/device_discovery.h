@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "devices/listeners.h"
-#include "devices/notice_source.h"
-#include "devices/platform.h"
+#include "core/listeners.h"
+#include "transport/notice_source.h"
+#include "transport/platform.h"
 #include "devices/tick_timer.h"
 
 namespace orbitrack {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "connection/device_connection.h"
-#include "devices/clock.h"
+#include "core/clock.h"
 #include "devices/device_discovery.h"
-#include "devices/listeners.h"
-#include "devices/platform.h"
+#include "core/listeners.h"
+#include "transport/platform.h"
 
 namespace orbitrack {
 

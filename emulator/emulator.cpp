@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "build_settings.h"
-#include "connection/report_framing.h"
+#include "protocol/report_framing.h"
 #include "emulator/emulator_state.h"
 
 namespace orbitrack::emu {

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "devices/device_types.h"
-#include "devices/hid_transport.h"
+#include "core/device_types.h"
+#include "transport/hid_transport.h"
 
 namespace orbitrack::emu {
 

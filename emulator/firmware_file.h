@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/device_types.h"
+#include "core/device_types.h"
 
 namespace orbitrack::emu {
 

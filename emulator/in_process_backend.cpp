@@ -1,7 +1,7 @@
 // The in-process back end: hid::Backend, hid::Device and NoticeSource over the emulator's state.
 #include <memory>
 
-#include "devices/notice_source.h"
+#include "transport/notice_source.h"
 #include "emulator/emulator_state.h"
 #include "emulator/socket_server.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "connection/report_framing.h"
+#include "protocol/report_framing.h"
 #include "emulator/emulator_state.h"
 
 namespace orbitrack::emu {

@@ -12,7 +12,7 @@
 #include <deque>
 #include <vector>
 
-#include "devices/notice_source.h"
+#include "transport/notice_source.h"
 
 namespace orbitrack::emu {
 

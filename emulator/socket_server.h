@@ -16,8 +16,8 @@
 #include <thread>
 #include <utility>
 
-#include "devices/emu_wire.h"
-#include "devices/hid_transport.h"
+#include "transport/emulated/emu_wire.h"
+#include "transport/hid_transport.h"
 
 namespace orbitrack::emu {
 

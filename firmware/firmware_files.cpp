@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "devices/device_types.h"
+#include "core/device_types.h"
 
 namespace orbitrack {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "devices/device_types.h"
+#include "core/device_types.h"
 #include "firmware/device_firmware_helper.h"
 
 namespace orbitrack {

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "app/upgrade_screen.h"
-#include "devices/listeners.h"
-#include "devices/platform.h"
+#include "core/listeners.h"
+#include "transport/platform.h"
 
 class QMenu;
 class QAction;

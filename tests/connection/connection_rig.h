@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "connection/device_connection.h"
-#include "connection/report_framing.h"
+#include "protocol/report_framing.h"
 #include "support/fake_transport.h"
 #include "support/recording_listener.h"
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "connection/report_framing.h"
-#include "devices/notice_source.h"
+#include "protocol/report_framing.h"
+#include "transport/notice_source.h"
 #include "emulator/emulator.h"
 #include "support/wait.h"
 

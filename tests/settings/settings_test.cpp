@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "build_settings.h"
-#include "devices/platform.h"
+#include "transport/platform.h"
 
 namespace orbitrack {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "devices/hid_transport.h"
-#include "devices/notice_source.h"
+#include "transport/hid_transport.h"
+#include "transport/notice_source.h"
 
 namespace orbitrack::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/listeners.h"
+#include "core/listeners.h"
 
 namespace orbitrack::testing {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "devices/clock.h"
-#include "devices/hid_transport.h"
-#include "devices/notice_source.h"
-#include "devices/platform.h"
+#include "core/clock.h"
+#include "transport/hid_transport.h"
+#include "transport/notice_source.h"
+#include "transport/platform.h"
 
 namespace orbitrack::uitest {
 

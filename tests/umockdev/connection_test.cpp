@@ -12,10 +12,10 @@
 
 #include "build_settings.h"
 #include "connection/device_connection.h"
-#include "connection/report_framing.h"
+#include "protocol/report_framing.h"
 #include "connection/status_protocol.h"
-#include "devices/platform.h"
-#include "hidraw/thread_probe.h"
+#include "transport/platform.h"
+#include "transport/hidraw/thread_probe.h"
 #include "support/recording_listener.h"
 #include "support/wait.h"
 #include "umockdev/observed_backend.h"

@@ -11,7 +11,7 @@
 
 #include "build_settings.h"
 #include "devices/device_discovery.h"
-#include "devices/platform.h"
+#include "transport/platform.h"
 #include "support/wait.h"
 #include "umockdev/receiver_bridge.h"
 #include "umockdev/receiver_descriptions.h"

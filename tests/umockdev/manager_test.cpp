@@ -11,9 +11,9 @@
 
 #include "build_settings.h"
 #include "devices/device_manager.h"
-#include "devices/platform.h"
+#include "transport/platform.h"
 #include "emulator/firmware_file.h"
-#include "hidraw/thread_probe.h"
+#include "transport/hidraw/thread_probe.h"
 #include "support/recording_listener.h"
 #include "support/wait.h"
 #include "umockdev/observed_backend.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "emulator/emulator.h"
-#include "hidraw/umockdev_testbed.h"
+#include "transport/hidraw/umockdev_testbed.h"
 
 namespace orbitrack::testing {
 

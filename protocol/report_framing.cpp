@@ -1,0 +1,65 @@
+#include "protocol/report_framing.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/tea.h"
+
+namespace orbitrack::framing {
+
+bool lengthsUsable(int variant, int inputLength, int outputLength) {
+  // Variant 1 enciphers report bytes 1 to 16 both ways, so both reports must hold them.
+  if (variant == 1) return inputLength >= 17 && outputLength >= 17;
+  return outputLength >= 2 && inputLength >= 1;
+}
+
+std::size_t cipherBlocks(int variant, int reportLength) {
+  if (reportLength < 1) return 0;
+  if (variant == 1) return reportLength >= 17 ? 2 : 0;
+  return static_cast<std::size_t>(((reportLength - 1) % 256) / 8);
+}
+
+namespace {
+// Both directions put the report ID at byte 0 and encipher from byte 1 on.
+std::vector<std::uint8_t> buildReport(const Message& message, int variant, int length, const TeaKey& key) {
+  if (length < 1) return {};
+  std::vector<std::uint8_t> report(static_cast<std::size_t>(length), 0);
+  report[0] = variant == 1 ? kVariant1ReportId : 0x00;
+  const std::size_t body = std::min<std::size_t>(message.size(), report.size() - 1);
+  std::memcpy(report.data() + 1, message.data(), body);
+  tea::encipher(report.data() + 1, cipherBlocks(variant, length), key);
+  return report;
+}
+}  // namespace
+
+std::vector<std::uint8_t> buildOutputReport(const Message& payload, int variant, int outputLength,
+                                            const TeaKey& key) {
+  return buildReport(payload, variant, outputLength, key);
+}
+
+std::vector<std::uint8_t> buildInputReport(const Message& message, int variant, int inputLength,
+                                           const TeaKey& key) {
+  return buildReport(message, variant, inputLength, key);
+}
+
+Message openOutputReport(const std::uint8_t* report, std::size_t length, int variant, const TeaKey& key) {
+  Message message{};
+  if (report == nullptr || length < 2) return message;
+  std::vector<std::uint8_t> copy(report, report + length);
+  const std::size_t blocks = std::min(cipherBlocks(variant, static_cast<int>(length)), (length - 1) / 8);
+  tea::decipher(copy.data() + 1, blocks, key);
+  std::memcpy(message.data(), copy.data() + 1, std::min(message.size(), length - 1));
+  return message;
+}
+
+std::size_t openInputBuffer(std::uint8_t* buffer, std::size_t bufferLength, int variant, const TeaKey& key) {
+  if (variant == 1) {
+    if (bufferLength >= 17) tea::decipher(buffer + 1, 2, key);
+    return 1;
+  }
+  // The transport removed the report ID 0, so the enciphered blocks start at buffer byte 0.
+  tea::decipher(buffer, cipherBlocks(variant, static_cast<int>(bufferLength)), key);
+  return 0;
+}
+
+}  // namespace orbitrack::framing

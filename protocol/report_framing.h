@@ -1,0 +1,38 @@
+#pragma once
+// Report framing and encipherment of the three protocol variants, in both directions, so that the
+// tool and the emulated receiver share one definition of what goes on the wire.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/device_types.h"
+
+namespace orbitrack::framing {
+
+inline constexpr std::uint8_t kVariant1ReportId = 0xFB;
+
+// Whether an interface with these report lengths can carry messages of the variant
+// (output length at least 2, input length at least 1, and both at least 17 for variant 1).
+[[nodiscard]] bool lengthsUsable(int variant, int inputLength, int outputLength);
+
+// Number of whole 8-byte blocks enciphered in a report of `reportLength` (report-ID byte included).
+[[nodiscard]] std::size_t cipherBlocks(int variant, int reportLength);
+
+// Tool -> receiver: the enciphered output report of `outputLength` bytes for a message.
+[[nodiscard]] std::vector<std::uint8_t> buildOutputReport(const Message& payload, int variant,
+                                                          int outputLength, const TeaKey& key);
+// Receiver side of the same report: the message it carries (bytes past the report cut or zero).
+[[nodiscard]] Message openOutputReport(const std::uint8_t* report, std::size_t length, int variant,
+                                       const TeaKey& key);
+
+// Receiver -> tool: the enciphered input report of `inputLength` bytes, report ID first
+// (0xFB for variant 1, else 0).
+[[nodiscard]] std::vector<std::uint8_t> buildInputReport(const Message& message, int variant,
+                                                         int inputLength, const TeaKey& key);
+// Tool side: deciphers the reader's buffer (as the transport delivered it, `bufferLength` = Lin
+// bytes, zero-filled past what was read) in place, and returns the offset at which the message
+// starts (1 for variant 1, else 0).
+std::size_t openInputBuffer(std::uint8_t* buffer, std::size_t bufferLength, int variant,
+                            const TeaKey& key);
+
+}  // namespace orbitrack::framing

@@ -1,0 +1,428 @@
+// The upgrade screen's decisions, driven through a fake window and a fake device manager.
+#include "app/upgrade_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/screen_fakes.h"
+
+namespace orbitrack {
+namespace {
+
+using testing::FakeService;
+using testing::FakeView;
+
+const std::string kReady = "Current Orbitrack  is ready to upgrade.";
+const std::string kUpToDate = "Current FW Version is up-to-date!";
+const std::string kFinished = "Current FW Version is up-to-date.Click cross button to exit.";
+const std::string kUpgrading = "Upgrading...";
+
+// One event or action as it reaches the screen.
+struct Step {
+  enum class Kind { connected, lost, link, dongle, device, progress, finished, upgradeNow };
+  Kind kind;
+  int number = 0;
+  std::string text;
+  bool fastPace = false;
+};
+
+Step Connected(int variant) { return {Step::Kind::connected, variant, {}, false}; }
+Step Lost(int variant = 0) { return {Step::Kind::lost, variant, {}, false}; }
+Step Link(int state) { return {Step::Kind::link, state, {}, false}; }
+Step Dongle(std::string v) { return {Step::Kind::dongle, 0, std::move(v), false}; }
+Step Device(std::string v, bool fastPace = false) { return {Step::Kind::device, 0, std::move(v), fastPace}; }
+Step Progress(int percent) { return {Step::Kind::progress, percent, {}, false}; }
+Step Finished() { return {Step::Kind::finished, 0, {}, false}; }
+Step UpgradeNow() { return {Step::Kind::upgradeNow, 0, {}, false}; }
+
+void apply(UpgradeScreen& screen, const Step& step) {
+  switch (step.kind) {
+    case Step::Kind::connected: screen.onConnectionChanged(true, step.number); break;
+    case Step::Kind::lost: screen.onConnectionChanged(false, step.number); break;
+    case Step::Kind::link: screen.onLinkStateChanged(step.number); break;
+    case Step::Kind::dongle: screen.onDongleVersionChanged(step.text); break;
+    case Step::Kind::device: screen.onDeviceVersionChanged(step.text, step.fastPace); break;
+    case Step::Kind::progress: screen.onProgress(step.number); break;
+    case Step::Kind::finished: screen.onUpgradeFinished(); break;
+    case Step::Kind::upgradeNow: screen.onUpgradeNow(); break;
+  }
+}
+
+FirmwareScanResult files(std::string device, std::string dongle) {
+  FirmwareScanResult r;
+  if (!device.empty()) {
+    r.newDeviceFwVersion = device;
+    r.deviceFwImagePath = "/opt/fw/device.bin";
+  }
+  if (!dongle.empty()) {
+    r.newDongleFwVersion = dongle;
+    r.dongleFwImagePath = "/opt/fw/dongle.bin";
+  }
+  return r;
+}
+
+// A screen with its fakes, started as the window starts it.
+struct ScreenFixture {
+  explicit ScreenFixture(const FirmwareScanResult& scan) : screen(view, &service) { screen.showFirmwareFiles(scan); }
+  void run(const std::vector<Step>& steps) {
+    for (const auto& s : steps) apply(screen, s);
+  }
+  const std::string& text(ControlId id) const { return view.texts.at(id); }
+  bool shown(ControlId id) const { return view.visible.at(id); }
+
+  FakeView view;
+  FakeService service;
+  UpgradeScreen screen;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Decisions: what the status line, the button and the progress bar show after a course of events.
+
+struct DecisionCase {
+  const char* name;
+  FirmwareScanResult scan;
+  std::vector<Step> steps;
+  std::string status;
+  bool button;
+  bool progress;
+  std::optional<std::string> currentDeviceFwVersion = std::nullopt;
+  std::optional<std::string> currentDeviceText = std::nullopt;
+};
+
+std::ostream& operator<<(std::ostream& os, const DecisionCase& c) { return os << c.name; }
+
+class ScreenDecision : public ::testing::TestWithParam<DecisionCase> {};
+
+TEST_P(ScreenDecision, ShowsExpectedScreen) {
+  const DecisionCase& c = GetParam();
+  ScreenFixture f(c.scan);
+  f.run(c.steps);
+  EXPECT_EQ(f.text(ControlId::statusText), c.status);
+  EXPECT_EQ(f.shown(ControlId::upgradeButton), c.button);
+  EXPECT_EQ(f.shown(ControlId::upgradeProgress), c.progress);
+  if (c.currentDeviceFwVersion) {
+    EXPECT_EQ(f.screen.currentDeviceFwVersion(), *c.currentDeviceFwVersion);
+  }
+  if (c.currentDeviceText) {
+    EXPECT_EQ(f.text(ControlId::currentDeviceText), *c.currentDeviceText);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Courses, ScreenDecision,
+    ::testing::Values(
+        DecisionCase{"BothEqualIsUpToDate", files("1.2.3", "1.0.0.4"),
+                     {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")}, kUpToDate, false, false,
+                     "1.2.3", "Current Device FW Version: 1.2.3"},
+        DecisionCase{"OlderImageIsStillOffered", files("1.2.3", ""),
+                     {Connected(1), Device("1.2.10")}, kReady, true, false},
+        DecisionCase{"DongleDiffersDeviceEqual", files("1.2.3", "1.0.0.5"),
+                     {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")}, kReady, true, false},
+        DecisionCase{"VersionsCompareCaseSensitively", files("1.2.A", ""), {Device("1.2.a")}, kReady, true, false},
+        DecisionCase{"LinkDownDecidesFromDongleNotYetReported", files("", "2.0.0.1"),
+                     {Connected(0), Link(0)}, kReady, true, false},
+        DecisionCase{"LinkDownDongleEqual", files("1.2.3", "2.0.0.1"),
+                     {Connected(0), Dongle("2.0.0.1"), Link(0)}, kUpToDate, false, false},
+        DecisionCase{"LinkDownDongleEqualKeepsOfferedButton", files("1.2.4", "2.0.0.1"),
+                     {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), Link(0)}, kUpToDate, true, false},
+        DecisionCase{"LinkDownWithoutDongleImageDecidesNothing", files("1.2.3", ""),
+                     {Connected(0), Dongle("2.0.0.1"), Link(0)}, "", false, false},
+        DecisionCase{"LinkUpDecidesNothing", files("", "2.0.0.1"), {Connected(0), Link(1)}, "", false, false},
+        DecisionCase{"LinkDownDuringUpgradeDecidesNothing", files("", "2.0.0.1"),
+                     {Connected(0), Link(0), UpgradeNow(), Link(0)}, kUpgrading, false, true},
+        DecisionCase{"NoFilesIsUpToDateWhenDeviceReports", files("", ""),
+                     {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3")}, kUpToDate, false, false},
+        DecisionCase{"NoFilesAndNoTrackballLeavesStatusEmpty", files("", ""),
+                     {Connected(0), Dongle("2.0.0.1"), Link(0)}, "", false, false},
+        DecisionCase{"UnreportedDongleDoesNotCountForDeviceDecision", files("1.2.3", "2.0.0.1"),
+                     {Connected(1), Device("1.2.3")}, kUpToDate, false, false},
+        DecisionCase{"FinishedAfterVersionsReadBack", files("1.2.4", ""),
+                     {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(100), Finished(), Device("1.2.4")},
+                     kFinished, false, true},
+        DecisionCase{"FinishedAfterReceiverRestarts", files("1.2.4", "2.0.0.2"),
+                     {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(100),
+                      Finished(), Lost(0), Connected(0), Dongle("2.0.0.2"), Link(1), Device("1.2.4")},
+                     kFinished, false, true},
+        DecisionCase{"FinishedNotYetShownWithoutVersionEvent", files("1.2.4", ""),
+                     {Device("1.2.3"), UpgradeNow(), Finished()}, kUpgrading, false, true},
+        DecisionCase{"NewUpgradeClearsFinished", files("1.2.4", ""),
+                     {Device("1.2.3"), UpgradeNow(), Finished(), Device("1.2.4"), UpgradeNow(), Device("1.2.4")},
+                     kUpToDate, false, true},
+        DecisionCase{"FastTransferOnlyRefreshesDeviceLine", files("1.2.4", ""),
+                     {Device("1.2.3"), UpgradeNow(), Device("1.2.9", true)}, kUpgrading, false, true, "1.2.3",
+                     "Current Device FW Version: 1.2.9"},
+        DecisionCase{"SlowPaceDuringUpgradeDecidesAgain", files("1.2.4", ""),
+                     {Device("1.2.3"), UpgradeNow(), Device("1.2.3", false)}, kReady, true, false, "1.2.3"},
+        DecisionCase{"FastPaceWithoutProgressBarDecides", files("1.2.4", ""),
+                     {Device("1.2.4", true)}, kUpToDate, false, false, "1.2.4"},
+        DecisionCase{"FailedTransferKeepsUpgradingUntilReplug", files("1.2.4", ""),
+                     {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(40), Lost(1), Connected(1),
+                      Device("1.2.3")},
+                     kReady, true, false}),
+    [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Upgrade Now: which images the manager gets, and what the screen shows.
+
+struct ImagesCase {
+  const char* name;
+  FirmwareScanResult scan;
+  std::string currentDongle;  // empty: never reported
+  std::string currentDevice;
+  std::map<FirmwareTarget, std::string> images;
+};
+
+std::ostream& operator<<(std::ostream& os, const ImagesCase& c) { return os << c.name; }
+
+class UpgradeNowImages : public ::testing::TestWithParam<ImagesCase> {};
+
+TEST_P(UpgradeNowImages, ChoosesTargetsWhoseVersionsDiffer) {
+  const ImagesCase& c = GetParam();
+  ScreenFixture f(c.scan);
+  if (!c.currentDongle.empty()) f.screen.onDongleVersionChanged(c.currentDongle);
+  if (!c.currentDevice.empty()) f.screen.onDeviceVersionChanged(c.currentDevice, false);
+  f.screen.onUpgradeFinished();
+  f.view.progressPosition = 57;
+
+  f.screen.onUpgradeNow();
+
+  EXPECT_EQ(f.service.images, c.images);
+  // The images are in place before the upgrade starts, and the upgrade starts once.
+  EXPECT_EQ(f.service.calls, (std::vector<std::string>{"setUpgradeImages", "startUpgrade"}));
+  EXPECT_FALSE(f.screen.upgradeFinished());
+  EXPECT_EQ(f.text(ControlId::statusText), kUpgrading);
+  EXPECT_FALSE(f.shown(ControlId::upgradeButton));
+  EXPECT_TRUE(f.shown(ControlId::upgradeProgress));
+  EXPECT_EQ(f.view.progressLow, 0);
+  EXPECT_EQ(f.view.progressHigh, 100);
+  EXPECT_EQ(f.view.progressPosition, 0);
+}
+
+FirmwareScanResult versionWithoutPath() {
+  FirmwareScanResult r = files("", "2.0.0.1");
+  r.newDeviceFwVersion = "1.2.4";  // a version without a path cannot be installed
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, UpgradeNowImages,
+    ::testing::Values(
+        ImagesCase{"OnlyDongleDiffers", files("1.2.3", "2.0.0.2"), "2.0.0.1", "1.2.3",
+                   {{2, "/opt/fw/dongle.bin"}}},
+        ImagesCase{"OnlyDeviceDiffers", files("1.2.4", "2.0.0.1"), "2.0.0.1", "1.2.3",
+                   {{1, "/opt/fw/device.bin"}}},
+        ImagesCase{"BothDiffer", files("1.2.4", "2.0.0.2"), "2.0.0.1", "1.2.3",
+                   {{1, "/opt/fw/device.bin"}, {2, "/opt/fw/dongle.bin"}}},
+        ImagesCase{"NothingDiffers", files("1.2.3", "2.0.0.1"), "2.0.0.1", "1.2.3", {}},
+        ImagesCase{"NoVersionReported", files("1.2.4", "2.0.0.2"), "", "", {}},
+        ImagesCase{"NoFiles", files("", ""), "2.0.0.1", "1.2.3", {}},
+        ImagesCase{"VersionWithoutPath", versionWithoutPath(), "2.0.0.1", "1.2.3", {}}),
+    [](const ::testing::TestParamInfo<ImagesCase>& info) { return std::string(info.param.name); });
+
+TEST(UpgradeNow, WithoutManagerStillShowsUpgrading) {
+  FakeView view;
+  UpgradeScreen screen(view);
+  screen.showFirmwareFiles(files("1.2.4", ""));
+  screen.onDeviceVersionChanged("1.2.3", false);
+  screen.onUpgradeNow();
+  EXPECT_EQ(view.texts.at(ControlId::statusText), kUpgrading);
+  EXPECT_TRUE(view.visible.at(ControlId::upgradeProgress));
+}
+
+TEST(UpgradeNow, LinkDownOfferWithUnreportedDongleTransfersNothing) {
+  ScreenFixture f(files("", "2.0.0.1"));
+  f.run({Connected(0), Link(0)});
+  ASSERT_TRUE(f.shown(ControlId::upgradeButton));
+  f.screen.onUpgradeNow();
+  EXPECT_TRUE(f.service.images.empty());
+  EXPECT_EQ(f.text(ControlId::statusText), kUpgrading);
+  EXPECT_EQ(f.view.progressPosition, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up, version lines, progress.
+
+TEST(StartUp, ShowsVersionsOfFoundFiles) {
+  ScreenFixture f(files("1.0.5.12", "2.0.0.1"));
+  EXPECT_EQ(f.text(ControlId::newDeviceText), "New Device FW Version: 1.0.5.12");
+  EXPECT_EQ(f.text(ControlId::newDongleText), "New Dongle FW Version: 2.0.0.1");
+  EXPECT_EQ(f.text(ControlId::statusText), "");
+  EXPECT_FALSE(f.shown(ControlId::upgradeButton));
+  EXPECT_FALSE(f.shown(ControlId::upgradeProgress));
+}
+
+TEST(StartUp, KeepsTemplateTextsWithoutFiles) {
+  ScreenFixture f(files("", ""));
+  EXPECT_EQ(f.text(ControlId::newDeviceText), "New Device FW Version: ");
+  EXPECT_EQ(f.text(ControlId::newDongleText), "New Dongle FW Version: ");
+}
+
+TEST(StartUp, ToolTitleNamesTheProduct) { EXPECT_EQ(toolTitle(), "Orbitrack QX510 FW Upgrade Tool"); }
+
+TEST(VersionLines, ShowReportedVersions) {
+  ScreenFixture f(files("", ""));
+  f.run({Dongle("1.0.0.4"), Device("1.2.3")});
+  EXPECT_EQ(f.text(ControlId::currentDongleText), "Current Dongle FW Version: 1.0.0.4");
+  EXPECT_EQ(f.text(ControlId::currentDeviceText), "Current Device FW Version: 1.2.3");
+  EXPECT_EQ(f.screen.currentDongleFwVersion(), "1.0.0.4");
+}
+
+TEST(VersionLines, DongleVersionDecidesNothing) {
+  ScreenFixture f(files("", "2.0.0.2"));
+  f.run({Connected(0), Dongle("2.0.0.1")});
+  EXPECT_EQ(f.text(ControlId::statusText), "");
+  EXPECT_FALSE(f.shown(ControlId::upgradeButton));
+}
+
+TEST(Progress, MovesOnlyTheBar) {
+  ScreenFixture f(files("1.2.4", ""));
+  f.run({Device("1.2.3"), UpgradeNow()});
+  for (int percent : {33, 66, 100}) {
+    f.screen.onProgress(percent);
+    EXPECT_EQ(f.view.progressPosition, percent);
+  }
+  EXPECT_EQ(f.text(ControlId::statusText), kUpgrading);
+  EXPECT_TRUE(f.shown(ControlId::upgradeProgress));
+  EXPECT_FALSE(f.shown(ControlId::upgradeButton));
+}
+
+TEST(Progress, FinishedChangesNothingOnScreen) {
+  ScreenFixture f(files("1.2.4", ""));
+  f.run({Device("1.2.3"), UpgradeNow(), Progress(50)});
+  const auto texts = f.view.texts;
+  const auto visible = f.view.visible;
+  f.screen.onUpgradeFinished();
+  EXPECT_TRUE(f.screen.upgradeFinished());
+  EXPECT_EQ(f.view.texts, texts);
+  EXPECT_EQ(f.view.visible, visible);
+  EXPECT_EQ(f.view.progressPosition, 50);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection changes.
+
+struct ConnectionCase {
+  const char* name;
+  std::vector<Step> steps;
+  bool dongleLines;
+  bool progress;
+  std::string status;
+};
+
+std::ostream& operator<<(std::ostream& os, const ConnectionCase& c) { return os << c.name; }
+
+class ConnectionChange : public ::testing::TestWithParam<ConnectionCase> {};
+
+TEST_P(ConnectionChange, ShowsExpectedLines) {
+  const ConnectionCase& c = GetParam();
+  ScreenFixture f(files("1.2.4", "2.0.0.2"));
+  f.run(c.steps);
+  EXPECT_EQ(f.shown(ControlId::currentDongleText), c.dongleLines);
+  EXPECT_EQ(f.shown(ControlId::newDongleText), c.dongleLines);
+  EXPECT_EQ(f.shown(ControlId::upgradeProgress), c.progress);
+  EXPECT_EQ(f.text(ControlId::statusText), c.status);
+  // The new-version lines never change after start-up.
+  EXPECT_EQ(f.text(ControlId::newDeviceText), "New Device FW Version: 1.2.4");
+  EXPECT_EQ(f.text(ControlId::newDongleText), "New Dongle FW Version: 2.0.0.2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionChange,
+    ::testing::Values(
+        ConnectionCase{"Variant0ShowsDongleLines", {Connected(1), Connected(0)}, true, false, ""},
+        ConnectionCase{"Variant1HidesDongleLines", {Connected(1)}, false, false, ""},
+        ConnectionCase{"Variant2HidesDongleLines", {Connected(2)}, false, false, ""},
+        ConnectionCase{"LostKeepsDongleLineVisibility", {Connected(2), Lost(2)}, false, false, ""},
+        ConnectionCase{"LostWithoutOpenKeepsStartUpLook", {Lost(0)}, true, false, ""},
+        ConnectionCase{"LostDuringUpgradeHidesBar",
+                       {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(40),
+                        Lost(0)},
+                       true, false, kUpgrading},
+        ConnectionCase{"LostAfterFinishedKeepsBar",
+                       {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(100),
+                        Finished(), Lost(0)},
+                       true, true, kUpgrading}),
+    [](const ::testing::TestParamInfo<ConnectionCase>& info) { return std::string(info.param.name); });
+
+TEST(ConnectionChange, LostForgetsCurrentVersions) {
+  ScreenFixture f(files("1.2.4", "2.0.0.2"));
+  f.run({Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3")});
+  ASSERT_TRUE(f.shown(ControlId::upgradeButton));
+  f.screen.onConnectionChanged(false, 0);
+  EXPECT_EQ(f.screen.currentDongleFwVersion(), "");
+  EXPECT_EQ(f.screen.currentDeviceFwVersion(), "");
+  EXPECT_EQ(f.text(ControlId::currentDongleText), "Current Dongle FW Version: ");
+  EXPECT_EQ(f.text(ControlId::currentDeviceText), "Current Device FW Version: ");
+  EXPECT_FALSE(f.shown(ControlId::upgradeButton));
+  EXPECT_EQ(f.text(ControlId::statusText), kReady);
+  // With the versions forgotten, Upgrade Now has nothing to install.
+  f.screen.onUpgradeNow();
+  EXPECT_TRUE(f.service.images.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys.
+
+struct KeyCase {
+  const char* name;
+  int key;
+  ModifierKeys modifiers;
+  bool buttonShown;
+  UpgradeScreen::KeyResult result;
+  int starts;
+};
+
+std::ostream& operator<<(std::ostream& os, const KeyCase& c) { return os << c.name; }
+
+class KeyRule : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeyRule, StartsAndRoutesAsExpected) {
+  const KeyCase& c = GetParam();
+  ScreenFixture f(files("1.2.4", ""));
+  if (c.buttonShown) {
+    f.screen.onDeviceVersionChanged("1.2.3", false);
+    ASSERT_TRUE(f.shown(ControlId::upgradeButton));
+  }
+  f.view.keys = c.modifiers;
+  EXPECT_EQ(f.screen.onKeyDown(c.key), c.result);
+  EXPECT_EQ(f.service.starts(), c.starts);
+  EXPECT_EQ(f.text(ControlId::statusText) == kUpgrading, c.starts == 1);
+}
+
+using KR = UpgradeScreen::KeyResult;
+constexpr ModifierKeys kNone{};
+constexpr ModifierKeys kShift{false, false, true};
+constexpr ModifierKeys kCtrl{true, false, false};
+constexpr ModifierKeys kAlt{false, true, false};
+constexpr ModifierKeys kCtrlAlt{true, true, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyRule,
+    ::testing::Values(KeyCase{"EnterWhenOffered", keycode::kEnter, kNone, true, KR::consumed, 1},
+                      KeyCase{"EnterWhenNotOffered", keycode::kEnter, kNone, false, KR::consumed, 0},
+                      KeyCase{"SpaceWhenOffered", keycode::kSpace, kNone, true, KR::consumed, 1},
+                      KeyCase{"SpaceWhenNotOffered", keycode::kSpace, kNone, false, KR::consumed, 0},
+                      KeyCase{"ShiftEnterWhenOffered", keycode::kEnter, kShift, true, KR::passOn, 1},
+                      KeyCase{"ShiftEnterWhenNotOffered", keycode::kEnter, kShift, false, KR::passOn, 0},
+                      KeyCase{"CtrlAltSpaceWhenOffered", keycode::kSpace, kCtrlAlt, true, KR::passOn, 1},
+                      KeyCase{"CtrlEnterIsConsumed", keycode::kEnter, kCtrl, true, KR::consumed, 1},
+                      KeyCase{"AltSpaceIsConsumed", keycode::kSpace, kAlt, false, KR::consumed, 0},
+                      KeyCase{"EscapeIsConsumed", keycode::kEscape, kNone, true, KR::consumed, 0},
+                      KeyCase{"ShiftEscapeIsConsumed", keycode::kEscape, kShift, false, KR::consumed, 0},
+                      KeyCase{"OtherKeyPassesOn", 0x41, kNone, true, KR::passOn, 0}),
+    [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+TEST(KeyRuleSequence, SecondEnterDoesNotStartAgain) {
+  ScreenFixture f(files("1.2.4", ""));
+  f.screen.onDeviceVersionChanged("1.2.3", false);
+  EXPECT_EQ(f.screen.onKeyDown(keycode::kEnter), KR::consumed);
+  EXPECT_EQ(f.screen.onKeyDown(keycode::kEnter), KR::consumed);
+  EXPECT_EQ(f.service.starts(), 1);
+}
+
+}  // namespace
+}  // namespace orbitrack

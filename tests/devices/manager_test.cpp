@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "protocol/report_framing.h"
+#include "devices/device_manager.h"
+#include "support/fake_transport.h"
+#include "support/recording_listener.h"
+#include "support/wait.h"
+
+namespace orbitrack {
+namespace {
+
+constexpr std::uint16_t kVid = 0x0ABC, kPid = 0x1234;
+const TeaKey kKey{1, 2, 3, 4};
+
+std::string pathOf(int n) { return "fake:vid_0abc&pid_1234&mi_0" + std::to_string(n); }
+
+struct ManagerRig {
+  testing::FakeBackend backend;
+  testing::RecordingUiListener ui;
+  std::unique_ptr<DeviceManager> manager;
+
+  Platform platform() {
+    Platform p;
+    p.transport = &backend;
+    p.clock = &steadyClock();
+    p.reportKey = kKey;
+    DeviceEntry supported;
+    supported.vendorId = kVid;
+    supported.productId = kPid;
+    p.supportedDevices = {supported};
+    return p;
+  }
+  void start() { manager = std::make_unique<DeviceManager>(&ui, platform()); }
+  ~ManagerRig() {
+    if (manager) manager->stop();
+  }
+};
+
+TEST(DeviceManagerPercent, TruncatedAndHeldWithinRange) {
+  struct Case {
+    int total, progress, percent;
+  };
+  const Case cases[] = {{0, 0, 0}, {0, 5, 0}, {3, 1, 33}, {3, 2, 66}, {3, 3, 100}, {9, 7, 77},
+                        {4, 9, 100}, {4, -2, 0}, {-1, 1, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(DeviceManager::percentOf(c.total, c.progress), c.percent) << c.progress << "/" << c.total;
+  }
+}
+
+TEST(DeviceManager, FirstOfThreeInterfacesIsConnected) {
+  ManagerRig rig;
+  rig.backend.addInterface(testing::receiverInterface(pathOf(0), kVid, kPid, 0xFFFC));
+  rig.backend.addInterface(testing::receiverInterface(pathOf(1), kVid, kPid, 0xFFFD));
+  rig.backend.addInterface(testing::receiverInterface(pathOf(2), kVid, kPid, 0xFFFE));
+  rig.start();
+  ASSERT_TRUE(rig.ui.log.waitFor("connection true 0"));
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.manager->hasConnection(); }));
+  // The other two arrivals came and were ignored.
+  rig.manager->stop();
+  EXPECT_EQ(rig.backend.opens(), 1);
+  EXPECT_EQ(rig.ui.log.lines(), std::vector<std::string>{"connection true 0"});
+}
+
+TEST(DeviceManager, RemovalClosesOnlyTheConnectedPathAndReplugReconnects) {
+  ManagerRig rig;
+  rig.backend.addInterface(testing::receiverInterface(pathOf(0), kVid, kPid, 0xFFFC));
+  rig.backend.addInterface(testing::receiverInterface(pathOf(1), kVid, kPid, 0xFFFE));
+  rig.start();
+  ASSERT_TRUE(rig.ui.log.waitFor("connection true 0"));
+
+  // An announced interface that is not the connected one: no screen event.
+  rig.backend.removeInterface(pathOf(1));
+  rig.backend.notify(false, pathOf(1));
+  // The connected one, in another ASCII case, as a notice may give it.
+  rig.backend.removeInterface(pathOf(0));
+  std::string upper = pathOf(0);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  rig.backend.notify(false, upper);
+  ASSERT_TRUE(rig.ui.log.waitFor("connection false 0"));
+  // The screen hears of the removal before the connection is closed and dropped.
+  ASSERT_TRUE(testing::waitUntil([&] { return !rig.manager->hasConnection(); }));
+  EXPECT_EQ(rig.ui.log.lines(), (std::vector<std::string>{"connection true 0", "connection false 0"}));
+
+  rig.backend.addInterface(testing::receiverInterface(pathOf(0), kVid, kPid, 0xFFFC));
+  rig.backend.notify(true, "/sys/devices/x/0003:0ABC:1234.0001/hidraw/hidraw0");
+  ASSERT_TRUE(rig.ui.log.waitFor("connection true 0", 2));
+  // The screen hears of the open from inside the connection's creation, before the manager keeps it.
+  EXPECT_TRUE(testing::waitUntil([&] { return rig.manager->hasConnection(); }));
+}
+
+TEST(DeviceManager, FailedOpenStaysTheConnectionUntilRemoved) {
+  ManagerRig rig;
+  rig.backend.addInterface(testing::receiverInterface(pathOf(0), kVid, kPid, 0xFFFD, 65, 16));
+  rig.backend.addInterface(testing::receiverInterface(pathOf(1), kVid, kPid, 0xFFFC));
+  rig.start();
+  ASSERT_TRUE(rig.ui.log.waitFor("connection false 1"));
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.backend.opens() == 1; }));
+  EXPECT_TRUE(testing::waitUntil([&] { return rig.manager->hasConnection(); }));
+  rig.manager->setUpgradeImages({{kTargetDevice, "/nonexistent.bin"}});
+  rig.manager->startUpgrade();  // a connection that is not open: nothing happens
+  rig.backend.removeInterface(pathOf(0));
+  rig.backend.notify(false, pathOf(0));
+  ASSERT_TRUE(rig.ui.log.waitFor("connection false 1", 2));
+  ASSERT_TRUE(testing::waitUntil([&] { return !rig.manager->hasConnection(); }));
+  // The second receiver interface stays unconnected: it is not announced again while plugged in.
+  rig.manager->stop();
+  EXPECT_EQ(rig.backend.opens(), 1);
+}
+
+TEST(DeviceManager, UnplugInTheMiddleOfTrafficClosesWithoutDeadlock) {
+  ManagerRig rig;
+  // Answers every dongle query at once, so the reader is busy dispatching when the removal comes.
+  rig.backend.setResponder([&](const std::vector<std::uint8_t>& report) {
+    const Message req = framing::openOutputReport(report.data(), report.size(), 0, kKey);
+    Message answer = req;
+    answer[3] = static_cast<std::uint8_t>(0x10 | (req[3] & 1));
+    answer[4] = 1;
+    if (auto line = rig.backend.line(pathOf(0))) {
+      for (int i = 0; i < 20; ++i) line->push(framing::buildInputReport(answer, 0, 65, kKey));
+    }
+  });
+  rig.backend.addInterface(testing::receiverInterface(pathOf(0), kVid, kPid, 0xFFFC));
+  rig.start();
+  ASSERT_TRUE(rig.ui.log.waitFor("dongle 0.0.0.0"));
+  rig.backend.removeInterface(pathOf(0));
+  rig.backend.notify(false, pathOf(0));
+  ASSERT_TRUE(rig.ui.log.waitFor("connection false 0"));
+  ASSERT_TRUE(testing::waitUntil([&] { return !rig.manager->hasConnection(); }));
+}
+
+TEST(DeviceManager, StopJoinsEverythingWithAnIdleReceiver) {
+  ManagerRig rig;
+  rig.backend.addInterface(testing::receiverInterface(pathOf(0), kVid, kPid, 0xFFFC));
+  rig.start();
+  ASSERT_TRUE(rig.ui.log.waitFor("connection true 0"));
+  rig.manager->stop();
+  EXPECT_FALSE(rig.manager->hasConnection());
+  rig.manager->stop();
+}
+
+}  // namespace
+}  // namespace orbitrack

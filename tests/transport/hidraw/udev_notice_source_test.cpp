@@ -1,0 +1,178 @@
+// The udev hotplug source against a umockdev test bed: which events become notices, with which
+// paths, and how the source stops.
+#include "transport/hidraw/udev_notice_source.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "transport/hid_transport.h"
+#include "transport/hidraw/sample_descriptors.h"
+#include "transport/hidraw/umockdev_testbed.h"
+#include "support/wait.h"
+
+namespace orbitrack::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingSink : public NoticeSink {
+ public:
+  void onInterfaceAdded(std::string path) override { record(added_, std::move(path)); }
+  void onInterfaceRemoved(std::string path) override { record(removed_, std::move(path)); }
+
+  std::vector<std::string> added() {
+    std::lock_guard lock(mutex_);
+    return added_;
+  }
+  std::vector<std::string> removed() {
+    std::lock_guard lock(mutex_);
+    return removed_;
+  }
+  bool waitForAdded(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return added_.size() >= count; });
+  }
+  bool waitForRemoved(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return removed_.size() >= count; });
+  }
+
+ private:
+  void record(std::vector<std::string>& list, std::string path) {
+    {
+      std::lock_guard lock(mutex_);
+      list.push_back(std::move(path));
+    }
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> added_;
+  std::vector<std::string> removed_;
+};
+
+// run() on a thread of its own, as discovery runs it; always stopped and joined.
+class Runner {
+ public:
+  Runner(NoticeSource& source, NoticeSink& sink) : source_(source) {
+    thread_ = std::thread([this, &sink] {
+      result_ = source_.run(sink);
+      done_ = true;
+    });
+  }
+  ~Runner() { stopAndJoin(); }
+  bool stopAndJoin() {
+    source_.stop();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  [[nodiscard]] bool done() const { return done_; }
+
+ private:
+  NoticeSource& source_;
+  std::atomic<bool> result_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+class UdevNoticeSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(UmockdevTestbed::active()) << "run this test under umockdev-wrapper"; }
+
+  EmulatedUsbDevice receiver() {
+    EmulatedUsbDevice device;
+    device.vendorId = 0x1209;
+    device.productId = 0x5B10;
+    device.interfaces = {{vendorDescriptor(0xFFFC), {}}};
+    return device;
+  }
+
+  // The monitor is made on the runner's thread at some point after it starts: repeat the "add"
+  // event until the sink has heard one.
+  bool heardAdd(RecordingSink& sink, const EmulatedNode& node) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!sink.waitForAdded(1, 50ms)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      testbed_.uevent(node.syspath(), "add");
+    }
+    return true;
+  }
+
+  UmockdevTestbed testbed_;
+};
+
+TEST_F(UdevNoticeSourceTest, AddGivesTheSysfsPathAndRemoveTheEnumeratedNodePath) {
+  const auto backend = hid::createHidrawBackend();
+  const auto source = backend->createNoticeSource();
+  RecordingSink sink;
+  Runner runner(*source, sink);
+
+  EmulatedNode* node = testbed_.addUsbDevice(receiver()).at(0);
+  ASSERT_TRUE(heardAdd(sink, *node));
+  for (const std::string& path : sink.added()) {
+    EXPECT_EQ(path, node->syspath());
+    // Discovery looks for the IDs in the path after lowering it.
+    EXPECT_NE(path.find("0003:1209:5B10"), std::string::npos) << path;
+  }
+
+  // The removal path must be the one enumeration gave for the interface.
+  const std::vector<hid::DeviceInfo> present = backend->enumerate();
+  ASSERT_EQ(present.size(), 1u);
+  testbed_.removeNode(*node);
+  ASSERT_TRUE(sink.waitForRemoved(1, 10s));
+  EXPECT_EQ(sink.removed(), std::vector<std::string>{present[0].path});
+  EXPECT_EQ(present[0].path, node->devnode());
+
+  EXPECT_TRUE(runner.stopAndJoin());
+}
+
+TEST_F(UdevNoticeSourceTest, EventsOfOtherSubsystemsAndOtherActionsGiveNoNotice) {
+  UdevNoticeSource source;
+  RecordingSink sink;
+  Runner runner(source, sink);
+  EmulatedNode* node = testbed_.addUsbDevice(receiver()).at(0);
+  ASSERT_TRUE(heardAdd(sink, *node));
+  const std::size_t adds = sink.added().size();
+
+  // Events reach the monitor in order: once the removal is heard, the ones before it were seen.
+  const std::string input = testbed_.addOtherDevice("input", "event7");
+  testbed_.uevent(input, "remove");
+  testbed_.uevent(node->syspath(), "change");
+  testbed_.uevent(node->syspath(), "remove");
+  ASSERT_TRUE(sink.waitForRemoved(1, 10s));
+
+  EXPECT_EQ(sink.added().size(), adds);
+  EXPECT_EQ(sink.removed(), std::vector<std::string>{node->devnode()});
+  EXPECT_TRUE(runner.stopAndJoin());
+}
+
+TEST_F(UdevNoticeSourceTest, StopBeforeRunMakesEveryRunReturnAtOnce) {
+  UdevNoticeSource source;
+  RecordingSink sink;
+  source.stop();
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    Runner runner(source, sink);
+    EXPECT_TRUE(waitUntil([&] { return runner.done(); }));
+    EXPECT_TRUE(runner.stopAndJoin());
+  }
+}
+
+TEST_F(UdevNoticeSourceTest, StopEndsARunningSource) {
+  UdevNoticeSource source;
+  RecordingSink sink;
+  Runner runner(source, sink);
+  EmulatedNode* node = testbed_.addUsbDevice(receiver()).at(0);
+  ASSERT_TRUE(heardAdd(sink, *node));  // it is in its loop now
+  EXPECT_FALSE(runner.done());
+  EXPECT_TRUE(runner.stopAndJoin());
+  EXPECT_TRUE(runner.done());
+}
+
+}  // namespace
+}  // namespace orbitrack::testing

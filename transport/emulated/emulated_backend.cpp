@@ -1,0 +1,317 @@
+// The emulated back end: HID enumeration, hotplug notices and report I/O over the emulator's Unix
+// socket, one connection per purpose (see emu_wire.h for the frames).
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "transport/emulated/emu_wire.h"
+#include "transport/hid_transport.h"
+#include "transport/notice_source.h"
+
+namespace orbitrack::hid {
+
+namespace {
+
+using emu::Frame;
+using emu::FrameKind;
+using emu::FrameReader;
+using emu::InterfaceRecord;
+using emu::ReceiveStatus;
+using emu::UniqueFd;
+
+// How long enumeration and opening wait for the emulator's answer, so that a stuck emulator cannot
+// hold the rescan timer or the connecting thread for ever.
+constexpr int kHandshakeTimeoutMs = 5000;
+// How long a write may wait for room in the socket, as a HID write waits for its completion.
+constexpr int kWriteTimeoutMs = 1000;
+// The watcher reconnects in a loop that stop() ends; a shorter connect keeps stop() prompt.
+constexpr int kWatchConnectTimeoutMs = 1000;
+// Pause between attempts to reach the emulator again after a watch connection was lost.
+constexpr int kReconnectPauseMs = 250;
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Report lengths by path, learnt from every ARRIVAL that this back end or its notice sources saw.
+// Opening needs them: the socket's OPENED carries none.
+class LengthBook {
+ public:
+  void remember(const std::string& path, const InterfaceRecord& r) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    lengths_[path] = {r.inputLength, r.outputLength};
+  }
+  [[nodiscard]] std::optional<std::pair<std::uint16_t, std::uint16_t>> find(const std::string& path) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (auto it = lengths_.find(path); it != lengths_.end()) return it->second;
+    const std::string lowered = lowerAscii(path);
+    for (const auto& [known, lengths] : lengths_) {
+      if (lowerAscii(known) == lowered) return lengths;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::pair<std::uint16_t, std::uint16_t>> lengths_;
+};
+
+DeviceInfo toDeviceInfo(const Frame& f) {
+  DeviceInfo info;
+  info.path = f.path;
+  info.vendorId = f.record.vendorId;
+  info.productId = f.record.productId;
+  info.hasProduct = f.record.hasProduct;
+  info.product = f.record.hasProduct ? f.record.product : std::string();
+  info.usagePage = f.record.usagePage;
+  return info;
+}
+
+// One open interface: an OPEN connection after OPENED.
+// Threads: read() on the reader thread only; write() on any one thread at a time (serialised
+// anyway); setEvent() from any thread.
+class EmulatedDevice final : public Device {
+ public:
+  EmulatedDevice(UniqueFd socket, FrameReader reader, UniqueFd wake, std::uint16_t inputLength,
+                 std::uint16_t outputLength)
+      : socket_(std::move(socket)),
+        reader_(std::move(reader)),
+        wake_(std::move(wake)),
+        inputLength_(inputLength),
+        outputLength_(outputLength) {}
+
+  int inputReportLength() const override { return inputLength_; }
+  int outputReportLength() const override { return outputLength_; }
+
+  int write(const std::uint8_t* data, std::size_t length) override {
+    if (data == nullptr || length == 0 || length > outputLength_ || closed_.load()) return -1;
+    std::vector<std::uint8_t> report(outputLength_, 0);
+    std::memcpy(report.data(), data, length);
+    std::vector<std::uint8_t> frame;
+    if (!emu::encodeFrame(Frame::report(FrameKind::output, std::move(report)), frame)) return -1;
+
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    const std::size_t sent = emu::sendAllWithin(socket_.get(), frame.data(), frame.size(), kWriteTimeoutMs);
+    if (sent == frame.size()) return outputLength_;
+    // Half a frame on the wire leaves the stream out of step; only closing recovers from that.
+    if (sent > 0) closeConnection();
+    return -1;
+  }
+
+  int read(std::uint8_t* buffer, std::size_t length, int timeoutMs) override {
+    if (closed_.load()) return -1;
+    Frame frame;
+    switch (reader_.next(frame, timeoutMs, wake_.get())) {
+      case ReceiveStatus::frame:
+        if (frame.kind != FrameKind::input) break;  // nothing else belongs on an open connection
+        return deliver(frame.bytes, buffer, length);
+      case ReceiveStatus::woken:
+        emu::consumeWakeFd(wake_.get());
+        return 0;
+      case ReceiveStatus::timeout:
+        return 0;
+      case ReceiveStatus::closed:
+      case ReceiveStatus::malformed:
+      case ReceiveStatus::failed:
+        break;
+    }
+    closeConnection();
+    return -1;
+  }
+
+  // The eventfd stays readable until a wait consumes it, so a wake-up before the wait ends the
+  // next one.
+  void setEvent() override { emu::signalWakeFd(wake_.get()); }
+
+ private:
+  // As a HID read delivers: without a report ID of 0, otherwise whole; cut to the buffer.
+  static int deliver(const std::vector<std::uint8_t>& report, std::uint8_t* buffer, std::size_t length) {
+    std::size_t skip = (!report.empty() && report[0] == 0) ? 1 : 0;
+    const std::size_t count = std::min(report.size() - skip, buffer != nullptr ? length : 0);
+    if (count > 0) std::memcpy(buffer, report.data() + skip, count);
+    return static_cast<int>(count);
+  }
+
+  // Shuts the connection down without releasing the descriptor, which a concurrent write may
+  // still be using; the destructor closes it.
+  void closeConnection() {
+    closed_ = true;
+    ::shutdown(socket_.get(), SHUT_RDWR);
+  }
+
+  UniqueFd socket_;
+  FrameReader reader_;  // reader thread only
+  UniqueFd wake_;
+  const std::uint16_t inputLength_;
+  const std::uint16_t outputLength_;
+  std::mutex writeMutex_;
+  std::atomic<bool> closed_{false};
+};
+
+// Hotplug notices from a WATCH connection that stays open. If the emulator goes away, its
+// interfaces go with it: they are reported removed, and the source keeps trying to reach the
+// emulator again, reporting what a new connection finds as added.
+// Threads: run() on the discovery thread; stop() from any thread.
+class EmulatedNoticeSource final : public NoticeSource {
+ public:
+  EmulatedNoticeSource(std::string socketPath, std::shared_ptr<LengthBook> lengths)
+      : socketPath_(std::move(socketPath)), lengths_(std::move(lengths)), stopFd_(emu::makeWakeFd()) {}
+
+  bool run(NoticeSink& sink) override {
+    if (!stopFd_.valid()) return false;
+    if (stopRequested(0)) return true;
+    UniqueFd socket = watch();
+    if (!socket.valid()) return false;
+    bool reconnected = false;
+    for (;;) {
+      if (!followWatch(socket.get(), sink, reconnected)) return true;  // stopped
+      for (const auto& [lowered, path] : present_) sink.onInterfaceRemoved(path);
+      present_.clear();
+      reconnected = true;
+      do {
+        if (stopRequested(kReconnectPauseMs)) return true;
+        socket = watch();
+      } while (!socket.valid());
+    }
+  }
+
+  // Never consumed: the source stays stopped, and a stop before run() ends run() at once.
+  void stop() override {
+    if (stopFd_.valid()) emu::signalWakeFd(stopFd_.get());
+  }
+
+ private:
+  UniqueFd watch() {
+    UniqueFd socket = emu::connectUnix(socketPath_, kWatchConnectTimeoutMs);
+    if (socket.valid() && !emu::sendFrame(socket.get(), Frame::simple(FrameKind::watch), kHandshakeTimeoutMs)) {
+      socket.reset();
+    }
+    return socket;
+  }
+
+  // Waits up to ms for stop(); true when it came.
+  bool stopRequested(int ms) {
+    pollfd p{stopFd_.get(), POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+  }
+
+  // One WATCH connection. ARRIVALs before SYNCED are the interfaces already present, announced
+  // only after a reconnection. Returns false when stopped, true when the connection was lost.
+  bool followWatch(int socket, NoticeSink& sink, bool announcePresent) {
+    FrameReader reader(socket);
+    bool synced = false;
+    Frame f;
+    for (;;) {
+      const ReceiveStatus status = reader.next(f, -1, stopFd_.get());
+      if (status == ReceiveStatus::woken) return false;
+      if (status != ReceiveStatus::frame) return true;
+      switch (f.kind) {
+        case FrameKind::arrival:
+          lengths_->remember(f.path, f.record);
+          present_[lowerAscii(f.path)] = f.path;
+          if (synced || announcePresent) sink.onInterfaceAdded(f.path);
+          break;
+        case FrameKind::removal:
+          present_.erase(lowerAscii(f.path));
+          if (synced || announcePresent) sink.onInterfaceRemoved(f.path);
+          break;
+        case FrameKind::synced:
+          synced = true;
+          break;
+        default:
+          return true;  // not a watcher's frame: the emulator is out of step, drop the connection
+      }
+    }
+  }
+
+  const std::string socketPath_;
+  const std::shared_ptr<LengthBook> lengths_;
+  UniqueFd stopFd_;
+  std::map<std::string, std::string> present_;  // lowered path -> path as ARRIVAL gave it
+};
+
+class EmulatedBackend final : public Backend {
+ public:
+  explicit EmulatedBackend(std::string socketPath)
+      : socketPath_(std::move(socketPath)), lengths_(std::make_shared<LengthBook>()) {}
+
+  bool init() override { return true; }
+
+  std::vector<DeviceInfo> enumerate() override {
+    std::vector<DeviceInfo> list;
+    return enumerateInto(list) ? list : std::vector<DeviceInfo>();
+  }
+
+  std::unique_ptr<Device> openPath(const std::string& path) override {
+    auto lengths = lengths_->find(path);
+    if (!lengths) {
+      // Not seen yet (opened without an enumeration first): learn its lengths now.
+      std::vector<DeviceInfo> ignored;
+      if (!enumerateInto(ignored)) return nullptr;
+      lengths = lengths_->find(path);
+      if (!lengths) return nullptr;
+    }
+    UniqueFd wake = emu::makeWakeFd();
+    UniqueFd socket = emu::connectUnix(socketPath_, kHandshakeTimeoutMs);
+    if (!wake.valid() || !socket.valid() ||
+        !emu::sendFrame(socket.get(), Frame::withPath(FrameKind::open, path), kHandshakeTimeoutMs)) {
+      return nullptr;
+    }
+    FrameReader reader(socket.get());
+    Frame f;
+    if (reader.next(f, kHandshakeTimeoutMs) != ReceiveStatus::frame || f.kind != FrameKind::opened) {
+      return nullptr;  // REFUSED, or no proper answer
+    }
+    // The reader moves along: INPUTs may already be buffered behind OPENED.
+    return std::make_unique<EmulatedDevice>(std::move(socket), std::move(reader), std::move(wake),
+                                            lengths->first, lengths->second);
+  }
+
+  std::unique_ptr<NoticeSource> createNoticeSource() override {
+    return std::make_unique<EmulatedNoticeSource>(socketPath_, lengths_);
+  }
+
+ private:
+  // One WATCH connection read up to SYNCED; false when it did not get there.
+  bool enumerateInto(std::vector<DeviceInfo>& list) {
+    UniqueFd socket = emu::connectUnix(socketPath_, kHandshakeTimeoutMs);
+    if (!socket.valid() || !emu::sendFrame(socket.get(), Frame::simple(FrameKind::watch), kHandshakeTimeoutMs)) {
+      return false;
+    }
+    FrameReader reader(socket.get());
+    Frame f;
+    for (;;) {
+      if (reader.next(f, kHandshakeTimeoutMs) != ReceiveStatus::frame) return false;
+      if (f.kind == FrameKind::synced) return true;
+      if (f.kind != FrameKind::arrival) return false;
+      lengths_->remember(f.path, f.record);
+      list.push_back(toDeviceInfo(f));
+    }
+  }
+
+  const std::string socketPath_;
+  const std::shared_ptr<LengthBook> lengths_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> createEmulatedBackend(const std::string& socketPath) {
+  return std::make_unique<EmulatedBackend>(socketPath);
+}
+
+}  // namespace orbitrack::hid

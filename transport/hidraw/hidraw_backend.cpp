@@ -1,0 +1,226 @@
+// The real-hardware back end: hidapi's hidraw back end for enumeration and opening, the interface's
+// report descriptor for the report lengths, and the I/O on a descriptor of our own.
+//
+// Why the I/O does not go through hid_read_timeout / hid_write (hidapi 0.13):
+// - hid_read_timeout(-1) blocks in read() and nothing can wake it; a wait with a limit only polls
+//   the library's own descriptor, which is private to it.
+// - Every hid_read_timeout and hid_write call frees and replaces the device's one error string, so a
+//   read on the reader thread and a write on the writer thread can free it twice.
+// - Polling a second descriptor of the node and then reading through the library does not work on
+//   a real hidraw node: the kernel queues every input report for every open file separately, so
+//   the second descriptor would stay readable for ever.
+// So the device is opened with hid_open_path (the library decides what is an openable HID
+// interface), then the node is opened a second time for our own use and the library's handle is
+// closed at once, so that no idle descriptor collects copies of every report. Reads wait in poll()
+// on that descriptor together with an eventfd that setEvent() raises; reads and writes are plain
+// read()/write() calls, which the kernel allows on two threads at once. hidraw already delivers
+// reports in the form the callers expect: unnumbered ones without an ID byte, numbered ones with
+// it; a write must carry the report ID first (0 for unnumbered reports), as hid_write expects.
+#include <fcntl.h>
+#include <hidapi.h>
+#include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "transport/hid_transport.h"
+#include "transport/notice_source.h"
+#include "transport/hidraw/report_descriptor.h"
+#include "transport/hidraw/udev_notice_source.h"
+
+namespace orbitrack::hid {
+namespace {
+
+// hidapi 0.13 keeps its global error text in one plain process-wide variable that hid_init,
+// hid_enumerate, hid_open_path and hid_close all free and replace; enumeration (timer thread) and
+// opening (connection thread) may overlap, so every library call is made under this lock.
+std::mutex& libraryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// hidapi's wide strings are UTF-32 on Linux.
+std::string toUtf8(const wchar_t* text) {
+  std::string out;
+  for (; *text != L'\0'; ++text) {
+    auto c = static_cast<std::uint32_t>(*text);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The report descriptor as the kernel parsed it, asked from the open node.
+bool readReportDescriptor(int fd, hidraw_report_descriptor& descriptor) {
+  int size = 0;
+  if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0) return false;
+  if (size < 0 || size > HID_MAX_DESCRIPTOR_SIZE) return false;
+  std::memset(&descriptor, 0, sizeof descriptor);
+  descriptor.size = static_cast<std::uint32_t>(size);
+  return ::ioctl(fd, HIDIOCGRDESC, &descriptor) >= 0;
+}
+
+class HidrawDevice final : public Device {
+ public:
+  HidrawDevice(int fd, int wakeFd, ReportLengths lengths) : node_(fd), wake_(wakeFd), lengths_(lengths) {}
+
+  int inputReportLength() const override { return lengths_.input; }
+  int outputReportLength() const override { return lengths_.output; }
+
+  // Writer thread. One write() per report: hidraw sends it whole or fails.
+  int write(const std::uint8_t* data, std::size_t length) override {
+    if (data == nullptr || length == 0) return -1;
+    std::vector<std::uint8_t> report(std::max(length, static_cast<std::size_t>(lengths_.output)), 0);
+    std::memcpy(report.data(), data, length);
+    ssize_t written;
+    do {
+      written = ::write(node_.get(), report.data(), report.size());
+    } while (written < 0 && errno == EINTR);
+    return written < 0 ? -1 : static_cast<int>(written);
+  }
+
+  // Reader thread (one reader at a time: the descriptor is blocking, and a second reader could
+  // take the report that poll() announced to the first).
+  int read(std::uint8_t* buffer, std::size_t length, int timeoutMs) override {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+      int waitMs = -1;
+      if (timeoutMs >= 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        waitMs = static_cast<int>(std::max<decltype(left)>(left, 0));
+      }
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {node_.get(), POLLIN, 0}};
+      const int ready = ::poll(fds, 2, waitMs);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if ((fds[0].revents & POLLIN) != 0) {
+        // Consume the wake-up: it ends this one wait, and later reads wait again.
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t drained = ::read(wake_.get(), &count, sizeof count);
+        return 0;
+      }
+      if (ready == 0) return 0;
+      // Unplugged: hidraw (and a pty whose other side is gone) reports an error or hang-up.
+      if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return -1;
+      if ((fds[1].revents & POLLIN) == 0) continue;
+      if (length == 0) return 0;
+      const ssize_t got = ::read(node_.get(), buffer, length);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return -1;
+      }
+      // End of file: the node has gone away.
+      if (got == 0) return -1;
+      return static_cast<int>(got);
+    }
+  }
+
+  // Any thread. An eventfd keeps the wake-up until a wait consumes it, also when no one waits yet.
+  void setEvent() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t raised = ::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  FileDescriptor node_;
+  FileDescriptor wake_;
+  const ReportLengths lengths_;
+};
+
+class HidrawBackend final : public Backend {
+ public:
+  bool init() override {
+    std::lock_guard lock(libraryMutex());
+    return hid_init() == 0;
+  }
+
+  std::vector<DeviceInfo> enumerate() override {
+    std::vector<DeviceInfo> result;
+    std::lock_guard lock(libraryMutex());
+    hid_device_info* list = hid_enumerate(0, 0);
+    for (const hid_device_info* record = list; record != nullptr; record = record->next) {
+      DeviceInfo info;
+      if (record->path != nullptr) info.path = record->path;
+      info.vendorId = record->vendor_id;
+      info.productId = record->product_id;
+      info.hasProduct = record->product_string != nullptr;
+      if (info.hasProduct) info.product = toUtf8(record->product_string);
+      info.usagePage = record->usage_page;
+      result.push_back(std::move(info));
+    }
+    if (list != nullptr) hid_free_enumeration(list);
+    return result;
+  }
+
+  // Runs on the thread that creates a connection.
+  std::unique_ptr<Device> openPath(const std::string& path) override {
+    {
+      std::lock_guard lock(libraryMutex());
+      hid_device* library = hid_open_path(path.c_str());
+      if (library == nullptr) return nullptr;
+      hid_close(library);
+    }
+    FileDescriptor node(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!node.valid()) return nullptr;
+
+    hidraw_report_descriptor descriptor;
+    if (!readReportDescriptor(node.get(), descriptor)) return nullptr;
+    const ReportLengths lengths = reportLengths(std::span<const std::uint8_t>(descriptor.value, descriptor.size));
+
+    FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid()) return nullptr;
+    return std::make_unique<HidrawDevice>(node.release(), wake.release(), lengths);
+  }
+
+  std::unique_ptr<NoticeSource> createNoticeSource() override { return std::make_unique<UdevNoticeSource>(); }
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> createHidrawBackend() { return std::make_unique<HidrawBackend>(); }
+
+}  // namespace orbitrack::hid
