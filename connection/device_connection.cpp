@@ -15,8 +15,6 @@ constexpr int kMaxReportLength = 4096;
 // After a failed read (the interface is gone) the reader waits this long before reading again, so
 // an unplugged receiver does not spin a core until its removal notice closes the connection.
 constexpr std::int64_t kFailedReadBackoffMs = 10;
-
-bool isUpgradeCode(std::int32_t code) { return code >= 200 && code <= 211; }
 }  // namespace
 
 DeviceConnection::DeviceConnection(std::string devicePath, const DeviceEntry& entry,
@@ -110,7 +108,7 @@ void DeviceConnection::enqueue(std::unique_ptr<CommandRecord> record) {
       commandQueue_.front()->code == cmdcode::kDevicePreamble) {
     return;
   }
-  if (isUpgradeCode(record->code)) record->timeoutMs = 10000;
+  if (upgradecode::isUpgradeCode(record->code)) record->timeoutMs = 10000;
   commandQueue_.push_back(std::move(record));
 }
 
@@ -177,8 +175,8 @@ void DeviceConnection::sendCycle() {
   if (command->lastSendMs - command->firstAttemptMs >= command->timeoutMs) {
     const std::int32_t code = command->code;
     if (listener_ != nullptr) {
-      if (code >= 200 && code <= 205) listener_->onDongleUpgradeFailed(devicePath_, 6);
-      if (code >= 206 && code <= 211) listener_->onDeviceUpgradeFailed(devicePath_, 6);
+      if (upgradecode::isDongleCode(code)) listener_->onDongleUpgradeFailed(devicePath_, upgradeerror::kNoAnswer);
+      if (upgradecode::isDeviceCode(code)) listener_->onDeviceUpgradeFailed(devicePath_, upgradeerror::kNoAnswer);
     }
     completeCurrentCommand();
   }
@@ -212,7 +210,7 @@ void DeviceConnection::dispatchLocked(const std::uint8_t* bytes, std::size_t len
   Message message{};
   if (bytes != nullptr) std::memcpy(message.data(), bytes, std::min(length, message.size()));
   const std::uint8_t* body = message.data() + 1;
-  switch (message[0] & 0x1F) {
+  switch (message[0] & msgtype::kMask) {
     case msgtype::kDevice:
       handleDeviceMessage(body);
       break;
@@ -223,10 +221,10 @@ void DeviceConnection::dispatchLocked(const std::uint8_t* bytes, std::size_t len
       handleLinkNotice(message);
       break;
     case msgtype::kDongleUpgrade:
-      handleDongleUpgradeMessage(body, 62);
+      handleDongleUpgradeMessage(body, kUpgradeBodyLength);
       break;
     case msgtype::kDeviceUpgrade:
-      handleDeviceUpgradeMessage(body, 62);
+      handleDeviceUpgradeMessage(body, kUpgradeBodyLength);
       break;
     default:
       break;

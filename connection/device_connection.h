@@ -23,6 +23,7 @@
 #include "transport/platform.h"
 #include "firmware/device_firmware_helper.h"
 #include "firmware/upgrade_transfer.h"
+#include "protocol/messages.h"
 
 namespace orbitrack {
 
@@ -35,15 +36,6 @@ struct CommandRecord {
   std::int32_t sendDelayMs = 0;
   bool awaitsReply = true;
 };
-
-namespace cmdcode {
-inline constexpr int kLinkStateQuery = 2;
-inline constexpr int kDongleVersionQuery = 3;
-inline constexpr int kDeviceVersionQuery = 5;
-inline constexpr int kDevicePreamble = 64;
-inline constexpr int kDongleFinish = 65;
-inline constexpr int kDeviceFinish = 66;
-}  // namespace cmdcode
 
 class DeviceConnection final : private UpgradeLink {
  public:

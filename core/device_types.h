@@ -21,18 +21,6 @@ using FirmwareTarget = std::int32_t;
 inline constexpr FirmwareTarget kTargetDevice = 1;
 inline constexpr FirmwareTarget kTargetDongle = 2;
 
-// A protocol message: byte 0 carries the message type in its low 5 bits.
-inline constexpr std::size_t kMessageSize = 126;
-using Message = std::array<std::uint8_t, kMessageSize>;
-
-namespace msgtype {
-inline constexpr int kDevice = 1;
-inline constexpr int kDongle = 6;
-inline constexpr int kLinkNotice = 11;
-inline constexpr int kDongleUpgrade = 30;
-inline constexpr int kDeviceUpgrade = 31;
-}  // namespace msgtype
-
 // The model code that firmware files must carry and the product name of the window title.
 inline constexpr const char* kModelCodeText = "784213";
 inline constexpr const char* kProductNameText = "Orbitrack QX510";

@@ -1,5 +1,8 @@
 #include "devices/device_discovery.h"
 
+#include "core/ascii.h"
+#include "protocol/messages.h"
+
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -16,22 +19,6 @@ std::string hex4(std::int32_t id) {
 }
 
 }  // namespace
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-int variantOfUsagePage(unsigned usagePage) {
-  switch (usagePage) {
-    case 0xFFFC: return 0;
-    case 0xFFFD: return 1;
-    case 0xFFFE: return 2;
-    default: return -1;
-  }
-}
 
 DeviceDiscovery::DeviceDiscovery(DeviceDiscoveryListener* listener, const Platform& platform)
     : listener_(listener), platform_(platform) {

@@ -59,9 +59,4 @@ class DeviceDiscovery final : private NoticeSink {
   std::thread discoveryThread_;
 };
 
-// ASCII lower-casing of a path, as notices are compared.
-[[nodiscard]] std::string lowerAscii(std::string text);
-// protocolVariant of a usage page, or -1 when the page is not a receiver's.
-[[nodiscard]] int variantOfUsagePage(unsigned usagePage);
-
 }  // namespace orbitrack

@@ -13,15 +13,6 @@ namespace orbitrack::emu {
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
-int variantOfUsagePage(std::uint16_t usagePage) {
-  switch (usagePage) {
-    case kUsagePageVariant0: return 0;
-    case kUsagePageVariant1: return 1;
-    case kUsagePageVariant2: return 2;
-    default: return -1;
-  }
-}
-
 VersionBlock makeVersionBlock(int a, int b, int c, int d) {
   // The bytes around the version numbers are not zero on the hardware either; the tool must only
   // read B6, B7, B8 and B14.

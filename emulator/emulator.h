@@ -20,16 +20,11 @@
 #include <vector>
 
 #include "core/device_types.h"
+#include "protocol/messages.h"
 #include "transport/hid_transport.h"
 
 namespace orbitrack::emu {
 
-inline constexpr std::uint16_t kUsagePageVariant0 = 0xFFFC;
-inline constexpr std::uint16_t kUsagePageVariant1 = 0xFFFD;
-inline constexpr std::uint16_t kUsagePageVariant2 = 0xFFFE;
-
-// The protocol variant an interface of this usage page speaks, or -1 for an unrelated interface.
-[[nodiscard]] int variantOfUsagePage(std::uint16_t usagePage);
 
 // One HID interface (top-level collection) of the receiver.
 struct InterfaceConfig {

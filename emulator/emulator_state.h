@@ -107,7 +107,7 @@ struct Transfer : TransferState {
   std::vector<std::uint8_t> image;                    // committed blocks in order
 
   void reset();
-  [[nodiscard]] int packetSize() const { return variant == 1 ? 15 : 32; }
+  [[nodiscard]] int packetSize() const { return packetSizeOfVariant(variant); }
   [[nodiscard]] int blockLength(int block) const;
   [[nodiscard]] int packetCount(int block) const;
   [[nodiscard]] int expectedPacketLength(int block, int index) const;

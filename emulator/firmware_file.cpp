@@ -25,18 +25,18 @@ std::vector<std::uint8_t> firmwareFileBytes(FirmwareTarget target, int a, int b,
                                             std::array<std::uint8_t, 3> modelCode) {
   // Sized once and filled in place (growing a 32-byte vector by insert trips a false
   // -Warray-bounds in GCC 12 at -O2).
-  std::vector<std::uint8_t> file(32 + body.size(), 0);
-  file[1] = static_cast<std::uint8_t>(a);
-  file[2] = static_cast<std::uint8_t>(b);
-  file[3] = static_cast<std::uint8_t>(c);
-  file[4] = static_cast<std::uint8_t>(target);
-  file[5] = modelCode[0];
-  file[6] = modelCode[1];
-  file[7] = modelCode[2];
-  file[8] = static_cast<std::uint8_t>(d);
+  std::vector<std::uint8_t> file(fwheader::kSize + body.size(), 0);
+  file[fwheader::kVersionA] = static_cast<std::uint8_t>(a);
+  file[fwheader::kVersionB] = static_cast<std::uint8_t>(b);
+  file[fwheader::kVersionC] = static_cast<std::uint8_t>(c);
+  file[fwheader::kTarget] = static_cast<std::uint8_t>(target);
+  std::copy(modelCode.begin(), modelCode.end(), file.begin() + fwheader::kModelCode);
+  file[fwheader::kVersionD] = static_cast<std::uint8_t>(d);
   const auto length = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) file[28 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
-  std::copy(body.begin(), body.end(), file.begin() + 32);
+  for (int i = 0; i < 4; ++i) {
+    file[fwheader::kBodyLength + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+  }
+  std::copy(body.begin(), body.end(), file.begin() + fwheader::kSize);
   return file;
 }
 

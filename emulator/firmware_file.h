@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/device_types.h"
+#include "protocol/messages.h"
 
 namespace orbitrack::emu {
 

@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "protocol/report_framing.h"
 #include "emulator/emulator_state.h"
+#include "protocol/report_framing.h"
+#include "protocol/status_messages.h"
 
 namespace orbitrack::emu {
 
 namespace {
 
-constexpr int kBlockSize = 1024;
 // Pause between an answer reaching the tool and the target acting on it (leaving the bus, dropping
 // the link), so that the tool reads the answer first, as it does with the hardware.
 constexpr int kActAfterAnswerMs = 30;
@@ -43,7 +43,7 @@ Message statusAnswer(const Message& request) {
   a[0] = request[0];
   a[1] = request[1];
   a[2] = request[2];
-  a[3] = static_cast<std::uint8_t>((request[3] & 0x01) | 0x10);
+  a[3] = static_cast<std::uint8_t>((request[3] & statusmsg::kFlagBit) | statusmsg::kDoneFlag);
   return a;
 }
 
@@ -78,25 +78,25 @@ bool takeFirst(List& list, Pred pred) {
 }  // namespace
 
 RequestKind classifyRequest(const Message& m) {
-  const int type = m[0] & 0x1F;
-  const int group = m[1] & 0x0F;
-  const int command = m[2];
+  const int type = m[0] & msgtype::kMask;
+  // A request is the status answer's layout from byte 1 on.
+  auto is = [body = m.data() + 1](const statusmsg::Command& c) { return status::answers(body, c); };
   if (type == msgtype::kDongle) {
-    if (group == 3 && command == 10) return RequestKind::linkStateQuery;
-    if (group == 2 && command == 3) return RequestKind::dongleVersionQuery;
-    if (group == 1 && command == 38) return RequestKind::dongleFinish;
+    if (is(statusmsg::kLinkState)) return RequestKind::linkStateQuery;
+    if (is(statusmsg::kDongleVersion)) return RequestKind::dongleVersionQuery;
+    if (is(statusmsg::kDongleFinish)) return RequestKind::dongleFinish;
   } else if (type == msgtype::kDevice) {
-    if (group == 1 && command == 13) return RequestKind::devicePreamble;
-    if (group == 4 && command == 4) return RequestKind::deviceVersionQuery;
-    if (group == 1 && command == 12) return RequestKind::deviceFinish;
+    if (is(statusmsg::kDevicePreamble)) return RequestKind::devicePreamble;
+    if (is(statusmsg::kDeviceVersion)) return RequestKind::deviceVersionQuery;
+    if (is(statusmsg::kDeviceFinish)) return RequestKind::deviceFinish;
   } else if (type == msgtype::kDongleUpgrade || type == msgtype::kDeviceUpgrade) {
     switch (m[1]) {
-      case 1: return RequestKind::upgradeStart;
-      case 2: return RequestKind::upgradeData;
-      case 3: return RequestKind::blockCheck;
-      case 4: return RequestKind::blockCommit;
-      case 6: return RequestKind::imageEnd;
-      case 7: return RequestKind::imageVerdict;
+      case upgrademsg::kStart: return RequestKind::upgradeStart;
+      case upgrademsg::kData: return RequestKind::upgradeData;
+      case upgrademsg::kBlockCheck: return RequestKind::blockCheck;
+      case upgrademsg::kBlockCommit: return RequestKind::blockCommit;
+      case upgrademsg::kImageEnd: return RequestKind::imageEnd;
+      case upgrademsg::kVerdict: return RequestKind::imageVerdict;
       default: break;
     }
   }
@@ -335,13 +335,13 @@ void Emulator::State::handleUpgrade(Receiver& r, std::size_t iface, const Messag
                       std::to_string(m[12]) + "." + std::to_string(m[13]) + "." + std::to_string(m[14]) +
                       " -> start acknowledged");
       }
-      answer(r, iface, upgradeAnswer(m, 1), log);
+      answer(r, iface, upgradeAnswer(m, upgrademsg::kStartAck), log);
       break;
     }
     case RequestKind::upgradeData: handleUpgradeData(r, t, m, target, log); break;
     case RequestKind::blockCheck: {
       t.toolSum = le32(m, 6);
-      Message a = upgradeAnswer(m, 3);
+      Message a = upgradeAnswer(m, upgrademsg::kBlockStatus);
       const int count = t.packetCount(t.nextBlock);
       int held = 0;
       for (const auto& entry : t.packets) {
@@ -364,7 +364,7 @@ void Emulator::State::handleUpgrade(Receiver& r, std::size_t iface, const Messag
     case RequestKind::imageEnd: {
       t.ended = true;
       const std::uint32_t total = byteSum(t.storedImage());
-      Message a = upgradeAnswer(m, 6);
+      Message a = upgradeAnswer(m, upgrademsg::kImageTotal);
       putLe32(a, 2, total);
       if (logging_) {
         char text[96];
@@ -379,7 +379,7 @@ void Emulator::State::handleUpgrade(Receiver& r, std::size_t iface, const Messag
       t.verdict = m[2] != 0;
       t.completed = true;
       if (logging_) log.push_back(who + "verdict " + (*t.verdict ? "good" : "bad") + " -> upgrade done");
-      answer(r, iface, upgradeAnswer(m, 8), log);
+      answer(r, iface, upgradeAnswer(m, upgrademsg::kUpgradeDone), log);
       break;
     }
     default: break;
@@ -460,7 +460,7 @@ void Emulator::State::handleCommit(Receiver& r, std::size_t iface, Transfer& t, 
   } else if (!accepted) {
     ++r.counters.commitsRefused;
   }
-  Message a = upgradeAnswer(m, 5);
+  Message a = upgradeAnswer(m, upgrademsg::kCommitAck);
   a[2] = accepted ? 1 : 0;
   putLe16(a, 4, static_cast<std::uint32_t>(block));
   if (logging_) {

@@ -12,18 +12,13 @@
 #include <deque>
 #include <vector>
 
+#include "core/ascii.h"
 #include "transport/notice_source.h"
+#include "transport/wake_fd.h"
 
 namespace orbitrack::emu {
 
 namespace {
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::uint16_t clampLength(int length) {
   return static_cast<std::uint16_t>(std::clamp(length, 0, 0xFFFF));

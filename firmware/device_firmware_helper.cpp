@@ -15,17 +15,6 @@ std::atomic<std::FILE*> diagnosticsStream{stdout};
 
 void setFirmwareDiagnostics(std::FILE* stream) { diagnosticsStream = stream; }
 
-namespace {
-
-constexpr std::int32_t kVariantSmallPackets = 1;
-constexpr std::int32_t kSmallPacketSize = 15;
-
-std::int32_t packetSizeOf(std::int32_t variant) {
-  return variant == kVariantSmallPackets ? kSmallPacketSize : kMaxPacketSize;
-}
-
-}  // namespace
-
 // Runs on the thread that starts the upgrade. Every failure leaves the object without blocks;
 // the transfer then still starts and finds nothing to send.
 DeviceFirmwareHelper::DeviceFirmwareHelper(const std::string& path, std::int32_t variant) {
@@ -38,18 +27,18 @@ DeviceFirmwareHelper::DeviceFirmwareHelper(const std::string& path, std::int32_t
   if (!in) return;
   in.seekg(0, std::ios::end);
   const std::streamoff fileSize = in.tellg();
-  if (fileSize < kFirmwareHeaderSize) return;
+  if (fileSize < fwheader::kSize) return;
 
   in.seekg(0, std::ios::beg);
-  in.read(reinterpret_cast<char*>(header_.data()), kFirmwareHeaderSize);
-  if (in.gcount() != kFirmwareHeaderSize) {
+  in.read(reinterpret_cast<char*>(header_.data()), fwheader::kSize);
+  if (in.gcount() != fwheader::kSize) {
     header_.fill(0);
     return;
   }
 
   // A header may claim more than the file holds; such a file is not used at all.
   const std::int32_t length = bodyLength();
-  if (fileSize - kFirmwareHeaderSize < static_cast<std::streamoff>(length)) return;
+  if (fileSize - fwheader::kSize < static_cast<std::streamoff>(length)) return;
 
   // Zero or negative lengths give no blocks (and no allocation).
   std::vector<std::uint8_t> body(static_cast<std::size_t>(std::max<std::int32_t>(length, 0)));
@@ -83,7 +72,7 @@ FirmwarePacket DeviceFirmwareHelper::getPacket(std::int32_t index) const {
   FirmwarePacket packet;
   if (currentBlock_ < 0 || currentBlock_ >= blockCount() || index < 0) return packet;
   const FirmwareBlock& block = blocks_[static_cast<std::size_t>(currentBlock_)];
-  const std::int64_t size = packetSizeOf(type_);
+  const std::int64_t size = packetSizeOfVariant(type_);
   const std::int64_t start = size * index;
   if (start >= block.length) return packet;
   const std::int64_t n = std::min<std::int64_t>(size, block.length - start);
@@ -99,14 +88,13 @@ std::uint32_t DeviceFirmwareHelper::getCrc() const {
 
 std::int32_t DeviceFirmwareHelper::packetCount() const {
   if (currentBlock_ < 0 || currentBlock_ >= blockCount()) return 0;
-  const std::int32_t size = packetSizeOf(type_);
+  const std::int32_t size = packetSizeOfVariant(type_);
   return (blocks_[static_cast<std::size_t>(currentBlock_)].length + size - 1) / size;
 }
 
 std::int32_t DeviceFirmwareHelper::bodyLength() const {
-  const std::uint32_t raw =
-      static_cast<std::uint32_t>(header_[28]) | static_cast<std::uint32_t>(header_[29]) << 8 |
-      static_cast<std::uint32_t>(header_[30]) << 16 | static_cast<std::uint32_t>(header_[31]) << 24;
+  std::uint32_t raw = 0;
+  for (int i = 3; i >= 0; --i) raw = raw << 8 | header_[static_cast<std::size_t>(fwheader::kBodyLength + i)];
   return static_cast<std::int32_t>(raw);
 }
 

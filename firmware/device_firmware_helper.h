@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "protocol/messages.h"
+
 namespace orbitrack {
 
-inline constexpr int kFirmwareHeaderSize = 32;
-inline constexpr int kBlockSize = 1024;
-inline constexpr int kMaxPacketSize = 32;
 
 struct FirmwareBlock {
   std::array<std::uint8_t, kBlockSize> data{};
@@ -20,7 +19,7 @@ struct FirmwareBlock {
 };
 
 struct FirmwarePacket {
-  std::array<std::uint8_t, kMaxPacketSize> data{};
+  std::array<std::uint8_t, kPacketSize> data{};
   std::int32_t length = 0;
 };
 
@@ -44,7 +43,7 @@ class DeviceFirmwareHelper {
   void setCurrentBlock(std::int32_t block) { currentBlock_ = block; }
 
   [[nodiscard]] std::int32_t type() const { return type_; }
-  [[nodiscard]] const std::array<std::uint8_t, kFirmwareHeaderSize>& header() const { return header_; }
+  [[nodiscard]] const std::array<std::uint8_t, fwheader::kSize>& header() const { return header_; }
   [[nodiscard]] std::int32_t bodyLength() const;  // header offset 28, signed little-endian
   [[nodiscard]] std::uint32_t totalCrc() const { return totalCrc_; }
   // True when the file was read and its body is as long as the header claims.
@@ -53,7 +52,7 @@ class DeviceFirmwareHelper {
 
  private:
   std::int32_t type_ = 0;
-  std::array<std::uint8_t, kFirmwareHeaderSize> header_{};
+  std::array<std::uint8_t, fwheader::kSize> header_{};
   std::vector<FirmwareBlock> blocks_;
   std::int32_t currentBlock_ = 0;
   std::map<std::int32_t, std::uint32_t> blockCrcs_;

@@ -9,26 +9,22 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/ascii.h"
 #include "core/device_types.h"
+#include "protocol/messages.h"
 
 namespace orbitrack {
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 32;
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool hasBinExtension(const std::string& name) {
   // Last four characters, or the whole name when it is shorter; ".bin" itself matches.
   const std::size_t start = name.size() > 4 ? name.size() - 4 : 0;
-  std::string tail;
-  for (std::size_t i = start; i < name.size(); ++i) tail.push_back(lowerAscii(name[i]));
-  return tail == ".bin";
+  return lowerAscii(name.substr(start)) == ".bin";
 }
 
-// Reads the first 32 bytes of a file; false when it cannot be opened or is shorter.
-bool readHeader(const std::string& path, std::array<std::uint8_t, kHeaderBytes>& header) {
+// Reads the header of a file; false when it cannot be opened or is shorter.
+bool readHeader(const std::string& path, std::array<std::uint8_t, fwheader::kSize>& header) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   in.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
@@ -78,8 +74,8 @@ void listBinFiles(const std::string& folder, std::vector<std::string>& paths) {
 }
 
 std::string firmwareVersionText(const std::uint8_t* header) {
-  return std::to_string(header[1]) + '.' + std::to_string(header[2]) + '.' +
-         std::to_string(header[3]) + '.' + std::to_string(header[8]);
+  return std::to_string(header[fwheader::kVersionA]) + '.' + std::to_string(header[fwheader::kVersionB]) + '.' +
+         std::to_string(header[fwheader::kVersionC]) + '.' + std::to_string(header[fwheader::kVersionD]);
 }
 
 FirmwareScanResult scanFirmwareFiles(const std::string& folder) {
@@ -87,18 +83,19 @@ FirmwareScanResult scanFirmwareFiles(const std::string& folder) {
   std::vector<std::string> paths;
   listBinFiles(folder, paths);
   for (const std::string& path : paths) {
-    std::array<std::uint8_t, kHeaderBytes> header{};
+    std::array<std::uint8_t, fwheader::kSize> header{};
     if (!readHeader(path, header)) continue;  // a file that cannot be used only drops out
 
     char model[7] = {};
-    std::snprintf(model, sizeof model, "%02X%02X%02X", header[5], header[6], header[7]);
+    std::snprintf(model, sizeof model, "%02X%02X%02X", header[fwheader::kModelCode],
+                  header[fwheader::kModelCode + 1], header[fwheader::kModelCode + 2]);
     if (std::strcmp(model, kModelCodeText) != 0) continue;
 
     const std::string version = firmwareVersionText(header.data());
-    if (header[4] == kTargetDongle) {
+    if (header[fwheader::kTarget] == kTargetDongle) {
       result.newDongleFwVersion = version;
       result.dongleFwImagePath = path;
-    } else if (header[4] == kTargetDevice) {
+    } else if (header[fwheader::kTarget] == kTargetDevice) {
       result.newDeviceFwVersion = version;
       result.deviceFwImagePath = path;
     }

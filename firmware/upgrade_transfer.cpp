@@ -6,16 +6,8 @@ namespace orbitrack {
 
 namespace {
 
-// Request kinds (message byte 1 of a request).
-constexpr std::uint8_t kReqStart = 0x01, kReqData = 0x02, kReqBlockCheck = 0x03,
-                       kReqBlockCommit = 0x04, kReqImageEnd = 0x06, kReqVerdict = 0x07;
-// Answer kinds (message byte 1 of an answer).
-constexpr std::uint8_t kAnsStartAck = 1, kAnsBlockStatus = 3, kAnsCommitAck = 5, kAnsImageTotal = 6,
-                       kAnsUpgradeDone = 8;
 
 constexpr std::int32_t kCommitSendDelayMs = 20;
-constexpr std::int32_t kFailureCommitRefused = 3;
-constexpr std::int32_t kVariantSmallPackets = 1;
 
 // The two channels differ only in message type and command codes.
 struct Channel {
@@ -83,7 +75,7 @@ class Answer {
 void queueData(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image,
                std::int32_t index) {
   const FirmwarePacket packet = image.getPacket(index);
-  Message m = newRequest(channel, kReqData);
+  Message m = newRequest(channel, upgrademsg::kData);
   putU16(m, 2, static_cast<std::uint32_t>(index));
   m[4] = static_cast<std::uint8_t>(packet.length);
   std::copy_n(packet.data.begin(), packet.length, m.begin() + 5);
@@ -92,7 +84,7 @@ void queueData(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHe
 }
 
 void queueBlockCheck(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image) {
-  Message m = newRequest(channel, kReqBlockCheck);
+  Message m = newRequest(channel, upgrademsg::kBlockCheck);
   putU32(m, 6, image.getCrc());
   link.queueUpgradeRequest(channel.blockCheck, m, true, 0);
 }
@@ -106,7 +98,7 @@ void sendCurrentBlock(UpgradeLink& link, const Channel& channel,
 
 void queueBlockCommit(UpgradeLink& link, const Channel& channel,
                       const DeviceFirmwareHelper& image) {
-  Message m = newRequest(channel, kReqBlockCommit);
+  Message m = newRequest(channel, upgrademsg::kBlockCommit);
   putU16(m, 2, static_cast<std::uint32_t>(image.currentBlock()));
   m[4] = static_cast<std::uint8_t>(image.packetCount());
   m[5] = 0x01;
@@ -135,11 +127,11 @@ void raiseProgress(UpgradeLink& link) {
 
 void startImage(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image) {
   const auto& header = image.header();
-  Message m = newRequest(channel, kReqStart);
-  std::copy_n(header.begin() + 28, 4, m.begin() + 8);  // body length, already little-endian
-  m[12] = header[1];
-  m[13] = header[2];
-  m[14] = header[3];
+  Message m = newRequest(channel, upgrademsg::kStart);
+  std::copy_n(header.begin() + fwheader::kBodyLength, 4, m.begin() + 8);  // already little-endian
+  m[12] = header[fwheader::kVersionA];
+  m[13] = header[fwheader::kVersionB];
+  m[14] = header[fwheader::kVersionC];
   link.queueUpgradeRequest(channel.start, m, true, 0);
 }
 
@@ -162,19 +154,19 @@ void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::u
 
   std::int32_t expected = -1;
   switch (answer.byte(1)) {
-    case kAnsStartAck:
+    case upgrademsg::kStartAck:
       expected = channel->start;
       break;
-    case kAnsBlockStatus:
+    case upgrademsg::kBlockStatus:
       expected = channel->blockCheck;
       break;
-    case kAnsCommitAck:
+    case upgrademsg::kCommitAck:
       expected = channel->blockCommit;
       break;
-    case kAnsImageTotal:
+    case upgrademsg::kImageTotal:
       expected = channel->imageEnd;
       break;
-    case kAnsUpgradeDone:
+    case upgrademsg::kUpgradeDone:
       expected = channel->verdict;
       break;
     default:
@@ -188,11 +180,11 @@ void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::u
   link.completeCurrentCommand();
 
   switch (answer.byte(1)) {
-    case kAnsStartAck:
+    case upgrademsg::kStartAck:
       sendCurrentBlock(link, *channel, *image);
       break;
 
-    case kAnsBlockStatus: {
+    case upgrademsg::kBlockStatus: {
       bool resent = false;
       const std::int32_t count = image->packetCount();
       for (std::int32_t i = 0; i < count; ++i) {
@@ -207,7 +199,7 @@ void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::u
         break;
       }
       // With 15-byte packets the bitmap reaches byte 10, so the sum moves behind it.
-      const std::size_t sumAt = link.linkProtocolVariant() == kVariantSmallPackets ? 12 : 6;
+      const std::size_t sumAt = link.linkProtocolVariant() == 1 ? 12 : 6;  // variant 1: after its shorter packet fields
       if (answer.u32(sumAt) == image->getCrc()) {
         queueBlockCommit(link, *channel, *image);
       } else {
@@ -217,9 +209,9 @@ void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::u
       break;
     }
 
-    case kAnsCommitAck: {
+    case upgrademsg::kCommitAck: {
       if (answer.byte(2) == 0) {
-        link.raiseUpgradeFailed(target, kFailureCommitRefused);
+        link.raiseUpgradeFailed(target, upgradeerror::kRefused);
         break;
       }
       const auto named = static_cast<std::int32_t>(answer.u16(4));
@@ -227,20 +219,20 @@ void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::u
       if (image->currentBlock() < image->blockCount()) {
         sendCurrentBlock(link, *channel, *image);
       } else {
-        queueSimple(link, *channel, kReqImageEnd, channel->imageEnd);
+        queueSimple(link, *channel, upgrademsg::kImageEnd, channel->imageEnd);
       }
       raiseProgress(link);
       break;
     }
 
-    case kAnsImageTotal: {
-      Message m = newRequest(*channel, kReqVerdict);
+    case upgrademsg::kImageTotal: {
+      Message m = newRequest(*channel, upgrademsg::kVerdict);
       m[2] = answer.u32(2) == image->totalCrc() ? 1 : 0;
       link.queueUpgradeRequest(channel->verdict, m, true, 0);
       break;
     }
 
-    case kAnsUpgradeDone:
+    case upgrademsg::kUpgradeDone:
       raiseProgress(link);
       link.raiseUpgradeDone(target);
       // The device goes first; its completion hands over to the dongle's image, if any.

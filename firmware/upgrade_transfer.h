@@ -7,16 +7,9 @@
 
 #include "core/device_types.h"
 #include "firmware/device_firmware_helper.h"
+#include "protocol/messages.h"
 
 namespace orbitrack {
-
-namespace upgradecode {
-// Internal command codes, dongle channel; the device channel's are 6 higher.
-inline constexpr int kDongleStart = 200, kDongleData = 201, kDongleBlockCheck = 202,
-                     kDongleBlockCommit = 203, kDongleImageEnd = 204, kDongleVerdict = 205;
-inline constexpr int kDeviceStart = 206, kDeviceData = 207, kDeviceBlockCheck = 208,
-                     kDeviceBlockCommit = 209, kDeviceImageEnd = 210, kDeviceVerdict = 211;
-}  // namespace upgradecode
 
 class UpgradeLink {
  public:

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/device_types.h"
+#include "protocol/messages.h"
 
 namespace orbitrack::tea {
 

@@ -28,7 +28,7 @@ struct ConnectionRig {
   // Opens `path` (added to the backend with the given lengths); `script` answers each request.
   void open(int protocolVariant, Script script = {}, int in = 65, int out = 65, bool realClock = false) {
     variant = protocolVariant;
-    const std::uint16_t page = protocolVariant == 0 ? 0xFFFC : protocolVariant == 1 ? 0xFFFD : 0xFFFE;
+    const std::uint16_t page = usagePageOfVariant(protocolVariant);
     backend.addInterface(receiverInterface("fake:path", 0x1209, 0x5B10, page, in, out));
     Clock* c = realClock ? &steadyClock() : static_cast<Clock*>(&clock);
     backend.setClock([c] { return c->nowMs(); });

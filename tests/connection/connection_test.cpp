@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "connection/status_protocol.h"
+#include "protocol/status_messages.h"
 #include "connection_rig.h"
 #include "support/wait.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "connection/status_protocol.h"
+#include "protocol/status_messages.h"
 #include "connection_rig.h"
 #include "support/wait.h"
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ascii.h"
+#include "protocol/messages.h"
 #include "devices/discovery_fakes.h"
 
 namespace orbitrack {

@@ -55,7 +55,7 @@ TEST(SocketEndToEnd, UpgradeBothImagesOverTheSocket) {
   SocketRig rig;
   emu::ReceiverConfig config = testing::upgradeReceiver();
   config.interfaces = {emu::InterfaceConfig{}};
-  config.interfaces[0].usagePage = emu::kUsagePageVariant1;  // numbered reports, 15-byte packets
+  config.interfaces[0].usagePage = kUsagePageVariant1;  // numbered reports, 15-byte packets
   rig.emulator.addReceiver(config);
   const auto deviceBody = emu::makeBody(2100, 4), dongleBody = emu::makeBody(1100, 5);
   const std::string devicePath = (rig.folder / "d.bin").string(), donglePath = (rig.folder / "g.bin").string();

@@ -45,13 +45,13 @@ TEST(StatusEndToEnd, LinkDownAtStartThenANoticeQueriesTheDeviceOnce) {
 }
 
 TEST(StatusEndToEnd, OtherVariantsStartAtTheDeviceVersion) {
-  for (std::uint16_t page : {emu::kUsagePageVariant1, emu::kUsagePageVariant2}) {
+  for (std::uint16_t page : {kUsagePageVariant1, kUsagePageVariant2}) {
     E2eRig rig;
     emu::ReceiverConfig config;
     config.interfaces = {iface(page)};
     rig.emulator.addReceiver(config);
     rig.start();
-    const std::string variant = page == emu::kUsagePageVariant1 ? "1" : "2";
+    const std::string variant = page == kUsagePageVariant1 ? "1" : "2";
     ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.3.1")) << variant;
     EXPECT_EQ(rig.ui.log.lines(), (std::vector<std::string>{"connection true " + variant, "device 1.2.3.1"}));
     EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::dongleVersionQuery), 0u);
@@ -61,10 +61,10 @@ TEST(StatusEndToEnd, OtherVariantsStartAtTheDeviceVersion) {
 TEST(StatusEndToEnd, OnlyTheFirstQualifyingInterfaceIsConnected) {
   E2eRig rig;
   emu::ReceiverConfig config;
-  emu::InterfaceConfig foreign = iface(emu::kUsagePageVariant0);
+  emu::InterfaceConfig foreign = iface(kUsagePageVariant0);
   foreign.vendorId = 0x046D;
-  config.interfaces = {iface(0xFF00), iface(0x0001), foreign, iface(emu::kUsagePageVariant0, false),
-                       iface(emu::kUsagePageVariant2), iface(emu::kUsagePageVariant0), iface(emu::kUsagePageVariant1)};
+  config.interfaces = {iface(0xFF00), iface(0x0001), foreign, iface(kUsagePageVariant0, false),
+                       iface(kUsagePageVariant2), iface(kUsagePageVariant0), iface(kUsagePageVariant1)};
   rig.emulator.addReceiver(config);
   rig.start();
   ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.3.1"));

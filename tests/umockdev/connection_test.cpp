@@ -13,7 +13,7 @@
 #include "build_settings.h"
 #include "connection/device_connection.h"
 #include "protocol/report_framing.h"
-#include "connection/status_protocol.h"
+#include "protocol/status_messages.h"
 #include "transport/platform.h"
 #include "transport/hidraw/thread_probe.h"
 #include "support/recording_listener.h"

@@ -204,42 +204,6 @@ bool decodeFrame(const std::uint8_t* data, std::size_t length, Frame& out) {
   return true;
 }
 
-// ---- UniqueFd and wake descriptors
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int UniqueFd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-UniqueFd makeWakeFd() { return UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); }
-
-void signalWakeFd(int fd) {
-  const std::uint64_t one = 1;
-  // Fails only when the counter is about to overflow, and then it is readable anyway.
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-bool consumeWakeFd(int fd) {
-  std::uint64_t value = 0;
-  ssize_t n;
-  do {
-    n = ::read(fd, &value, sizeof value);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof value);
-}
-
 // ---- Sockets
 
 UniqueFd connectUnix(const std::string& socketPath, int timeoutMs) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
+
 namespace orbitrack::emu {
 
 // Largest N, and therefore the most bytes an INPUT or OUTPUT report can carry (N minus the kind).
@@ -71,33 +73,6 @@ struct Frame {
 
 // ---- Socket functions. All sends use MSG_NOSIGNAL (a closed peer gives an error, never SIGPIPE), and
 // all calls resume after EINTR and continue after partial transfers.
-
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// A non-blocking eventfd used as a wake-up; null when the system refuses one.
-[[nodiscard]] UniqueFd makeWakeFd();
-// Makes the eventfd readable (any thread).
-void signalWakeFd(int fd);
-// Makes it unreadable again; true when it had been signalled.
-bool consumeWakeFd(int fd);
 
 // A connected stream socket to a Unix socket path; invalid when it cannot be reached.
 // With timeoutMs >= 0 it gives up after that long (a listener whose backlog is full, an emulator

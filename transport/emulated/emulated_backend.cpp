@@ -12,9 +12,11 @@
 #include <optional>
 #include <utility>
 
+#include "core/ascii.h"
 #include "transport/emulated/emu_wire.h"
 #include "transport/hid_transport.h"
 #include "transport/notice_source.h"
+#include "transport/wake_fd.h"
 
 namespace orbitrack::hid {
 
@@ -25,7 +27,6 @@ using emu::FrameKind;
 using emu::FrameReader;
 using emu::InterfaceRecord;
 using emu::ReceiveStatus;
-using emu::UniqueFd;
 
 // How long enumeration and opening wait for the emulator's answer, so that a stuck emulator cannot
 // hold the rescan timer or the connecting thread for ever.
@@ -36,13 +37,6 @@ constexpr int kWriteTimeoutMs = 1000;
 constexpr int kWatchConnectTimeoutMs = 1000;
 // Pause between attempts to reach the emulator again after a watch connection was lost.
 constexpr int kReconnectPauseMs = 250;
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // Report lengths by path, learnt from every ARRIVAL that this back end or its notice sources saw.
 // Opening needs them: the socket's OPENED carries none.
@@ -117,7 +111,7 @@ class EmulatedDevice final : public Device {
         if (frame.kind != FrameKind::input) break;  // nothing else belongs on an open connection
         return deliver(frame.bytes, buffer, length);
       case ReceiveStatus::woken:
-        emu::consumeWakeFd(wake_.get());
+        consumeWakeFd(wake_.get());
         return 0;
       case ReceiveStatus::timeout:
         return 0;
@@ -132,7 +126,7 @@ class EmulatedDevice final : public Device {
 
   // The eventfd stays readable until a wait consumes it, so a wake-up before the wait ends the
   // next one.
-  void setEvent() override { emu::signalWakeFd(wake_.get()); }
+  void setEvent() override { signalWakeFd(wake_.get()); }
 
  private:
   // As a HID read delivers: without a report ID of 0, otherwise whole; cut to the buffer.
@@ -166,7 +160,7 @@ class EmulatedDevice final : public Device {
 class EmulatedNoticeSource final : public NoticeSource {
  public:
   EmulatedNoticeSource(std::string socketPath, std::shared_ptr<LengthBook> lengths)
-      : socketPath_(std::move(socketPath)), lengths_(std::move(lengths)), stopFd_(emu::makeWakeFd()) {}
+      : socketPath_(std::move(socketPath)), lengths_(std::move(lengths)), stopFd_(makeWakeFd()) {}
 
   bool run(NoticeSink& sink) override {
     if (!stopFd_.valid()) return false;
@@ -188,7 +182,7 @@ class EmulatedNoticeSource final : public NoticeSource {
 
   // Never consumed: the source stays stopped, and a stop before run() ends run() at once.
   void stop() override {
-    if (stopFd_.valid()) emu::signalWakeFd(stopFd_.get());
+    if (stopFd_.valid()) signalWakeFd(stopFd_.get());
   }
 
  private:
@@ -266,7 +260,7 @@ class EmulatedBackend final : public Backend {
       lengths = lengths_->find(path);
       if (!lengths) return nullptr;
     }
-    UniqueFd wake = emu::makeWakeFd();
+    UniqueFd wake = makeWakeFd();
     UniqueFd socket = emu::connectUnix(socketPath_, kHandshakeTimeoutMs);
     if (!wake.valid() || !socket.valid() ||
         !emu::sendFrame(socket.get(), Frame::withPath(FrameKind::open, path), kHandshakeTimeoutMs)) {

@@ -20,7 +20,6 @@
 #include <hidapi.h>
 #include <linux/hidraw.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -38,6 +37,7 @@
 #include "transport/notice_source.h"
 #include "transport/hidraw/report_descriptor.h"
 #include "transport/hidraw/udev_notice_source.h"
+#include "transport/wake_fd.h"
 
 namespace orbitrack::hid {
 namespace {
@@ -49,22 +49,6 @@ std::mutex& libraryMutex() {
   static std::mutex mutex;
   return mutex;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // hidapi's wide strings are UTF-32 on Linux.
 std::string toUtf8(const wchar_t* text) {
@@ -139,8 +123,7 @@ class HidrawDevice final : public Device {
       }
       if ((fds[0].revents & POLLIN) != 0) {
         // Consume the wake-up: it ends this one wait, and later reads wait again.
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t drained = ::read(wake_.get(), &count, sizeof count);
+        consumeWakeFd(wake_.get());
         return 0;
       }
       if (ready == 0) return 0;
@@ -160,14 +143,11 @@ class HidrawDevice final : public Device {
   }
 
   // Any thread. An eventfd keeps the wake-up until a wait consumes it, also when no one waits yet.
-  void setEvent() override {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t raised = ::write(wake_.get(), &one, sizeof one);
-  }
+  void setEvent() override { signalWakeFd(wake_.get()); }
 
  private:
-  FileDescriptor node_;
-  FileDescriptor wake_;
+  UniqueFd node_;
+  UniqueFd wake_;
   const ReportLengths lengths_;
 };
 
@@ -204,14 +184,14 @@ class HidrawBackend final : public Backend {
       if (library == nullptr) return nullptr;
       hid_close(library);
     }
-    FileDescriptor node(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd node(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!node.valid()) return nullptr;
 
     hidraw_report_descriptor descriptor;
     if (!readReportDescriptor(node.get(), descriptor)) return nullptr;
     const ReportLengths lengths = reportLengths(std::span<const std::uint8_t>(descriptor.value, descriptor.size));
 
-    FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd wake = makeWakeFd();
     if (!wake.valid()) return nullptr;
     return std::make_unique<HidrawDevice>(node.release(), wake.release(), lengths);
   }

@@ -2,7 +2,6 @@
 
 #include <libudev.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include "transport/wake_fd.h"
 
 namespace orbitrack {
 namespace {
@@ -47,20 +48,14 @@ void dispatch(udev_device* device, NoticeSink& sink) {
 
 }  // namespace
 
-UdevNoticeSource::UdevNoticeSource() : stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-UdevNoticeSource::~UdevNoticeSource() {
-  if (stopFd_ >= 0) ::close(stopFd_);
-}
+UdevNoticeSource::UdevNoticeSource() : stopFd_(makeWakeFd()) {}
 
 void UdevNoticeSource::stop() {
-  if (stopFd_ < 0) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t raised = ::write(stopFd_, &one, sizeof one);
+  if (stopFd_.valid()) signalWakeFd(stopFd_.get());
 }
 
 bool UdevNoticeSource::run(NoticeSink& sink) {
-  if (stopFd_ < 0) return false;
+  if (!stopFd_.valid()) return false;
   UdevPtr context(udev_new());
   if (!context) return false;
   MonitorPtr monitor(udev_monitor_new_from_netlink(context.get(), "udev"));
@@ -71,7 +66,7 @@ bool UdevNoticeSource::run(NoticeSink& sink) {
   if (monitorFd < 0) return false;
 
   for (;;) {
-    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {monitorFd, POLLIN, 0}};
+    pollfd fds[2] = {{stopFd_.get(), POLLIN, 0}, {monitorFd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return true;

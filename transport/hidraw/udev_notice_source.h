@@ -1,6 +1,7 @@
 #pragma once
 // Hotplug notices for hidraw nodes from a udev monitor (events after udev has processed them, so
 // that the node exists with its final permissions when the rescan opens it).
+#include "core/unique_fd.h"
 #include "transport/notice_source.h"
 
 namespace orbitrack {
@@ -8,7 +9,7 @@ namespace orbitrack {
 class UdevNoticeSource final : public NoticeSource {
  public:
   UdevNoticeSource();
-  ~UdevNoticeSource() override;
+  ~UdevNoticeSource() override = default;
   UdevNoticeSource(const UdevNoticeSource&) = delete;
   UdevNoticeSource& operator=(const UdevNoticeSource&) = delete;
 
@@ -21,7 +22,7 @@ class UdevNoticeSource final : public NoticeSource {
   void stop() override;
 
  private:
-  int stopFd_ = -1;  // eventfd, readable once stop() was called
+  UniqueFd stopFd_;  // wake descriptor, readable once stop() was called
 };
 
 }  // namespace orbitrack

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "transport/emulated/emu_wire.h"
+#include "transport/wake_fd.h"
 #include "transport/emulated/wire_peer.h"
 
 namespace orbitrack::emu {

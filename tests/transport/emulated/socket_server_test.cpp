@@ -460,7 +460,7 @@ TEST(SocketServerLifecycle, ALiveSocketIsKeptAndAStaleOneReplaced) {
   }
   // A socket file whose server died without removing it.
   {
-    emu::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+    UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);

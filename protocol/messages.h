@@ -1,0 +1,146 @@
+#pragma once
+// The receiver protocol's vocabulary, as both ends of the wire know it: messages and their types,
+// the status and upgrade requests and answers, the tool's command codes, the upgrade error codes
+// and the protocol variants. Numbers that carry meaning are named here once.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace orbitrack {
+
+// A protocol message: byte 0 carries the message type in its low 5 bits.
+inline constexpr std::size_t kMessageSize = 126;
+using Message = std::array<std::uint8_t, kMessageSize>;
+
+namespace msgtype {
+inline constexpr std::uint8_t kMask = 0x1F;  // of message byte 0
+inline constexpr int kDevice = 1;
+inline constexpr int kDongle = 6;
+inline constexpr int kLinkNotice = 11;
+inline constexpr int kDongleUpgrade = 30;
+inline constexpr int kDeviceUpgrade = 31;
+}  // namespace msgtype
+
+// How many bytes of a message, from byte 1 on, the upgrade handlers are given (bytes 1 to 62).
+inline constexpr std::size_t kUpgradeBodyLength = 62;
+
+// ---- Protocol variants: the kind of receiver interface, told by its HID usage page.
+
+inline constexpr std::uint16_t kUsagePageVariant0 = 0xFFFC;
+inline constexpr std::uint16_t kUsagePageVariant1 = 0xFFFD;
+inline constexpr std::uint16_t kUsagePageVariant2 = 0xFFFE;
+
+// protocolVariant of a usage page, or -1 when the page is not a receiver's.
+[[nodiscard]] constexpr int variantOfUsagePage(unsigned usagePage) {
+  switch (usagePage) {
+    case kUsagePageVariant0: return 0;
+    case kUsagePageVariant1: return 1;
+    case kUsagePageVariant2: return 2;
+    default: return -1;
+  }
+}
+
+// The usage page of a variant (0, 1 or 2); 0 for anything else.
+[[nodiscard]] constexpr std::uint16_t usagePageOfVariant(int variant) {
+  switch (variant) {
+    case 0: return kUsagePageVariant0;
+    case 1: return kUsagePageVariant1;
+    case 2: return kUsagePageVariant2;
+    default: return 0;
+  }
+}
+
+// ---- Status and version messages (types 1 and 6): byte 1 holds the group in its low 4 bits,
+// byte 2 the command, byte 3 the flags; an answer's parameters start at byte 4.
+namespace statusmsg {
+inline constexpr std::uint8_t kGroupMask = 0x0F;
+inline constexpr std::uint8_t kDoneFlag = 0x10;  // answer: the request was carried out
+inline constexpr std::uint8_t kFlagBit = 0x01;   // answer: the flag passed on to the listener
+inline constexpr std::uint8_t kQueryFlags = 0x01;  // request byte 3 of the version and link queries
+
+struct Command {
+  std::uint8_t type;
+  std::uint8_t group;
+  std::uint8_t command;
+};
+inline constexpr Command kLinkState{msgtype::kDongle, 3, 10};
+inline constexpr Command kDongleVersion{msgtype::kDongle, 2, 3};
+inline constexpr Command kDongleFinish{msgtype::kDongle, 1, 38};
+inline constexpr Command kDevicePreamble{msgtype::kDevice, 1, 13};
+inline constexpr Command kDeviceVersion{msgtype::kDevice, 4, 4};
+inline constexpr Command kDeviceFinish{msgtype::kDevice, 1, 12};
+
+// The finish commands' 32-bit parameter (bytes 4..7, little-endian).
+inline constexpr std::uint32_t kFinishParameter = 500;
+
+// Link notice (type 11): byte 1 is kLinkNoticeCode, bit 0 of byte 2 the link state.
+inline constexpr std::uint8_t kLinkNoticeCode = 11;
+
+// The `source` of onLinkState for a link notice (an answer passes its flag bit, 0 or 1).
+inline constexpr int kLinkSourceNotice = 2;
+
+// The version block: 15 bytes from byte 4 of the answer.
+inline constexpr std::size_t kVersionBlockSize = 15;
+}  // namespace statusmsg
+
+// ---- Upgrade messages (types 30 and 31): byte 1 is the kind.
+namespace upgrademsg {
+// Requests.
+inline constexpr std::uint8_t kStart = 0x01, kData = 0x02, kBlockCheck = 0x03, kBlockCommit = 0x04,
+                              kImageEnd = 0x06, kVerdict = 0x07;
+// Answers.
+inline constexpr std::uint8_t kStartAck = 1, kBlockStatus = 3, kCommitAck = 5, kImageTotal = 6,
+                              kUpgradeDone = 8;
+}  // namespace upgrademsg
+
+// Error codes of the upgrade-failed events.
+namespace upgradeerror {
+inline constexpr std::int32_t kRefused = 3;   // the target refused a block commit
+inline constexpr std::int32_t kNoAnswer = 6;  // an upgrade request went unanswered until its time-out
+}  // namespace upgradeerror
+
+// ---- The tool's internal command codes: they name a queued command; they never go on the wire.
+namespace cmdcode {
+inline constexpr int kLinkStateQuery = 2;
+inline constexpr int kDongleVersionQuery = 3;
+inline constexpr int kDeviceVersionQuery = 5;
+inline constexpr int kDevicePreamble = 64;
+inline constexpr int kDongleFinish = 65;
+inline constexpr int kDeviceFinish = 66;
+}  // namespace cmdcode
+
+namespace upgradecode {
+// Dongle channel; the device channel's are kDeviceOffset higher.
+inline constexpr int kDongleStart = 200, kDongleData = 201, kDongleBlockCheck = 202,
+                     kDongleBlockCommit = 203, kDongleImageEnd = 204, kDongleVerdict = 205;
+inline constexpr int kDeviceOffset = 6;
+inline constexpr int kDeviceStart = kDongleStart + kDeviceOffset, kDeviceData = kDongleData + kDeviceOffset,
+                     kDeviceBlockCheck = kDongleBlockCheck + kDeviceOffset,
+                     kDeviceBlockCommit = kDongleBlockCommit + kDeviceOffset,
+                     kDeviceImageEnd = kDongleImageEnd + kDeviceOffset,
+                     kDeviceVerdict = kDongleVerdict + kDeviceOffset;
+
+[[nodiscard]] constexpr bool isDongleCode(int code) { return code >= kDongleStart && code <= kDongleVerdict; }
+[[nodiscard]] constexpr bool isDeviceCode(int code) { return code >= kDeviceStart && code <= kDeviceVerdict; }
+[[nodiscard]] constexpr bool isUpgradeCode(int code) { return isDongleCode(code) || isDeviceCode(code); }
+}  // namespace upgradecode
+
+// ---- The transfer's units: an image goes in blocks of kBlockSize bytes, a block in packets.
+inline constexpr int kBlockSize = 1024;
+inline constexpr int kPacketSize = 32;       // variants 0 and 2
+inline constexpr int kSmallPacketSize = 15;  // variant 1
+[[nodiscard]] constexpr int packetSizeOfVariant(int variant) {
+  return variant == 1 ? kSmallPacketSize : kPacketSize;
+}
+
+// ---- The firmware file's 32-byte header.
+namespace fwheader {
+inline constexpr int kSize = 32;
+inline constexpr int kVersionA = 1, kVersionB = 2, kVersionC = 3;  // the version text's first three numbers
+inline constexpr int kTarget = 4;                                  // FirmwareTarget
+inline constexpr int kModelCode = 5;                               // three bytes
+inline constexpr int kVersionD = 8;                                // the fourth number
+inline constexpr int kBodyLength = 28;                             // 32-bit little-endian, signed
+}  // namespace fwheader
+
+}  // namespace orbitrack
