@@ -89,6 +89,10 @@ void UpgradeScreen::onProgress(std::int32_t percent) { view_.setProgressPosition
 
 void UpgradeScreen::onUpgradeFinished() { upgradeFinished_ = true; }
 
+void UpgradeScreen::onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) {
+  if (!failure_) failure_ = Failure{target, errorCode};
+}
+
 void UpgradeScreen::onUpgradeNow() {
   view_.showControl(ControlId::upgradeButton, false);
   view_.showControl(ControlId::upgradeProgress, true);
@@ -105,6 +109,7 @@ void UpgradeScreen::onUpgradeNow() {
     images.emplace(kTargetDongle, files_.dongleFwImagePath);
   }
   upgradeFinished_ = false;
+  failure_.reset();
   if (service_ != nullptr) {
     // Emptied and refilled as one access, so the manager never sees a half-filled list.
     service_->setUpgradeImages(std::move(images));

@@ -8,8 +8,10 @@
 // onDeviceVersionChanged also takes the fastPace flag on the worker thread and hands it over.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "app/screen_events.h"
 #include "core/device_types.h"
 #include "firmware/firmware_files.h"
 
@@ -78,13 +80,12 @@ inline constexpr const char* kCurrentDonglePrefix = "Current Dongle FW Version: 
 inline constexpr const char* kNewDonglePrefix = "New Dongle FW Version: ";
 inline constexpr const char* kCurrentDevicePrefix = "Current Device FW Version: ";
 inline constexpr const char* kNewDevicePrefix = "New Device FW Version: ";
-inline constexpr const char* kToolVersion = "Tool Version: 0.0.0.3";
 }  // namespace screentext
 
 // "Orbitrack QX510 FW Upgrade Tool": the window text and the title line.
 [[nodiscard]] std::string toolTitle();
 
-class UpgradeScreen {
+class UpgradeScreen final : public ScreenEvents {
  public:
   enum class KeyResult {
     consumed,  // the window's normal key handling never sees the key
@@ -100,14 +101,15 @@ class UpgradeScreen {
   // Keeps the scan result and shows the new versions that were found.
   void showFirmwareFiles(const FirmwareScanResult& scan);
 
-  // Work items of the six listener operations, run in the order the operations were called.
-  void onConnectionChanged(bool opened, std::int32_t protocolVariant);
-  void onLinkStateChanged(std::int32_t linkState);
-  void onDongleVersionChanged(const std::string& versionText);
-  // fastPace: the connection's fastPace flag when the listener operation was called.
-  void onDeviceVersionChanged(const std::string& versionText, bool fastPace);
-  void onProgress(std::int32_t percent);
-  void onUpgradeFinished();
+  // Work items of the listener operations, run in the order the operations were called.
+  void onConnectionChanged(bool opened, std::int32_t protocolVariant) override;
+  void onLinkStateChanged(std::int32_t linkState) override;
+  void onDongleVersionChanged(const std::string& versionText) override;
+  void onDeviceVersionChanged(const std::string& versionText, bool fastPace) override;
+  void onProgress(std::int32_t percent) override;
+  void onUpgradeFinished() override;
+  // Kept for a front end to word (the window's status line does not show it).
+  void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) override;
 
   // Upgrade Now: the button's command, or Enter or Space while the button is shown.
   void onUpgradeNow();
@@ -119,6 +121,12 @@ class UpgradeScreen {
   [[nodiscard]] const std::string& currentDongleFwVersion() const { return currentDongleFwVersion_; }
   [[nodiscard]] const std::string& currentDeviceFwVersion() const { return currentDeviceFwVersion_; }
   [[nodiscard]] bool upgradeFinished() const { return upgradeFinished_; }
+  struct Failure {
+    FirmwareTarget target = 0;
+    std::int32_t errorCode = 0;
+  };
+  // The first failure since the last Upgrade Now, if any.
+  [[nodiscard]] const std::optional<Failure>& upgradeFailure() const { return failure_; }
 
  private:
   void offerUpgrade();
@@ -129,6 +137,7 @@ class UpgradeScreen {
   std::string currentDongleFwVersion_;
   std::string currentDeviceFwVersion_;
   bool upgradeFinished_ = false;
+  std::optional<Failure> failure_;
 };
 
 }  // namespace orbitrack

@@ -11,9 +11,11 @@
 #include <mutex>
 
 #include "app/device_manager_service.h"
+#include "app/screen_event_adapter.h"
 #include "app/upgrade_screen.h"
 #include "devices/device_manager.h"
 #include "firmware/firmware_files.h"
+#include "protocol/messages.h"
 
 namespace orbitrack::cli {
 
@@ -67,59 +69,18 @@ class HeadlessView final : public ScreenView {
   int progress_ = 0;
 };
 
-// Everything the device side reports, handed over to the main thread in call order (the main
-// thread plays the window's user-interface thread). Listener calls never wait for it.
-class EventPump final : public ToUIMessageListener, public DeviceManager::FailureObserver {
+// The main thread's queue of handed-over work: it plays the window's user-interface thread.
+class WorkQueue {
  public:
-  using Work = std::function<void()>;
+  using Work = ScreenEventAdapter::Work;
 
-  void setService(const UpgradeService* service) { service_.store(service); }
-
-  void onConnectionChanged(bool opened, std::int32_t variant) override {
-    post([=, this] {
-      connected_ = opened;
-      variant_ = variant;
-      if (!opened) lostAfterStart_ = upgrading_ && !finished_;
-      screen_->onConnectionChanged(opened, variant);
-    });
-  }
-  void onLinkStateChanged(std::int32_t linkState) override {
-    post([=, this] {
-      link_ = linkState;
-      haveLink_ = true;
-      screen_->onLinkStateChanged(linkState);
-    });
-  }
-  void onDongleVersionChanged(std::string text) override {
-    post([=, this] { screen_->onDongleVersionChanged(text); });
-  }
-  void onDeviceVersionChanged(std::string text) override {
-    // Taken here, on the raising connection's reader thread, as the window does.
-    const UpgradeService* service = service_.load();
-    const bool fastPace = service != nullptr && service->connectionFastPace();
-    post([=, this] {
-      lastDeviceVersion_ = text;
-      screen_->onDeviceVersionChanged(text, fastPace);
-    });
-  }
-  void onProgress(std::int32_t percent) override {
-    post([=, this] { screen_->onProgress(percent); });
-  }
-  void onUpgradeFinished() override {
-    post([=, this] {
-      finished_ = true;
-      screen_->onUpgradeFinished();
-    });
-  }
-  void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) override {
-    post([=, this] {
-      if (failure_.empty()) {
-        const char* why = errorCode == 3   ? "the target refused a block"
-                          : errorCode == 6 ? "the target stopped answering"
-                                           : "its firmware file could not be read or is shorter than its header says";
-        failure_ = std::string(target == kTargetDevice ? "device" : "dongle") + ": " + why;
-      }
-    });
+  // Any thread; never waits for the main thread.
+  void post(Work work) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      queue_.push_back(std::move(work));
+    }
+    cv_.notify_one();
   }
 
   // Main thread: runs posted work until `done` holds or the deadline passes.
@@ -139,9 +100,42 @@ class EventPump final : public ToUIMessageListener, public DeviceManager::Failur
     }
   }
 
-  UpgradeScreen* screen_ = nullptr;
-  // Set on the main thread after discovery has started; read on reader threads.
-  std::atomic<const UpgradeService*> service_{nullptr};
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Work> queue_;
+};
+
+// The screen logic as the command line runs it: every event also noted for the command's result.
+// Main thread only.
+class CommandLineScreen final : public ScreenEvents {
+ public:
+  explicit CommandLineScreen(UpgradeScreen& screen) : screen_(screen) {}
+
+  void onConnectionChanged(bool opened, std::int32_t variant) override {
+    connected_ = opened;
+    variant_ = variant;
+    if (!opened) lostAfterStart_ = upgrading_ && !finished_;
+    screen_.onConnectionChanged(opened, variant);
+  }
+  void onLinkStateChanged(std::int32_t linkState) override {
+    link_ = linkState;
+    haveLink_ = true;
+    screen_.onLinkStateChanged(linkState);
+  }
+  void onDongleVersionChanged(const std::string& text) override { screen_.onDongleVersionChanged(text); }
+  void onDeviceVersionChanged(const std::string& text, bool fastPace) override {
+    screen_.onDeviceVersionChanged(text, fastPace);
+  }
+  void onProgress(std::int32_t percent) override { screen_.onProgress(percent); }
+  void onUpgradeFinished() override {
+    finished_ = true;
+    screen_.onUpgradeFinished();
+  }
+  void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) override {
+    screen_.onUpgradeFailed(target, errorCode);
+  }
+
   bool connected_ = false;
   int variant_ = 0;
   bool haveLink_ = false;
@@ -149,55 +143,52 @@ class EventPump final : public ToUIMessageListener, public DeviceManager::Failur
   bool upgrading_ = false;
   bool finished_ = false;
   bool lostAfterStart_ = false;
-  std::string lastDeviceVersion_;
-  std::string failure_;
 
  private:
-  void post(Work work) {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      queue_.push_back(std::move(work));
-    }
-    cv_.notify_one();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Work> queue_;
+  UpgradeScreen& screen_;
 };
+
+// Why an upgrade failed, in the command line's words.
+std::string failureText(const UpgradeScreen::Failure& failure) {
+  const char* why = failure.errorCode == upgradeerror::kRefused    ? "the target refused a block"
+                    : failure.errorCode == upgradeerror::kNoAnswer ? "the target stopped answering"
+                                                                    : "its firmware file could not be read or is shorter than its header says";
+  return std::string(failure.target == kTargetDevice ? "device" : "dongle") + ": " + why;
+}
 
 struct Frontend {
   HeadlessView view;
   UpgradeScreen screen{view};
-  EventPump pump;
+  CommandLineScreen state{screen};
+  WorkQueue queue;
+  ScreenEventAdapter events{state, [this](ScreenEventAdapter::Work work) { queue.post(std::move(work)); }};
   FirmwareScanResult files;
   std::unique_ptr<DeviceManager> manager;
   std::unique_ptr<DeviceManagerService> service;
 
   Frontend(const Options& options, const Platform& platform) {
-    pump.screen_ = &screen;
     const std::string folder = options.firmwareDir.empty()
                                    ? getProgramFolder()
                                    : (options.firmwareDir.back() == '/' ? options.firmwareDir : options.firmwareDir + "/");
     files = scanFirmwareFiles(folder);
     screen.showFirmwareFiles(files);
-    manager = std::make_unique<DeviceManager>(&pump, platform);
-    manager->setFailureObserver(&pump);
+    manager = std::make_unique<DeviceManager>(&events, platform);
+    manager->setFailureObserver(&events);
     service = std::make_unique<DeviceManagerService>(*manager);
-    pump.setService(service.get());
+    events.setFastPaceSource(service.get());
     screen.setService(service.get());
   }
   ~Frontend() {
-    // Stop the device side first: no listener call may reach the pump after this.
+    // Stop the device side first: no listener call may reach the queue after this.
     if (manager) manager->stop();
   }
 
   // The versions are all in: the device's (when reachable) or the link-down decision.
   bool versionsKnown() const {
-    if (!pump.connected_) return false;
+    if (!state.connected_) return false;
     const std::string status = view.text(ControlId::statusText);
-    if (pump.variant_ == 0 && screen.currentDongleFwVersion().empty()) return false;
-    if (pump.haveLink_ && pump.link_ == 0 && pump.variant_ == 0) return true;
+    if (state.variant_ == 0 && screen.currentDongleFwVersion().empty()) return false;
+    if (state.haveLink_ && state.link_ == 0 && state.variant_ == 0) return true;
     return !screen.currentDeviceFwVersion().empty() && !status.empty();
   }
 };
@@ -211,17 +202,17 @@ void printStatus(const Frontend& s, const Options& options, std::FILE* out) {
                  "{\"receiver\":{\"connected\":%s,\"protocolVariant\":%d,\"dongleVersion\":%s,"
                  "\"deviceVersion\":%s,\"linkUp\":%s},"
                  "\"firmware\":{\"device\":{\"version\":%s,\"path\":%s},\"dongle\":{\"version\":%s,\"path\":%s}}}\n",
-                 s.pump.connected_ ? "true" : "false", s.pump.variant_, jsonString(dongle).c_str(),
-                 jsonString(device).c_str(), (s.pump.haveLink_ ? s.pump.link_ != 0 : !device.empty()) ? "true" : "false",
+                 s.state.connected_ ? "true" : "false", s.state.variant_, jsonString(dongle).c_str(),
+                 jsonString(device).c_str(), (s.state.haveLink_ ? s.state.link_ != 0 : !device.empty()) ? "true" : "false",
                  jsonString(f.newDeviceFwVersion).c_str(), jsonString(f.deviceFwImagePath).c_str(),
                  jsonString(f.newDongleFwVersion).c_str(), jsonString(f.dongleFwImagePath).c_str());
     return;
   }
   auto orDash = [](const std::string& t) { return t.empty() ? std::string("-") : t; };
-  std::fprintf(out, "Receiver:        %s\n", s.pump.connected_ ? "connected" : "not found");
-  if (s.pump.variant_ == 0) std::fprintf(out, "Dongle firmware: %s\n", orDash(dongle).c_str());
+  std::fprintf(out, "Receiver:        %s\n", s.state.connected_ ? "connected" : "not found");
+  if (s.state.variant_ == 0) std::fprintf(out, "Dongle firmware: %s\n", orDash(dongle).c_str());
   std::fprintf(out, "Device firmware: %s\n", orDash(device).c_str());
-  if (s.pump.haveLink_) std::fprintf(out, "Wireless link:   %s\n", s.pump.link_ != 0 ? "up" : "down");
+  if (s.state.haveLink_) std::fprintf(out, "Wireless link:   %s\n", s.state.link_ != 0 ? "up" : "down");
   std::fprintf(out, "Device file:     %s%s%s\n", orDash(f.newDeviceFwVersion).c_str(),
                f.deviceFwImagePath.empty() ? "" : "  ", f.deviceFwImagePath.c_str());
   std::fprintf(out, "Dongle file:     %s%s%s\n", orDash(f.newDongleFwVersion).c_str(),
@@ -259,13 +250,12 @@ class ProgressPrinter {
 
 int runStatus(Frontend& s, const Options& options, std::FILE* out, std::FILE* err) {
   const auto deadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
-  const bool found = s.pump.pumpUntil([&] { return s.versionsKnown(); }, deadline);
+  s.queue.pumpUntil([&] { return s.versionsKnown(); }, deadline);
   printStatus(s, options, out);
-  if (!s.pump.connected_) {
+  if (!s.state.connected_) {
     if (!options.json) std::fprintf(err, "No receiver found within %d s.\n", options.waitSeconds);
     return kNoReceiver;
   }
-  (void)found;
   return kOk;
 }
 
@@ -275,8 +265,8 @@ int runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FILE* e
     std::fprintf(err, "No firmware files for this model were found.\n");
     return kNoFirmware;
   }
-  s.pump.pumpUntil([&] { return s.versionsKnown(); }, waitDeadline);
-  if (!s.pump.connected_) {
+  s.queue.pumpUntil([&] { return s.versionsKnown(); }, waitDeadline);
+  if (!s.state.connected_) {
     std::fprintf(err, "No receiver found within %d s.\n", options.waitSeconds);
     return kNoReceiver;
   }
@@ -287,7 +277,7 @@ int runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FILE* e
                          s.view.isControlVisible(ControlId::upgradeButton));
   if (!compared) {
     std::fprintf(err, "The versions could not be compared: the receiver did not report them in time%s.\n",
-                 s.pump.haveLink_ && s.pump.link_ == 0 ? " (the trackball is not linked)" : "");
+                 s.state.haveLink_ && s.state.link_ == 0 ? " (the trackball is not linked)" : "");
     return kNotVerified;
   }
   if (!s.view.isControlVisible(ControlId::upgradeButton)) {
@@ -298,7 +288,7 @@ int runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FILE* e
 
   // Exactly what Upgrade Now does in the window.
   s.screen.onUpgradeNow();
-  s.pump.upgrading_ = true;
+  s.state.upgrading_ = true;
   const auto images = s.manager->upgradeImages();
   if (images.empty()) {
     std::fprintf(err, "Nothing can be upgraded: the receiver did not report the versions to compare.\n");
@@ -311,20 +301,20 @@ int runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FILE* e
   ProgressPrinter progress(out, !options.json);
   const auto deadline = Clock::now() + std::chrono::seconds(options.upgradeSeconds);
   auto verified = [&] {
-    if (!s.pump.finished_ || s.view.text(ControlId::statusText) != screentext::kFinished) return false;
+    if (!s.state.finished_ || s.view.text(ControlId::statusText) != screentext::kFinished) return false;
     // Every upgraded target reads back the version of its file.
     if (images.count(kTargetDevice) && s.screen.currentDeviceFwVersion() != s.files.newDeviceFwVersion) return false;
     if (images.count(kTargetDongle) && s.screen.currentDongleFwVersion() != s.files.newDongleFwVersion) return false;
     return true;
   };
-  const bool ok = s.pump.pumpUntil([&] { return verified() || !s.pump.failure_.empty() || s.pump.lostAfterStart_; },
+  const bool ok = s.queue.pumpUntil([&] { return verified() || s.screen.upgradeFailure() || s.state.lostAfterStart_; },
                                    deadline, [&] { progress.show(s.view.progress()); });
   progress.end();
-  if (!s.pump.failure_.empty()) {
-    std::fprintf(err, "Upgrade failed (%s).\n", s.pump.failure_.c_str());
+  if (const auto& failure = s.screen.upgradeFailure()) {
+    std::fprintf(err, "Upgrade failed (%s).\n", failureText(*failure).c_str());
     return kTransferFailed;
   }
-  if (s.pump.lostAfterStart_) {
+  if (s.state.lostAfterStart_) {
     std::fprintf(err, "Upgrade failed: the receiver went away during the transfer.\n");
     return kReceiverLost;
   }

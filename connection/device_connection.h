@@ -59,8 +59,6 @@ class DeviceConnection final : private UpgradeLink {
   [[nodiscard]] std::int32_t protocolVariant() const { return protocolVariant_; }
   [[nodiscard]] bool isOpen() const { return opened_; }
   [[nodiscard]] bool fastPace() const { return fastPace_.load(); }
-  [[nodiscard]] bool dongleUpgradeActive() const { return dongleUpgradeActive_.load(); }
-  [[nodiscard]] bool deviceUpgradeActive() const { return deviceUpgradeActive_.load(); }
   [[nodiscard]] std::int32_t linkState();
 
   // Queue operations; any thread.

@@ -89,7 +89,12 @@ CTolvaneOrbitrackProFWUpgradeToolDlg::CTolvaneOrbitrackProFWUpgradeToolDlg(const
     : QDialog(parent, Qt::Window | Qt::FramelessWindowHint),
       titleColor_(QColor::fromRgb(kTextGrey)),
       labelColor_(QColor::fromRgb(kTextGrey)),
-      screen_(*this, this) {
+      screen_(*this, this),
+      // Queued calls to one receiver run in the order they were posted; a call still queued when
+      // the window is destroyed is dropped with it.
+      events_(screen_, [this](ScreenEventAdapter::Work work) {
+        QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+      }) {
   setObjectName(QStringLiteral("upgradeDialog"));
   createControls();
   setUpLook();
@@ -99,7 +104,7 @@ CTolvaneOrbitrackProFWUpgradeToolDlg::CTolvaneOrbitrackProFWUpgradeToolDlg(const
 CTolvaneOrbitrackProFWUpgradeToolDlg::~CTolvaneOrbitrackProFWUpgradeToolDlg() {
   qApp->removeEventFilter(this);
   // Joins every thread that may still call the listener operations or read fastPace.
-  fastPaceSource_.store(nullptr);
+  events_.setFastPaceSource(nullptr);
   if (deviceManager_) deviceManager_->stop();
   deviceManager_.reset();
   managerService_.reset();
@@ -208,49 +213,15 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::setUpLook() {
 void CTolvaneOrbitrackProFWUpgradeToolDlg::startDevices(const Platform& platform, const std::string& firmwareFolder) {
   screen_.showFirmwareFiles(scanFirmwareFiles(firmwareFolder));
   // From here on listener operations may arrive on worker threads.
-  deviceManager_ = std::make_unique<DeviceManager>(this, platform);
+  deviceManager_ = std::make_unique<DeviceManager>(&events_, platform);
+  deviceManager_->setFailureObserver(&events_);
   managerService_ = std::make_unique<DeviceManagerService>(*deviceManager_);
-  fastPaceSource_.store(managerService_.get());
+  events_.setFastPaceSource(managerService_.get());
 }
 
 QWidget* CTolvaneOrbitrackProFWUpgradeToolDlg::control(ControlId id) const {
   const auto it = controls_.find(static_cast<int>(id));
   return it != controls_.end() ? it->second : nullptr;
-}
-
-// --- listener operations (worker threads) ----------------------------------------------------
-
-template <typename Work>
-void CTolvaneOrbitrackProFWUpgradeToolDlg::post(Work&& work) {
-  // Queued events to one receiver are delivered in the order they were posted; a work item
-  // still queued when the window is destroyed is dropped with it.
-  QMetaObject::invokeMethod(this, std::forward<Work>(work), Qt::QueuedConnection);
-}
-
-void CTolvaneOrbitrackProFWUpgradeToolDlg::onConnectionChanged(bool opened, std::int32_t protocolVariant) {
-  post([this, opened, protocolVariant] { screen_.onConnectionChanged(opened, protocolVariant); });
-}
-
-void CTolvaneOrbitrackProFWUpgradeToolDlg::onLinkStateChanged(std::int32_t linkState) {
-  post([this, linkState] { screen_.onLinkStateChanged(linkState); });
-}
-
-void CTolvaneOrbitrackProFWUpgradeToolDlg::onDongleVersionChanged(std::string versionText) {
-  post([this, text = std::move(versionText)] { screen_.onDongleVersionChanged(text); });
-}
-
-void CTolvaneOrbitrackProFWUpgradeToolDlg::onDeviceVersionChanged(std::string versionText) {
-  // Read here, while the connection that raised the event is certainly alive.
-  const bool fastPace = connectionFastPace();
-  post([this, text = std::move(versionText), fastPace] { screen_.onDeviceVersionChanged(text, fastPace); });
-}
-
-void CTolvaneOrbitrackProFWUpgradeToolDlg::onProgress(std::int32_t percent) {
-  post([this, percent] { screen_.onProgress(percent); });
-}
-
-void CTolvaneOrbitrackProFWUpgradeToolDlg::onUpgradeFinished() {
-  post([this] { screen_.onUpgradeFinished(); });
 }
 
 // --- user actions ------------------------------------------------------------------------------
@@ -376,8 +347,7 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::startUpgrade() {
 }
 
 bool CTolvaneOrbitrackProFWUpgradeToolDlg::connectionFastPace() const {
-  const UpgradeService* source = fastPaceSource_.load();
-  return source != nullptr && source->connectionFastPace();
+  return managerService_ && managerService_->connectionFastPace();
 }
 
 }  // namespace orbitrack

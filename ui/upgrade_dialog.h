@@ -1,10 +1,10 @@
 #pragma once
 // The tool's one window: a frameless, fixed-size white dialog built from template 102. It shows the
-// upgrade screen (UpgradeScreen), owns the device manager and is its ToUIMessageListener.
+// upgrade screen (UpgradeScreen) and owns the device manager, whose events reach the screen through
+// a ScreenEventAdapter that queues them to the user-interface thread.
 //
-// Threads: the listener operations run on worker threads; each copies its arguments and queues the
-// matching screen work item to the user-interface thread, in call order, without waiting. Every
-// other member runs on the user-interface thread.
+// Threads: listener() is called on worker threads; every other member runs on the user-interface
+// thread.
 #include <QDialog>
 #include <QFont>
 #include <QPoint>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "app/screen_event_adapter.h"
 #include "app/upgrade_screen.h"
 #include "core/listeners.h"
 #include "transport/platform.h"
@@ -38,7 +39,6 @@ class CAboutDlg final : public QDialog {
 };
 
 class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog,
-                                                   public ToUIMessageListener,
                                                    private ScreenView,
                                                    private UpgradeService {
   Q_OBJECT
@@ -55,13 +55,8 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog,
   // Stops the device manager before anything it reports to goes away.
   ~CTolvaneOrbitrackProFWUpgradeToolDlg() override;
 
-  // ToUIMessageListener: worker threads; each returns at once.
-  void onConnectionChanged(bool opened, std::int32_t protocolVariant) override;
-  void onLinkStateChanged(std::int32_t linkState) override;
-  void onDongleVersionChanged(std::string versionText) override;
-  void onDeviceVersionChanged(std::string versionText) override;
-  void onProgress(std::int32_t percent) override;
-  void onUpgradeFinished() override;
+  // The device manager's listener: worker threads; each operation returns at once.
+  [[nodiscard]] ToUIMessageListener& listener() { return events_; }
 
   [[nodiscard]] UpgradeScreen& upgradeScreen() { return screen_; }
   [[nodiscard]] QWidget* control(ControlId id) const;
@@ -91,9 +86,6 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog,
   void onMinimiseButton();
   void onCloseButton();
   void showAbout();
-  // Queues work to the user-interface thread (any thread).
-  template <typename Work>
-  void post(Work&& work);
 
   // ScreenView (user-interface thread)
   void setControlText(ControlId id, const std::string& text) override;
@@ -132,9 +124,8 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog,
   Qt::KeyboardModifiers keyModifiers_;
 
   UpgradeScreen screen_;
+  ScreenEventAdapter events_;
   std::unique_ptr<UpgradeService> managerService_;
-  // Read by onDeviceVersionChanged on worker threads; null until the manager exists.
-  std::atomic<UpgradeService*> fastPaceSource_{nullptr};
   std::unique_ptr<DeviceManager> deviceManager_;  // last: stopped and destroyed first
 };
 

@@ -385,7 +385,7 @@ class WindowTest : public QObject {
     QVector<int> applied;
     connect(bar, &QProgressBar::valueChanged, this, [&](int v) { applied.push_back(v); });
 
-    ToUIMessageListener* listener = dialog_.get();
+    ToUIMessageListener* listener = &dialog_->listener();
     std::vector<int> sent;
     std::promise<void> allCalled;
     std::future<void> allCalledFuture = allCalled.get_future();
@@ -529,7 +529,7 @@ class WindowTest : public QObject {
  private:
   // The device reports an older version than the image beside the program.
   [[nodiscard]] bool offerUpgrade() {
-    static_cast<ToUIMessageListener*>(dialog_.get())->onDeviceVersionChanged("1.2.3");
+    dialog_->listener().onDeviceVersionChanged("1.2.3");
     return QTest::qWaitFor([&] { return dialog_->findChild<QWidget*>("upgradeButton")->isVisible(); });
   }
 
