@@ -14,4 +14,6 @@ void DeviceManagerService::startUpgrade() { manager_.startUpgrade(); }
 
 bool DeviceManagerService::connectionFastPace() const { return manager_.connectionFastPace(); }
 
+OpenError DeviceManagerService::lastOpenError() const { return manager_.lastOpenError(); }
+
 }  // namespace orbitrack

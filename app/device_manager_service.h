@@ -17,6 +17,7 @@ class DeviceManagerService final : public UpgradeService {
   void startUpgrade() override;
   // Reader thread of the connection that raised the version event (see DeviceManager).
   [[nodiscard]] bool connectionFastPace() const override;
+  [[nodiscard]] OpenError lastOpenError() const override;
 
  private:
   DeviceManager& manager_;

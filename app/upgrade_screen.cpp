@@ -28,6 +28,7 @@ void UpgradeScreen::showFirmwareFiles(const FirmwareScanResult& scan) {
 }
 
 void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVariant) {
+  openError_ = (!opened && service_ != nullptr) ? service_->lastOpenError() : OpenError{};
   if (opened) {
     // Only the interface of variant 0 reaches the dongle itself.
     const bool showDongle = protocolVariant == 0;

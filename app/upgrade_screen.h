@@ -13,6 +13,7 @@
 
 #include "app/screen_events.h"
 #include "core/device_types.h"
+#include "core/open_error.h"
 #include "firmware/firmware_files.h"
 
 namespace orbitrack {
@@ -69,6 +70,9 @@ class UpgradeService {
   // Whether the current connection sends at the fast (transfer) pace; false without a connection.
   // Called on the thread that raised onDeviceVersionChanged.
   [[nodiscard]] virtual bool connectionFastPace() const = 0;
+  // Why the last receiver interface that was tried could not be opened (cause none when it
+  // opened). Any thread.
+  [[nodiscard]] virtual OpenError lastOpenError() const = 0;
 };
 
 namespace screentext {
@@ -125,6 +129,9 @@ class UpgradeScreen final : public ScreenEvents {
     FirmwareTarget target = 0;
     std::int32_t errorCode = 0;
   };
+  // Why the receiver could not be opened, as the service said when the connection was reported
+  // closed; cause none while connected or after a plain removal.
+  [[nodiscard]] const OpenError& openError() const { return openError_; }
   // The first failure since the last Upgrade Now, if any.
   [[nodiscard]] const std::optional<Failure>& upgradeFailure() const { return failure_; }
 
@@ -138,6 +145,7 @@ class UpgradeScreen final : public ScreenEvents {
   std::string currentDeviceFwVersion_;
   bool upgradeFinished_ = false;
   std::optional<Failure> failure_;
+  OpenError openError_;
 };
 
 }  // namespace orbitrack

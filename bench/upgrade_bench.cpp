@@ -24,7 +24,7 @@ using namespace orbitrack;
 class Waiter final : public DeviceMessageListener {
  public:
   void onOpened(std::string, std::int32_t) override {}
-  void onOpenFailed(std::string, std::int32_t) override {}
+  void onOpenFailed(std::string, std::int32_t, OpenError) override {}
   void onDongleVersion(std::string, bool, std::string, std::string) override { signal(versionSeen_); }
   void onDeviceVersion(std::string, bool, std::string, std::string) override {}
   void onLinkState(std::string, std::int32_t, std::int32_t) override {}

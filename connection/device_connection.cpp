@@ -24,16 +24,22 @@ DeviceConnection::DeviceConnection(std::string devicePath, const DeviceEntry& en
       listener_(listener),
       clock_(platform.clock != nullptr ? *platform.clock : steadyClock()),
       key_(platform.reportKey) {
-  auto openFailed = [this] {
-    if (listener_ != nullptr) listener_->onOpenFailed(devicePath_, protocolVariant_);
+  auto openFailed = [this](OpenError error) {
+    if (listener_ != nullptr) listener_->onOpenFailed(devicePath_, protocolVariant_, error);
   };
-  if (devicePath_.empty() || platform.transport == nullptr) {
-    openFailed();
+  if (devicePath_.empty()) {
+    openFailed({OpenFailure::notPresent, 0});
     return;
   }
-  hid_ = platform.transport->openPath(devicePath_);
+  if (platform.transport == nullptr) {
+    openFailed({OpenFailure::other, 0});
+    return;
+  }
+  hid::OpenResult opened = platform.transport->openPath(devicePath_);
+  hid_ = std::move(opened.device);
   if (!hid_) {
-    openFailed();
+    // A back end that failed without naming a cause still failed.
+    openFailed(opened.error.failed() ? opened.error : OpenError{OpenFailure::other, 0});
     return;
   }
   inputLength_ = hid_->inputReportLength();
@@ -42,7 +48,7 @@ DeviceConnection::DeviceConnection(std::string devicePath, const DeviceEntry& en
   if (inputLength_ > kMaxReportLength || outputLength_ > kMaxReportLength ||
       !framing::lengthsUsable(protocolVariant_, inputLength_, outputLength_)) {
     hid_.reset();
-    openFailed();
+    openFailed({OpenFailure::unusableReportLengths, 0});
     return;
   }
   if (protocolVariant_ != 0) linkState_ = 1;
@@ -50,9 +56,9 @@ DeviceConnection::DeviceConnection(std::string devicePath, const DeviceEntry& en
   try {
     readerThread_ = std::thread(&DeviceConnection::readerLoop, this);
     writerThread_ = std::thread(&DeviceConnection::writerLoop, this);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     close();
-    openFailed();
+    openFailed({OpenFailure::other, e.code().value()});
     return;
   }
   opened_ = true;

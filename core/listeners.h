@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/device_types.h"
+#include "core/open_error.h"
 
 namespace orbitrack {
 
@@ -23,7 +24,8 @@ class DeviceMessageListener {
   virtual ~DeviceMessageListener() = default;
   // Creating thread.
   virtual void onOpened(std::string devicePath, std::int32_t protocolVariant) = 0;
-  virtual void onOpenFailed(std::string devicePath, std::int32_t protocolVariant) = 0;
+  // error: why the interface could not be opened (never cause none).
+  virtual void onOpenFailed(std::string devicePath, std::int32_t protocolVariant, OpenError error) = 0;
   // Reader thread, under the connection's lock.
   virtual void onDongleVersion(std::string devicePath, bool flag, std::string versionHex,
                                std::string versionText) = 0;

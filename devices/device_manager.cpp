@@ -106,11 +106,25 @@ void DeviceManager::onDeviceRemoval(DeviceEntry entry, std::string devicePath) {
 // ---- connection events ---------------------------------------------------------------------------
 
 void DeviceManager::onOpened(std::string, std::int32_t protocolVariant) {
+  {
+    std::lock_guard<std::mutex> guard(openErrorLock_);
+    lastOpenError_ = {};
+  }
   uiListener_->onConnectionChanged(true, protocolVariant);
 }
 
-void DeviceManager::onOpenFailed(std::string, std::int32_t protocolVariant) {
+// Kept before the screen hears of it, so that a screen asking at onConnectionChanged finds it.
+void DeviceManager::onOpenFailed(std::string, std::int32_t protocolVariant, OpenError error) {
+  {
+    std::lock_guard<std::mutex> guard(openErrorLock_);
+    lastOpenError_ = error;
+  }
   uiListener_->onConnectionChanged(false, protocolVariant);
+}
+
+OpenError DeviceManager::lastOpenError() const {
+  std::lock_guard<std::mutex> guard(openErrorLock_);
+  return lastOpenError_;
 }
 
 void DeviceManager::onDongleVersion(std::string, bool, std::string, std::string versionText) {

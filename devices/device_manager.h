@@ -2,8 +2,8 @@
 // The hub between hardware and screen: owns discovery and at most one connection, relays the
 // connection's events to the screen, and runs the end of an upgrade.
 //
-// Lock order (outermost first): connectionLock_, the connection's locks, imagesLock_ (innermost,
-// held for one access of upgradeImages_ only). The DeviceMessageListener operations never take
+// Lock order (outermost first): connectionLock_, the connection's locks, then imagesLock_ or
+// openErrorLock_ (innermost, each held for one access of the member it guards, never both). The DeviceMessageListener operations never take
 // connectionLock_: a removal joins the reader while holding it.
 #include <atomic>
 #include <cstdint>
@@ -42,6 +42,8 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   // without a lock (a removal joins that reader before destroying the connection).
   [[nodiscard]] bool connectionFastPace() const;
   [[nodiscard]] bool hasConnection() const { return current_.load() != nullptr; }
+  // Why the last interface that was tried could not be opened; cause none when it opened. Any thread.
+  [[nodiscard]] OpenError lastOpenError() const;
 
   // Stops discovery, joins the end-of-upgrade threads, closes the connection. For tests and
   // orderly shutdown; the product's window never calls it while running.
@@ -53,7 +55,7 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
 
   // DeviceMessageListener
   void onOpened(std::string devicePath, std::int32_t protocolVariant) override;
-  void onOpenFailed(std::string devicePath, std::int32_t protocolVariant) override;
+  void onOpenFailed(std::string devicePath, std::int32_t protocolVariant, OpenError error) override;
   void onDongleVersion(std::string devicePath, bool flag, std::string versionHex,
                        std::string versionText) override;
   void onDeviceVersion(std::string devicePath, bool flag, std::string versionHex,
@@ -96,6 +98,8 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   mutable std::mutex connectionLock_;
   std::map<FirmwareTarget, std::string> upgradeImages_;
   mutable std::mutex imagesLock_;
+  OpenError lastOpenError_;  // under openErrorLock_
+  mutable std::mutex openErrorLock_;
 
   // End-of-upgrade threads: detached in spirit (nothing waits for them); finished ones are joined
   // when the next one starts, the rest by stop().

@@ -70,10 +70,10 @@ class InProcessBackend final : public hid::Backend, public ReportLengthSource {
   bool init() override { return true; }
   std::vector<hid::DeviceInfo> enumerate() override { return state_->enumerate(); }
 
-  std::unique_ptr<hid::Device> openPath(const std::string& path) override {
+  hid::OpenResult openPath(const std::string& path) override {
     auto handle = state_->open(path);
-    if (!handle) return nullptr;
-    return std::make_unique<InProcessDevice>(state_, std::move(*handle));
+    if (!handle) return hid::OpenResult::failed(OpenFailure::notPresent);
+    return hid::OpenResult::opened(std::make_unique<InProcessDevice>(state_, std::move(*handle)));
   }
 
   std::unique_ptr<NoticeSource> createNoticeSource() override {

@@ -20,6 +20,15 @@ namespace orbitrack::emu {
 
 namespace {
 
+// The served back end's reason for a refusal, as the socket names it.
+RefusedReason refusedReasonOf(OpenFailure cause) {
+  switch (cause) {
+    case OpenFailure::accessDenied: return RefusedReason::accessDenied;
+    case OpenFailure::busy: return RefusedReason::busy;
+    default: return RefusedReason::unspecified;
+  }
+}
+
 std::uint16_t clampLength(int length) {
   return static_cast<std::uint16_t>(std::clamp(length, 0, 0xFFFF));
 }
@@ -218,7 +227,7 @@ std::pair<std::uint16_t, std::uint16_t> SocketServer::lengthsOf(const std::strin
     if (auto it = lengthCache_.find(path); it != lengthCache_.end()) return it->second;
   }
   // The generic way: the device knows its lengths once it is open.
-  const std::unique_ptr<hid::Device> device = backend_.openPath(path);
+  const std::unique_ptr<hid::Device> device = backend_.openPath(path).device;
   if (!device) return {0, 0};
   const std::pair<std::uint16_t, std::uint16_t> lengths{clampLength(device->inputReportLength()),
                                                         clampLength(device->outputReportLength())};
@@ -293,9 +302,10 @@ void SocketServer::serveWatch(Connection& conn, FrameReader& reader) {
 
 void SocketServer::serveOpen(Connection& conn, FrameReader& reader, const std::string& path) {
   const int socket = conn.socket.get();
-  std::unique_ptr<hid::Device> device = backend_.openPath(path);
+  hid::OpenResult opened = backend_.openPath(path);
+  std::unique_ptr<hid::Device> device = std::move(opened.device);
   if (!device) {
-    (void)sendFrame(socket, Frame::simple(FrameKind::refused));
+    (void)sendFrame(socket, Frame::refused(refusedReasonOf(opened.error.cause)));
     return;
   }
   if (!sendFrame(socket, Frame::simple(FrameKind::opened))) return;

@@ -1,8 +1,21 @@
 #include "transport/hid_transport.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace orbitrack::hid {
+
+OpenError openErrorFromErrno(int systemCode) {
+  switch (systemCode) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return {OpenFailure::notPresent, systemCode};
+    case EACCES:
+    case EPERM: return {OpenFailure::accessDenied, systemCode};
+    case EBUSY: return {OpenFailure::busy, systemCode};
+    default: return {OpenFailure::other, systemCode};
+  }
+}
 
 Backend& processBackend() {
   // Chosen once: every enumeration, notice and open of the process goes through the same back end.

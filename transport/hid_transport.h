@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/open_error.h"
+
 namespace orbitrack {
 class NoticeSource;
 }
@@ -43,6 +45,18 @@ class Device {
   virtual void setEvent() = 0;
 };
 
+// What opening an interface gave: the device, or null with the cause.
+struct OpenResult {
+  std::unique_ptr<Device> device;
+  OpenError error;  // cause none exactly when device is set
+
+  static OpenResult opened(std::unique_ptr<Device> device) { return {std::move(device), {}}; }
+  static OpenResult failed(OpenFailure cause, int systemCode = 0) { return {nullptr, {cause, systemCode}}; }
+};
+
+// The cause of a failed open() or similar system call, from its errno.
+[[nodiscard]] OpenError openErrorFromErrno(int systemCode);
+
 // A back end: enumeration, opening and hotplug notices of one kind of HID access.
 class Backend {
  public:
@@ -51,8 +65,8 @@ class Backend {
   virtual bool init() = 0;
   // Every HID interface present, in the library's order.
   [[nodiscard]] virtual std::vector<DeviceInfo> enumerate() = 0;
-  // Opens an interface by path for reading and writing; null on failure.
-  [[nodiscard]] virtual std::unique_ptr<Device> openPath(const std::string& path) = 0;
+  // Opens an interface by path for reading and writing.
+  [[nodiscard]] virtual OpenResult openPath(const std::string& path) = 0;
   // The source of "interface added / removed" notices that matches this back end.
   [[nodiscard]] virtual std::unique_ptr<NoticeSource> createNoticeSource() = 0;
 };

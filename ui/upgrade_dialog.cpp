@@ -350,4 +350,8 @@ bool CTolvaneOrbitrackProFWUpgradeToolDlg::connectionFastPace() const {
   return managerService_ && managerService_->connectionFastPace();
 }
 
+OpenError CTolvaneOrbitrackProFWUpgradeToolDlg::lastOpenError() const {
+  return managerService_ ? managerService_->lastOpenError() : OpenError{};
+}
+
 }  // namespace orbitrack

@@ -99,6 +99,7 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog,
   void setUpgradeImages(std::map<FirmwareTarget, std::string> images) override;
   void startUpgrade() override;
   [[nodiscard]] bool connectionFastPace() const override;
+  [[nodiscard]] OpenError lastOpenError() const override;
 
   std::map<int, QWidget*> controls_;
   PictureFrame* logoArea_ = nullptr;

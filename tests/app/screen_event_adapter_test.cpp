@@ -49,6 +49,7 @@ class SwitchablePace final : public UpgradeService {
   void setUpgradeImages(std::map<FirmwareTarget, std::string>) override {}
   void startUpgrade() override {}
   bool connectionFastPace() const override { return fast.load(); }
+  OpenError lastOpenError() const override { return {}; }
   std::atomic<bool> fast{false};
 };
 

@@ -57,6 +57,7 @@ class FakeService final : public UpgradeService {
   }
   void startUpgrade() override { calls.push_back("startUpgrade"); }
   bool connectionFastPace() const override { return fastPace; }
+  OpenError lastOpenError() const override { return openError; }
 
   [[nodiscard]] int starts() const {
     int n = 0;
@@ -67,6 +68,7 @@ class FakeService final : public UpgradeService {
   std::vector<std::string> calls;
   std::map<FirmwareTarget, std::string> images{{99, "stale"}};  // must be replaced, not merged
   bool fastPace = false;
+  OpenError openError;
 };
 
 }  // namespace orbitrack::testing

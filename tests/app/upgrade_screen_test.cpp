@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/screen_fakes.h"
+#include "protocol/messages.h"
 
 namespace orbitrack {
 namespace {
@@ -222,6 +223,33 @@ INSTANTIATE_TEST_SUITE_P(
         ImagesCase{"NoFiles", files("", ""), "2.0.0.1", "1.2.3", {}},
         ImagesCase{"VersionWithoutPath", versionWithoutPath(), "2.0.0.1", "1.2.3", {}}),
     [](const ::testing::TestParamInfo<ImagesCase>& info) { return std::string(info.param.name); });
+
+TEST(ScreenState, KeepsWhyTheReceiverCouldNotBeOpenedUntilItOpens) {
+  ScreenFixture f(files("1.2.4", "1.0.1.3"));
+  f.service.openError = {OpenFailure::accessDenied, 13};
+  f.screen.onConnectionChanged(false, 0);
+  EXPECT_EQ(f.screen.openError(), (OpenError{OpenFailure::accessDenied, 13}));
+  f.service.openError = {};
+  f.screen.onConnectionChanged(true, 0);
+  EXPECT_FALSE(f.screen.openError().failed());
+  // A plain removal after a good open carries no open failure.
+  f.screen.onConnectionChanged(false, 0);
+  EXPECT_FALSE(f.screen.openError().failed());
+}
+
+TEST(ScreenState, KeepsTheFirstUpgradeFailureUntilTheNextUpgradeNow) {
+  ScreenFixture f(files("1.2.4", ""));
+  f.screen.onConnectionChanged(true, 0);
+  f.screen.onDeviceVersionChanged("1.2.3", false);
+  EXPECT_FALSE(f.screen.upgradeFailure());
+  f.screen.onUpgradeFailed(kTargetDevice, upgradeerror::kRefused);
+  f.screen.onUpgradeFailed(kTargetDongle, upgradeerror::kNoAnswer);
+  ASSERT_TRUE(f.screen.upgradeFailure());
+  EXPECT_EQ(f.screen.upgradeFailure()->target, kTargetDevice);
+  EXPECT_EQ(f.screen.upgradeFailure()->errorCode, upgradeerror::kRefused);
+  f.screen.onUpgradeNow();
+  EXPECT_FALSE(f.screen.upgradeFailure());
+}
 
 TEST(UpgradeNow, WithoutManagerStillShowsUpgrading) {
   FakeView view;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
 
 #include "protocol/status_messages.h"
@@ -18,6 +19,7 @@ TEST(ConnectionOpen, EmptyPathFailsAndKeepsQueuedCommandsUnsent) {
   Platform platform{&backend, &clock, testing::kRigKey, {}};
   DeviceConnection connection("", DeviceEntry{0, 0, "", "", 2}, &listener, platform);
   EXPECT_EQ(listener.log.lines(), std::vector<std::string>{"openFailed 2 <empty>"});
+  EXPECT_EQ(listener.lastOpenError.cause, OpenFailure::notPresent);
   EXPECT_FALSE(connection.isOpen());
   EXPECT_EQ(backend.opens(), 0);
   connection.queryInitialStatus();
@@ -36,16 +38,36 @@ TEST(ConnectionOpen, InterfacesThatCannotCarryMessagesAreNotOpened) {
     rig.open(c.variant, {}, c.in, c.out);
     EXPECT_EQ(rig.listener.log.lines(), std::vector<std::string>{"openFailed " + std::to_string(c.variant) + " fake:path"})
         << "variant " << c.variant << " in " << c.in << " out " << c.out;
+    EXPECT_EQ(rig.listener.lastOpenError, (OpenError{OpenFailure::unusableReportLengths, 0}));
     EXPECT_FALSE(rig.connection->isOpen());
   }
 }
 
-TEST(ConnectionOpen, UnknownPathFails) {
-  testing::RecordingMessageListener listener;
-  testing::FakeBackend backend;
-  Platform platform{&backend, &steadyClock(), testing::kRigKey, {}};
-  DeviceConnection connection("no:such", DeviceEntry{}, &listener, platform);
-  EXPECT_EQ(listener.log.lines(), std::vector<std::string>{"openFailed 0 no:such"});
+TEST(ConnectionOpen, FailuresKeepTheBackEndsCauseAndSystemCode) {
+  struct Case {
+    const char* name;
+    std::string path;
+    OpenError backEndSays;  // cause none: the back end opens what it knows
+    OpenError expected;
+  };
+  const Case cases[] = {
+      {"unknown path", "no:such", {}, {OpenFailure::notPresent, ENOENT}},
+      {"permission", "fake:path", {OpenFailure::accessDenied, EACCES}, {OpenFailure::accessDenied, EACCES}},
+      {"busy", "fake:path", {OpenFailure::busy, EBUSY}, {OpenFailure::busy, EBUSY}},
+      {"no cause named", "fake:path", {OpenFailure::other, 0}, {OpenFailure::other, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingMessageListener listener;
+    testing::FakeBackend backend;
+    backend.addInterface(testing::receiverInterface("fake:path", 0x1209, 0x5B10, kUsagePageVariant0, 65, 65));
+    backend.failOpensWith(c.backEndSays);
+    Platform platform{&backend, &steadyClock(), testing::kRigKey, {}};
+    DeviceConnection connection(c.path, DeviceEntry{}, &listener, platform);
+    EXPECT_EQ(listener.log.lines(), std::vector<std::string>{"openFailed 0 " + c.path});
+    EXPECT_EQ(listener.lastOpenError, c.expected);
+    EXPECT_FALSE(connection.isOpen());
+  }
 }
 
 TEST(ConnectionQueue, PreambleIsDroppedOnlyBehindAPreambleAtTheFront) {

@@ -144,7 +144,7 @@ class FakeBackend final : public hid::Backend {
     ++enumerations_;
     return records_;
   }
-  std::unique_ptr<hid::Device> openPath(const std::string&) override { return nullptr; }
+  hid::OpenResult openPath(const std::string&) override { return hid::OpenResult::failed(OpenFailure::notPresent); }
   std::unique_ptr<NoticeSource> createNoticeSource() override {
     std::lock_guard<std::mutex> guard(mutex_);
     ++sourcesCreated_;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "protocol/messages.h"
 #include "protocol/report_framing.h"
 #include "devices/device_manager.h"
 #include "support/fake_transport.h"
@@ -45,6 +48,22 @@ TEST(DeviceManagerPercent, TruncatedAndHeldWithinRange) {
   for (const auto& c : cases) {
     EXPECT_EQ(DeviceManager::percentOf(c.total, c.progress), c.percent) << c.progress << "/" << c.total;
   }
+}
+
+TEST(DeviceManager, KeepsWhyTheReceiverCouldNotBeOpenedUntilAnInterfaceOpens) {
+  ManagerRig rig;
+  rig.backend.addInterface(testing::receiverInterface(pathOf(0), kVid, kPid, kUsagePageVariant0));
+  rig.backend.failOpensWith({OpenFailure::accessDenied, EACCES});
+  rig.start();
+  ASSERT_TRUE(rig.ui.log.waitFor("connection false 0"));
+  EXPECT_EQ(rig.manager->lastOpenError(), (OpenError{OpenFailure::accessDenied, EACCES}));
+
+  // Access granted, the receiver re-plugged: the interface opens and the old cause is gone.
+  rig.backend.failOpensWith({});
+  rig.backend.notify(false, pathOf(0));
+  rig.backend.notify(true, pathOf(0));
+  ASSERT_TRUE(rig.ui.log.waitFor("connection true 0"));
+  EXPECT_FALSE(rig.manager->lastOpenError().failed());
 }
 
 TEST(DeviceManager, FirstOfThreeInterfacesIsConnected) {

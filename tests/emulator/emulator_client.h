@@ -61,7 +61,7 @@ inline std::string receiverPath(int mi, int receiver, std::uint16_t vid = settin
 class Link {
  public:
   Link(hid::Backend& backend, const std::string& path, int variant, TeaKey key = settings::kReportKey)
-      : device_(backend.openPath(path)), variant_(variant), key_(key) {}
+      : device_(backend.openPath(path).device), variant_(variant), key_(key) {}
 
   [[nodiscard]] bool open() const { return device_ != nullptr; }
   hid::Device& device() { return *device_; }

@@ -56,10 +56,10 @@ TEST(EmulatorInterfaces, DeviceFollowsTheTransportRules) {
   config.interfaces[0].outputLength = 33;
   emulator.addReceiver(config);
   const auto backend = emulator.createBackend();
-  EXPECT_EQ(backend->openPath("emu:nothing"), nullptr);
+  EXPECT_EQ(backend->openPath("emu:nothing").device, nullptr);
 
-  auto plain = backend->openPath(receiverPath(0, 0));
-  auto numbered = backend->openPath(receiverPath(1, 0));
+  auto plain = backend->openPath(receiverPath(0, 0)).device;
+  auto numbered = backend->openPath(receiverPath(1, 0)).device;
   ASSERT_TRUE(plain && numbered);
   EXPECT_EQ(plain->inputReportLength(), 65);
   EXPECT_EQ(plain->outputReportLength(), 33);
@@ -87,7 +87,7 @@ TEST(EmulatorInterfaces, WakeUpEndsTheNextWaitAndUnplugFailsTheDevice) {
   Emulator emulator;
   const int id = emulator.addReceiver(ReceiverConfig{});
   const auto backend = emulator.createBackend();
-  auto device = backend->openPath(receiverPath(0, id));
+  auto device = backend->openPath(receiverPath(0, id)).device;
   ASSERT_TRUE(device);
   std::uint8_t buffer[65];
 
@@ -103,7 +103,7 @@ TEST(EmulatorInterfaces, WakeUpEndsTheNextWaitAndUnplugFailsTheDevice) {
   const std::uint8_t report[65] = {};
   EXPECT_EQ(device->write(report, sizeof report), -1);
   EXPECT_TRUE(backend->enumerate().empty());
-  EXPECT_EQ(backend->openPath(receiverPath(0, id)), nullptr);
+  EXPECT_EQ(backend->openPath(receiverPath(0, id)).device, nullptr);
 
   // Plugged in again, the old handle stays dead and a new one works.
   ASSERT_TRUE(emulator.plug(id));

@@ -1,6 +1,7 @@
 #pragma once
 // A scriptable in-memory HID back end for tests: interfaces are data, writes are recorded, and a
 // responder may answer each written report with input reports.
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -171,9 +172,10 @@ class FakeBackend final : public hid::Backend {
     for (const auto& i : interfaces_) list.push_back(i.info);
     return list;
   }
-  std::unique_ptr<hid::Device> openPath(const std::string& path) override {
+  hid::OpenResult openPath(const std::string& path) override {
     std::lock_guard<std::mutex> guard(mutex_);
     ++opens_;
+    if (openFailure_.failed()) return {nullptr, openFailure_};
     for (const auto& i : interfaces_) {
       if (i.info.path != path) continue;
       auto line = std::make_shared<FakeLine>();
@@ -182,9 +184,14 @@ class FakeBackend final : public hid::Backend {
       line->now = now_;
       line->responder = responder_;
       lines_[path] = line;
-      return std::make_unique<FakeDevice>(line);
+      return hid::OpenResult::opened(std::make_unique<FakeDevice>(line));
     }
-    return nullptr;
+    return hid::OpenResult::failed(OpenFailure::notPresent, ENOENT);
+  }
+  // Every later open fails with this error (cause none: opens work again).
+  void failOpensWith(OpenError error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    openFailure_ = error;
   }
   std::unique_ptr<NoticeSource> createNoticeSource() override {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -245,6 +252,7 @@ class FakeBackend final : public hid::Backend {
   std::function<void(const std::vector<std::uint8_t>&)> responder_;
   std::function<std::int64_t()> now_;
   int opens_ = 0;
+  OpenError openFailure_;
 };
 
 inline FakeInterface receiverInterface(std::string path, std::uint16_t vid, std::uint16_t pid,

@@ -54,9 +54,11 @@ class RecordingMessageListener : public DeviceMessageListener {
  public:
   EventLog log;
   void onOpened(std::string, std::int32_t v) override { log.add("opened " + std::to_string(v)); }
-  void onOpenFailed(std::string p, std::int32_t v) override {
+  void onOpenFailed(std::string p, std::int32_t v, OpenError error) override {
     log.add("openFailed " + std::to_string(v) + (p.empty() ? " <empty>" : " " + p));
+    lastOpenError = error;
   }
+  OpenError lastOpenError;  // of the latest onOpenFailed
   void onDongleVersion(std::string, bool f, std::string hex, std::string text) override {
     log.add("dongleVersion " + std::to_string(f) + " " + hex + " " + text);
   }

@@ -46,7 +46,7 @@ class EmptyBackend final : public hid::Backend {
  public:
   bool init() override { return true; }
   std::vector<hid::DeviceInfo> enumerate() override { return {}; }
-  std::unique_ptr<hid::Device> openPath(const std::string&) override { return nullptr; }
+  hid::OpenResult openPath(const std::string&) override { return hid::OpenResult::failed(OpenFailure::notPresent); }
   std::unique_ptr<NoticeSource> createNoticeSource() override { return std::make_unique<IdleNoticeSource>(); }
 };
 

@@ -174,7 +174,7 @@ TEST_F(HidrawConnectionTest, CloseWakesTheReaderThatWaitsWithoutLimit) {
 TEST_F(HidrawConnectionTest, ShortReportIsPaddedToTheOutputLengthAndAnswered) {
   const BridgedInterface& interface = interfaceOf(1);
   EmulatedNode& node = nodeOf(1);
-  const auto device = backend_.openPath(node.devnode());
+  const auto device = backend_.openPath(node.devnode()).device;
   ASSERT_NE(device, nullptr);
   ASSERT_EQ(device->outputReportLength(), interface.outputLength);
 

@@ -142,7 +142,7 @@ TEST_F(HidrawDiscoveryTest, ReportLengthsOfEveryInterfaceAreThoseTheCapabilities
   for (std::size_t i = 0; i < receiver.interfaces.size(); ++i) {
     const BridgedInterface& interface = receiver.interfaces[i];
     SCOPED_TRACE(::testing::Message() << "usage page 0x" << std::hex << interface.usagePage);
-    const auto device = backend_->openPath(bridge_.node(id, i).devnode());
+    const auto device = backend_->openPath(bridge_.node(id, i).devnode()).device;
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->inputReportLength(), interface.inputLength);
     EXPECT_EQ(device->outputReportLength(), interface.outputLength);

@@ -153,10 +153,10 @@ class ObservedBackend final : public hid::Backend {
     observations_.change([](Observed& o) { ++o.enumerations; });
     return list;
   }
-  std::unique_ptr<hid::Device> openPath(const std::string& path) override {
-    std::unique_ptr<hid::Device> device = inner_->openPath(path);
-    if (!device) return nullptr;
-    return std::make_unique<ObservedDevice>(std::move(device), observations_);
+  hid::OpenResult openPath(const std::string& path) override {
+    hid::OpenResult result = inner_->openPath(path);
+    if (!result.device) return result;
+    return hid::OpenResult::opened(std::make_unique<ObservedDevice>(std::move(result.device), observations_));
   }
   std::unique_ptr<NoticeSource> createNoticeSource() override {
     std::unique_ptr<NoticeSource> source = inner_->createNoticeSource();

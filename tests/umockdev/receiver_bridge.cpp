@@ -91,7 +91,7 @@ int ReceiverBridge::add(const BridgedReceiver& receiver) {
   std::vector<std::shared_ptr<hid::Device>> devices;
   for (const hid::DeviceInfo& info : emulatorBackend_->enumerate()) {
     if (!info.path.ends_with(suffix)) continue;
-    std::shared_ptr<hid::Device> device = emulatorBackend_->openPath(info.path);
+    std::shared_ptr<hid::Device> device = emulatorBackend_->openPath(info.path).device;
     if (!device) throw std::runtime_error("the emulator did not open " + info.path);
     devices.push_back(std::move(device));
   }

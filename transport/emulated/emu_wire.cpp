@@ -99,6 +99,12 @@ bool isKnownKind(std::uint8_t kind) {
   return false;
 }
 
+Frame Frame::refused(RefusedReason reason) {
+  Frame f = simple(FrameKind::refused);
+  f.refusedReason = reason;
+  return f;
+}
+
 Frame Frame::simple(FrameKind kind) {
   Frame f;
   f.kind = kind;
@@ -134,7 +140,10 @@ bool encodeFrame(const Frame& frame, std::vector<std::uint8_t>& out) {
     case FrameKind::watch:
     case FrameKind::synced:
     case FrameKind::opened:
+      break;
     case FrameKind::refused:
+      // The reason is optional on the wire; "unspecified" is sent as no field at all.
+      if (frame.refusedReason != RefusedReason::unspecified) body.push_back(static_cast<std::uint8_t>(frame.refusedReason));
       break;
     case FrameKind::open:
     case FrameKind::removal:
@@ -177,8 +186,16 @@ bool decodeFrame(const std::uint8_t* data, std::size_t length, Frame& out) {
     case FrameKind::watch:
     case FrameKind::synced:
     case FrameKind::opened:
-    case FrameKind::refused:
       break;
+    case FrameKind::refused: {
+      std::uint8_t reason = 0;
+      if (!c.atEnd() && !c.u8(reason)) return false;
+      // Values this side does not know count as unspecified.
+      f.refusedReason = reason == static_cast<std::uint8_t>(RefusedReason::accessDenied) ? RefusedReason::accessDenied
+                        : reason == static_cast<std::uint8_t>(RefusedReason::busy)       ? RefusedReason::busy
+                                                                                          : RefusedReason::unspecified;
+      break;
+    }
     case FrameKind::open:
     case FrameKind::removal:
       if (!c.str(f.path)) return false;

@@ -28,12 +28,19 @@ enum class FrameKind : std::uint8_t {
   removal = 0x11,   // emulator: path as a removal notice gives it
   synced = 0x12,    // emulator: every present interface has been sent (no fields)
   opened = 0x13,    // emulator: no fields
-  refused = 0x14,   // emulator: no fields; the emulator then closes
+  refused = 0x14,   // emulator: an optional reason (u8); the emulator then closes
   output = 0x20,    // client: one output report, report ID first
   input = 0x21,     // emulator: one input report, report ID first
 };
 
 [[nodiscard]] bool isKnownKind(std::uint8_t kind);
+
+// REFUSED's optional reason; a missing field and unknown values read as unspecified.
+enum class RefusedReason : std::uint8_t {
+  unspecified = 0,
+  accessDenied = 1,  // the interface is there, but this user may not open it
+  busy = 2,
+};
 
 // The ARRIVAL fields after the path.
 struct InterfaceRecord {
@@ -54,11 +61,13 @@ struct Frame {
   std::string path;                 // OPEN, ARRIVAL, REMOVAL
   InterfaceRecord record;           // ARRIVAL
   std::vector<std::uint8_t> bytes;  // OUTPUT, INPUT
+  RefusedReason refusedReason = RefusedReason::unspecified;  // REFUSED
 
   static Frame simple(FrameKind kind);
   static Frame withPath(FrameKind kind, std::string path);
   static Frame arrival(std::string path, InterfaceRecord record);
   static Frame report(FrameKind kind, std::vector<std::uint8_t> bytes);
+  static Frame refused(RefusedReason reason);
 };
 
 // The whole frame, length prefix included. False (out untouched) when a string is longer than

@@ -61,6 +61,15 @@ class LengthBook {
   std::map<std::string, std::pair<std::uint16_t, std::uint16_t>> lengths_;
 };
 
+OpenFailure causeOf(emu::RefusedReason reason) {
+  switch (reason) {
+    case emu::RefusedReason::accessDenied: return OpenFailure::accessDenied;
+    case emu::RefusedReason::busy: return OpenFailure::busy;
+    case emu::RefusedReason::unspecified: break;
+  }
+  return OpenFailure::other;
+}
+
 DeviceInfo toDeviceInfo(const Frame& f) {
   DeviceInfo info;
   info.path = f.path;
@@ -251,29 +260,29 @@ class EmulatedBackend final : public Backend {
     return enumerateInto(list) ? list : std::vector<DeviceInfo>();
   }
 
-  std::unique_ptr<Device> openPath(const std::string& path) override {
+  OpenResult openPath(const std::string& path) override {
     auto lengths = lengths_->find(path);
     if (!lengths) {
       // Not seen yet (opened without an enumeration first): learn its lengths now.
       std::vector<DeviceInfo> ignored;
-      if (!enumerateInto(ignored)) return nullptr;
+      if (!enumerateInto(ignored)) return OpenResult::failed(OpenFailure::other);  // no emulator to ask
       lengths = lengths_->find(path);
-      if (!lengths) return nullptr;
+      if (!lengths) return OpenResult::failed(OpenFailure::notPresent);
     }
     UniqueFd wake = makeWakeFd();
     UniqueFd socket = emu::connectUnix(socketPath_, kHandshakeTimeoutMs);
     if (!wake.valid() || !socket.valid() ||
         !emu::sendFrame(socket.get(), Frame::withPath(FrameKind::open, path), kHandshakeTimeoutMs)) {
-      return nullptr;
+      return OpenResult::failed(OpenFailure::other);
     }
     FrameReader reader(socket.get());
     Frame f;
-    if (reader.next(f, kHandshakeTimeoutMs) != ReceiveStatus::frame || f.kind != FrameKind::opened) {
-      return nullptr;  // REFUSED, or no proper answer
-    }
+    if (reader.next(f, kHandshakeTimeoutMs) != ReceiveStatus::frame) return OpenResult::failed(OpenFailure::other);
+    if (f.kind == FrameKind::refused) return OpenResult::failed(causeOf(f.refusedReason));
+    if (f.kind != FrameKind::opened) return OpenResult::failed(OpenFailure::other);
     // The reader moves along: INPUTs may already be buffered behind OPENED.
-    return std::make_unique<EmulatedDevice>(std::move(socket), std::move(reader), std::move(wake),
-                                            lengths->first, lengths->second);
+    return OpenResult::opened(std::make_unique<EmulatedDevice>(std::move(socket), std::move(reader), std::move(wake),
+                                                               lengths->first, lengths->second));
   }
 
   std::unique_ptr<NoticeSource> createNoticeSource() override {

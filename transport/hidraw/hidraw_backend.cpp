@@ -151,6 +151,19 @@ class HidrawDevice final : public Device {
   const ReportLengths lengths_;
 };
 
+OpenResult failedWithErrno() {
+  const int code = errno;
+  return {nullptr, openErrorFromErrno(code)};
+}
+
+// hidapi keeps no error code of its own (only a text, and free() may change errno after it), so
+// the node is opened once more here to learn why the library could not open it.
+OpenResult whyNotOpened(const std::string& path) {
+  UniqueFd probe(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!probe.valid()) return failedWithErrno();
+  return OpenResult::failed(OpenFailure::other);  // the node opens, but the library refused it
+}
+
 class HidrawBackend final : public Backend {
  public:
   bool init() override {
@@ -177,23 +190,24 @@ class HidrawBackend final : public Backend {
   }
 
   // Runs on the thread that creates a connection.
-  std::unique_ptr<Device> openPath(const std::string& path) override {
+  OpenResult openPath(const std::string& path) override {
+    if (path.empty()) return OpenResult::failed(OpenFailure::notPresent);
     {
       std::lock_guard lock(libraryMutex());
       hid_device* library = hid_open_path(path.c_str());
-      if (library == nullptr) return nullptr;
+      if (library == nullptr) return whyNotOpened(path);
       hid_close(library);
     }
     UniqueFd node(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!node.valid()) return nullptr;
+    if (!node.valid()) return failedWithErrno();
 
     hidraw_report_descriptor descriptor;
-    if (!readReportDescriptor(node.get(), descriptor)) return nullptr;
+    if (!readReportDescriptor(node.get(), descriptor)) return failedWithErrno();
     const ReportLengths lengths = reportLengths(std::span<const std::uint8_t>(descriptor.value, descriptor.size));
 
     UniqueFd wake = makeWakeFd();
-    if (!wake.valid()) return nullptr;
-    return std::make_unique<HidrawDevice>(node.release(), wake.release(), lengths);
+    if (!wake.valid()) return failedWithErrno();
+    return OpenResult::opened(std::make_unique<HidrawDevice>(node.release(), wake.release(), lengths));
   }
 
   std::unique_ptr<NoticeSource> createNoticeSource() override { return std::make_unique<UdevNoticeSource>(); }

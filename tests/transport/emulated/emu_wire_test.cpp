@@ -43,6 +43,8 @@ std::vector<GoodCase> goodCases() {
       {"synced", {1, 0, 0, 0, 0x12}, Frame::simple(FrameKind::synced)},
       {"opened", {1, 0, 0, 0, 0x13}, Frame::simple(FrameKind::opened)},
       {"refused", {1, 0, 0, 0, 0x14}, Frame::simple(FrameKind::refused)},
+      {"refused, access denied", {2, 0, 0, 0, 0x14, 1}, Frame::refused(RefusedReason::accessDenied)},
+      {"refused, busy", {2, 0, 0, 0, 0x14, 2}, Frame::refused(RefusedReason::busy)},
       {"open", {6, 0, 0, 0, 0x02, 3, 0, 'a', 'b', 'c'}, Frame::withPath(FrameKind::open, "abc")},
       {"open empty path", {3, 0, 0, 0, 0x02, 0, 0}, Frame::withPath(FrameKind::open, "")},
       {"removal", {4, 0, 0, 0, 0x11, 1, 0, 'X'}, Frame::withPath(FrameKind::removal, "X")},
@@ -63,6 +65,18 @@ void expectSameFrame(const Frame& got, const Frame& want) {
   EXPECT_EQ(got.path, want.path);
   EXPECT_EQ(got.record, want.record);
   EXPECT_EQ(got.bytes, want.bytes);
+  EXPECT_EQ(got.refusedReason, want.refusedReason);
+}
+
+TEST(EmuWireCodec, RefusedReasonsThisSideDoesNotKnowReadAsUnspecified) {
+  for (const std::uint8_t reason : {0, 3, 0x80, 0xFF}) {
+    SCOPED_TRACE(static_cast<int>(reason));
+    const Bytes body{0x14, reason};
+    Frame decoded = Frame::refused(RefusedReason::busy);
+    ASSERT_TRUE(decodeFrame(body.data(), body.size(), decoded));
+    EXPECT_EQ(decoded.kind, FrameKind::refused);
+    EXPECT_EQ(decoded.refusedReason, RefusedReason::unspecified);
+  }
 }
 
 TEST(EmuWireCodec, GoodFramesDecodeAndEncodeByteForByte) {
@@ -98,6 +112,8 @@ TEST(EmuWireCodec, MalformedBodiesAreRejected) {
       {"removal path past frame", {0x11, 0xFF, 0xFF, 'a'}},
       {"synced with a stray byte", {0x12, 0}},
       {"watch with a stray byte", {0x01, 1}},
+      {"opened with a stray byte", {0x13, 1}},
+      {"refused with a byte past its reason", {0x14, 1, 0}},
       {"open with trailing bytes", {0x02, 1, 0, 'a', 'b'}},
       {"arrival with trailing byte", emutest::concat(arrivalBody, {0})},
   };

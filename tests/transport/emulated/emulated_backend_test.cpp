@@ -59,7 +59,7 @@ class EmulatedBackendTest : public ::testing::Test {
   // Enumerates, then opens the interface; the peer keeps the open connection.
   Opened open(const Iface& iface) {
     enumerateWith({iface});
-    auto result = std::async(std::launch::async, [&] { return backend->openPath(iface.path); });
+    auto result = std::async(std::launch::async, [&] { return backend->openPath(iface.path).device; });
     PeerConn conn = peer.accept();
     EXPECT_EQ(conn.readFrame(), body(0x02, emutest::pathFields(iface.path)));
     EXPECT_TRUE(conn.send(emutest::opened()));
@@ -78,7 +78,7 @@ TEST_F(EmulatedBackendTest, UnreachableEmulatorGivesNothing) {
   auto absent = hid::createEmulatedBackend(dir.file("absent.sock"));
   EXPECT_TRUE(absent->init());
   EXPECT_TRUE(absent->enumerate().empty());
-  EXPECT_EQ(absent->openPath(kRx.path), nullptr);
+  EXPECT_EQ(absent->openPath(kRx.path).device, nullptr);
   RecordingSink sink;
   auto source = absent->createNoticeSource();
   ASSERT_NE(source, nullptr);
@@ -165,7 +165,7 @@ TEST_F(EmulatedBackendTest, OpenUsesTheLengthsOfTheEnumeration) {
 
 TEST_F(EmulatedBackendTest, RefusedOpenGivesNull) {
   enumerateWith({kRx});
-  auto result = std::async(std::launch::async, [this] { return backend->openPath(kRx.path); });
+  auto result = std::async(std::launch::async, [this] { return backend->openPath(kRx.path).device; });
   PeerConn conn = peer.accept();
   ASSERT_EQ(conn.readFrame(), body(0x02, emutest::pathFields(kRx.path)));
   ASSERT_TRUE(conn.send(emutest::refused()));
@@ -174,7 +174,7 @@ TEST_F(EmulatedBackendTest, RefusedOpenGivesNull) {
 }
 
 TEST_F(EmulatedBackendTest, OpenWithoutEnumerationAsksForTheLengthsFirst) {
-  auto result = std::async(std::launch::async, [this] { return backend->openPath(kSmall.path); });
+  auto result = std::async(std::launch::async, [this] { return backend->openPath(kSmall.path).device; });
   PeerConn watch = peer.accept();
   ASSERT_EQ(watch.readFrame(), body(0x01));
   ASSERT_TRUE(watch.send(emutest::arrival(kSmall)));
@@ -187,7 +187,7 @@ TEST_F(EmulatedBackendTest, OpenWithoutEnumerationAsksForTheLengthsFirst) {
   EXPECT_EQ(device->outputReportLength(), 17);
 
   // A path the emulator does not list is not opened at all.
-  auto missing = std::async(std::launch::async, [this] { return backend->openPath("emu:vid_0000&pid_0000#9"); });
+  auto missing = std::async(std::launch::async, [this] { return backend->openPath("emu:vid_0000&pid_0000#9").device; });
   PeerConn watch2 = peer.accept();
   ASSERT_EQ(watch2.readFrame(), body(0x01));
   ASSERT_TRUE(watch2.send(emutest::synced()));
@@ -363,7 +363,7 @@ TEST_F(EmulatedBackendTest, NoticeSourceReportsChangesAfterSynced) {
   EXPECT_EQ(sink.events(), expected);
 
   // The watcher's ARRIVAL taught the back end the lengths: opening needs no enumeration.
-  auto result = std::async(std::launch::async, [this] { return backend->openPath(kSmall.path); });
+  auto result = std::async(std::launch::async, [this] { return backend->openPath(kSmall.path).device; });
   PeerConn openConn = peer.accept();
   ASSERT_EQ(openConn.readFrame(), body(0x02, emutest::pathFields(kSmall.path)));
   ASSERT_TRUE(openConn.send(emutest::opened()));

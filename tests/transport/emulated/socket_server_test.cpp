@@ -33,10 +33,11 @@ struct FakeIface {
   hid::DeviceInfo info;
   int inputLength = 0;
   int outputLength = 0;
-  bool refuseOpen = false;
+  OpenFailure refusal = OpenFailure::none;  // what the back end answers an open with
 };
 
-FakeIface makeIface(std::string path, std::uint16_t page, bool hasProduct, int in, int out, bool refuse = false) {
+FakeIface makeIface(std::string path, std::uint16_t page, bool hasProduct, int in, int out,
+                    OpenFailure refusal = OpenFailure::none) {
   FakeIface f;
   f.info.path = std::move(path);
   f.info.vendorId = 0x1209;
@@ -46,13 +47,13 @@ FakeIface makeIface(std::string path, std::uint16_t page, bool hasProduct, int i
   f.info.product = hasProduct ? "Orbitrack Receiver" : "";
   f.inputLength = in;
   f.outputLength = out;
-  f.refuseOpen = refuse;
+  f.refusal = refusal;
   return f;
 }
 
 const FakeIface kA = makeIface("emu:vid_1209&pid_5b10&mi_00&col01#0", 0xFFFC, true, 65, 65);
 const FakeIface kB = makeIface("emu:vid_1209&pid_5b10&mi_01#1", 0xFFFE, false, 20, 17);
-const FakeIface kLocked = makeIface("emu:vid_1209&pid_5b10&mi_02#2", 0xFFFD, true, 65, 65, true);
+const FakeIface kLocked = makeIface("emu:vid_1209&pid_5b10&mi_02#2", 0xFFFD, true, 65, 65, OpenFailure::accessDenied);
 const FakeIface kC = makeIface("emu:vid_1209&pid_5b10&mi_03#3", 0xFFFD, true, 33, 33);
 
 // What the test sees of one open fake device.
@@ -196,14 +197,17 @@ class FakeBackend : public hid::Backend {
     for (const FakeIface& i : ifaces_) list.push_back(i.info);
     return list;
   }
-  std::unique_ptr<hid::Device> openPath(const std::string& path) override {
+  hid::OpenResult openPath(const std::string& path) override {
     std::lock_guard<std::mutex> lock(mutex_);
     const FakeIface* iface = find(path);
-    if (iface == nullptr || iface->refuseOpen) return nullptr;
+    if (iface == nullptr) return hid::OpenResult::failed(OpenFailure::notPresent);
+    if (iface->refusal != OpenFailure::none) return hid::OpenResult::failed(iface->refusal);
     auto state = std::make_shared<DeviceState>();
     open_[path].push_back(state);
-    if (rawDevices_) return std::make_unique<RawFakeDevice>(state, iface->inputLength, iface->outputLength);
-    return std::make_unique<FakeDevice>(state, iface->inputLength, iface->outputLength);
+    if (rawDevices_) {
+      return hid::OpenResult::opened(std::make_unique<RawFakeDevice>(state, iface->inputLength, iface->outputLength));
+    }
+    return hid::OpenResult::opened(std::make_unique<FakeDevice>(state, iface->inputLength, iface->outputLength));
   }
   std::unique_ptr<NoticeSource> createNoticeSource() override { return std::make_unique<FakeNoticeSource>(*this); }
 
@@ -291,16 +295,35 @@ TEST_P(SocketServerTest, EnumerationCarriesEveryFieldAndTheLengths) {
     EXPECT_EQ(infos[i].usagePage, want.info.usagePage);
     EXPECT_EQ(infos[i].hasProduct, want.info.hasProduct);
     EXPECT_EQ(infos[i].product, want.info.product);
-    auto device = client->openPath(want.info.path);
+    auto device = client->openPath(want.info.path).device;
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->inputReportLength(), want.inputLength);
     EXPECT_EQ(device->outputReportLength(), want.outputLength);
   }
 }
 
-TEST_P(SocketServerTest, OpenThatTheBackEndRefusesIsRefused) {
-  EXPECT_EQ(client->openPath(kLocked.info.path), nullptr);
-  EXPECT_EQ(client->openPath("emu:vid_0000&pid_0000#7"), nullptr);
+TEST_P(SocketServerTest, OpenThatTheBackEndRefusesIsRefusedWithItsCause) {
+  const FakeIface busy = makeIface("emu:vid_1209&pid_5b10&mi_04#4", 0xFFFC, true, 65, 65, OpenFailure::busy);
+  const FakeIface broken = makeIface("emu:vid_1209&pid_5b10&mi_05#5", 0xFFFC, true, 65, 65, OpenFailure::other);
+  fake->plug(busy);
+  fake->plug(broken);
+  struct Case {
+    std::string path;
+    OpenFailure cause;
+  };
+  for (const Case& c : {Case{kLocked.info.path, OpenFailure::accessDenied}, Case{busy.info.path, OpenFailure::busy},
+                        Case{broken.info.path, OpenFailure::other},
+                        Case{"emu:vid_0000&pid_0000#7", OpenFailure::notPresent}}) {
+    SCOPED_TRACE(c.path);
+    const hid::OpenResult result = client->openPath(c.path);
+    EXPECT_EQ(result.device, nullptr);
+    EXPECT_EQ(result.error.cause, c.cause);
+  }
+  // On the wire: the reason byte only where there is a reason to give.
+  PeerConn locked = rawConnection();
+  ASSERT_TRUE(locked.valid());
+  ASSERT_TRUE(locked.send(emutest::frame(0x02, emutest::pathFields(kLocked.info.path))));
+  EXPECT_EQ(locked.readFrame(), (Bytes{0x14, 0x01}));
 
   PeerConn raw = rawConnection();
   ASSERT_TRUE(raw.valid());
@@ -310,7 +333,7 @@ TEST_P(SocketServerTest, OpenThatTheBackEndRefusesIsRefused) {
 }
 
 TEST_P(SocketServerTest, ReportsTravelBothWays) {
-  auto device = client->openPath(kA.info.path);
+  auto device = client->openPath(kA.info.path).device;
   ASSERT_NE(device, nullptr);
 
   const std::uint8_t data[] = {0x00, 0x11, 0x22, 0x33};
@@ -347,7 +370,7 @@ TEST_P(SocketServerTest, ReportsTravelBothWays) {
 }
 
 TEST_P(SocketServerTest, UnplugFailsTheClientsRead) {
-  auto device = client->openPath(kA.info.path);
+  auto device = client->openPath(kA.info.path).device;
   ASSERT_NE(device, nullptr);
   {
     PendingRead read(*device, 65);
@@ -377,7 +400,7 @@ TEST_P(SocketServerTest, HotplugNoticesReachTheWatcher) {
 }
 
 TEST_P(SocketServerTest, MalformedFrameClosesOnlyThatConnection) {
-  auto device = client->openPath(kA.info.path);
+  auto device = client->openPath(kA.info.path).device;
   ASSERT_NE(device, nullptr);
 
   const std::vector<Bytes> garbage = {
@@ -402,7 +425,7 @@ TEST_P(SocketServerTest, MalformedFrameClosesOnlyThatConnection) {
 }
 
 TEST_P(SocketServerTest, StopEndsEveryConnectionAndRemovesTheSocket) {
-  auto device = client->openPath(kA.info.path);
+  auto device = client->openPath(kA.info.path).device;
   ASSERT_NE(device, nullptr);
   // The enumeration inside openPath has its own watcher on the server; let it finish first.
   ASSERT_TRUE(emutest::waitUntil([&] { return server->activeConnections() == 1; }));
@@ -435,7 +458,7 @@ TEST_P(SocketServerTest, StopEndsEveryConnectionAndRemovesTheSocket) {
 TEST_P(SocketServerTest, FinishedClientsLeaveNoThreads) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(client->enumerate().size(), 3u);
-    auto device = client->openPath(kB.info.path);
+    auto device = client->openPath(kB.info.path).device;
     ASSERT_NE(device, nullptr);
   }
   EXPECT_TRUE(emutest::waitUntil([&] { return server->activeConnections() == 0; }));

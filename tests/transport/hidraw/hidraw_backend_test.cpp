@@ -92,7 +92,7 @@ class HidrawBackendTest : public ::testing::Test {
   // One receiver with a vendor interface; the node and the opened device.
   std::unique_ptr<hid::Device> openReceiver(const Bytes& descriptor, ReportResponder responder = {}) {
     node_ = testbed_.addUsbDevice(receiver({{descriptor, std::move(responder)}})).at(0);
-    return backend_->openPath(node_->devnode());
+    return backend_->openPath(node_->devnode()).device;
   }
 
   UmockdevTestbed testbed_;
@@ -172,24 +172,31 @@ TEST_F(HidrawBackendTest, ReportLengthsComeFromTheInterfacesDescriptor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EmulatedNode* node = testbed_.addUsbDevice(receiver({{c.descriptor, {}}})).at(0);
-    const auto device = backend_->openPath(node->devnode());
+    const auto device = backend_->openPath(node->devnode()).device;
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->inputReportLength(), c.input);
     EXPECT_EQ(device->outputReportLength(), c.output);
   }
 }
 
-TEST_F(HidrawBackendTest, OpeningAPathWithoutInterfaceFails) {
+TEST_F(HidrawBackendTest, OpeningAPathWithoutInterfaceFailsAsNotPresent) {
   testbed_.addUsbDevice(receiver({{vendorDescriptor(0xFFFC), {}}}));
-  EXPECT_EQ(backend_->openPath("/dev/hidraw9"), nullptr);
-  EXPECT_EQ(backend_->openPath(""), nullptr);
+  for (const std::string path : {"/dev/hidraw9", ""}) {
+    SCOPED_TRACE(path);
+    const hid::OpenResult result = backend_->openPath(path);
+    EXPECT_EQ(result.device, nullptr);
+    EXPECT_EQ(result.error.cause, OpenFailure::notPresent);
+  }
 }
 
-TEST_F(HidrawBackendTest, OpeningAnUnpluggedInterfaceFails) {
+TEST_F(HidrawBackendTest, OpeningAnUnpluggedInterfaceFailsAsNotPresent) {
   auto first = openReceiver(vendorDescriptor(0xFFFC));
   ASSERT_NE(first, nullptr);
   node_->unplug();
-  EXPECT_EQ(backend_->openPath(node_->devnode()), nullptr);
+  const hid::OpenResult result = backend_->openPath(node_->devnode());
+  EXPECT_EQ(result.device, nullptr);
+  EXPECT_EQ(result.error.cause, OpenFailure::notPresent) << openFailureName(result.error.cause) << " errno "
+                                                          << result.error.systemCode;
 }
 
 TEST_F(HidrawBackendTest, WritesArePaddedWithZerosToTheOutputReportLength) {
@@ -213,7 +220,7 @@ TEST_F(HidrawBackendTest, WritesArePaddedWithZerosToTheOutputReportLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EmulatedNode* node = testbed_.addUsbDevice(receiver({{c.descriptor, {}}})).at(0);
-    const auto device = backend_->openPath(node->devnode());
+    const auto device = backend_->openPath(node->devnode()).device;
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->write(c.report.data(), c.report.size()), static_cast<int>(c.sent.size()));
     ASSERT_TRUE(waitUntil([&] { return node->written().size() == 1; }));
