@@ -17,19 +17,9 @@
 #include "transport/hid_transport.h"
 #include "core/listeners.h"
 #include "transport/notice_source.h"
+#include "support/wait.h"
 
 namespace orbitrack::testing {
-
-// Polls pred until it holds or the deadline passes; the final result of pred.
-inline bool waitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // The notices a test injects. run() delivers them to the sink on the thread that called run()
 // (the discovery thread) and blocks on a condition variable in between.

@@ -22,7 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace emutest {
+
+using orbitrack::testing::waitUntil;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -91,16 +95,6 @@ inline Bytes synced() { return frame(0x12); }
 inline Bytes opened() { return frame(0x13); }
 inline Bytes refused() { return frame(0x14); }
 inline Bytes input(const Bytes& report) { return frame(0x21, report); }
-
-// Waits until the condition holds; false when the deadline passed first.
-inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = kDeadlineMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 inline pid_t currentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
