@@ -74,7 +74,7 @@ TEST(StatusProtocol, LinkStateAnswerDecidesTheDeviceQuery) {
     rig.connection->enqueueCommand(2, status::requestPayload(2));
     ASSERT_TRUE(rig.listener.log.waitFor(c.event)) << c.variant << "/" << c.linkByte;
     if (c.deviceQueried) {
-      ASSERT_TRUE(rig.listener.log.waitUntil([](const auto& lines) { return lines.back().rfind("deviceVersion", 0) == 0; }));
+      ASSERT_TRUE(rig.listener.log.waitFor([](const auto& lines) { return lines.back().rfind("deviceVersion", 0) == 0; }));
     } else {
       const std::int64_t t = rig.clock.nowMs();
       ASSERT_TRUE(testing::waitUntil([&] { return rig.clock.nowMs() > t + 2000; }));

@@ -93,7 +93,7 @@ TEST(StatusEndToEnd, UnplugInTheMiddleOfTrafficNeverHangs) {
   rig.emulator.addReceiver(config);
   rig.start();
   ASSERT_TRUE(rig.ui.log.waitFor("connection true 0"));
-  ASSERT_TRUE(rig.ui.log.waitUntil([](const auto& lines) { return lines.size() > 6; }));
+  ASSERT_TRUE(rig.ui.log.waitFor([](const auto& lines) { return lines.size() > 6; }));
   ASSERT_TRUE(rig.emulator.unplug(0));
   ASSERT_TRUE(rig.ui.log.waitFor("connection false 0"));
   ASSERT_TRUE(testing::waitUntil([&] { return !rig.manager->hasConnection(); }));

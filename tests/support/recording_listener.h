@@ -39,7 +39,7 @@ class EventLog {
       return n >= times;
     });
   }
-  bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& pred, int ms = 10000) const {
+  bool waitFor(const std::function<bool(const std::vector<std::string>&)>& pred, int ms = 10000) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pred(lines_); });
   }

@@ -77,7 +77,7 @@ TEST_F(HidrawManagerTest, ReceiverPluggedInLaterIsConnectedAndItsRemovalClosesTh
   startManager();
   // The start-up scan has found nothing, and the udev monitor is listening: the receiver can only
   // be found through its "add" event from here on.
-  ASSERT_TRUE(seen().waitUntil([](const Observed& o) { return o.enumerations >= 1; }));
+  ASSERT_TRUE(seen().waitFor([](const Observed& o) { return o.enumerations >= 1; }));
   ASSERT_TRUE(waitUntil([&] { return seen().noticeThread() != 0; }));
   ASSERT_TRUE(waitUntilSleepsInPoll(seen().noticeThread()));
   EXPECT_TRUE(ui_.log.lines().empty());
@@ -103,7 +103,7 @@ TEST_F(HidrawManagerTest, ReceiverPluggedInLaterIsConnectedAndItsRemovalClosesTh
   ASSERT_TRUE(waitUntilSleepsInPoll(seen().readerThread()));
   const std::size_t readsBefore = seen().snapshot().reads.size();
   ASSERT_TRUE(bridge_.pullOut(id));
-  ASSERT_TRUE(seen().waitUntil([&](const Observed& o) {
+  ASSERT_TRUE(seen().waitFor([&](const Observed& o) {
     return std::any_of(o.reads.begin() + static_cast<std::ptrdiff_t>(readsBefore), o.reads.end(),
                        [](const ReadRecord& r) { return r.result == -1; });
   })) << "the waiting read did not fail";
@@ -115,7 +115,7 @@ TEST_F(HidrawManagerTest, ReceiverPluggedInLaterIsConnectedAndItsRemovalClosesTh
   bridge_.announceRemoval(id);
   ASSERT_TRUE(ui_.log.waitFor("connection false 0"));
   ASSERT_TRUE(waitUntil([&] { return !manager_->hasConnection(); }));
-  ASSERT_TRUE(seen().waitUntil([](const Observed& o) { return o.removed.size() == 2; }));
+  ASSERT_TRUE(seen().waitFor([](const Observed& o) { return o.removed.size() == 2; }));
   EXPECT_EQ(seen().snapshot().removed,
             (std::vector<std::string>{bridge_.node(id, 0).devnode(), node.devnode()}));
   EXPECT_EQ(ui_.log.count("connection false 0"), 1u);

@@ -49,8 +49,8 @@ class Observations {
     return observed_;
   }
   // Waits (real time) until pred holds for what was seen.
-  [[nodiscard]] bool waitUntil(const std::function<bool(const Observed&)>& pred,
-                               std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  [[nodiscard]] bool waitFor(const std::function<bool(const Observed&)>& pred,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return pred(observed_); });
   }
