@@ -2,7 +2,9 @@
 // A scriptable in-memory HID back end for tests: interfaces are data, writes are recorded, and a
 // responder may answer each written report with input reports.
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/hid_transport.h"
@@ -128,46 +131,121 @@ class FakeDevice final : public hid::Device {
   std::shared_ptr<FakeLine> line_;
 };
 
-// Notices are pushed by the test and delivered on the source's run() thread.
-class FakeNoticeSource final : public NoticeSource {
+// The notices a test injects. run() delivers them to the sink on the thread that called run()
+// (the discovery thread) and blocks on a condition variable in between.
+class NoticeChannel {
  public:
-  struct Queue {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::pair<bool, std::string>> notices;  // true = added
-    bool stopped = false;
-  };
-  explicit FakeNoticeSource(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
-  bool run(NoticeSink& sink) override {
-    std::unique_lock<std::mutex> lock(queue_->mutex);
-    for (;;) {
-      queue_->cv.wait(lock, [this] { return queue_->stopped || !queue_->notices.empty(); });
-      if (queue_->stopped) return true;
-      auto notice = queue_->notices.front();
-      queue_->notices.pop_front();
-      lock.unlock();
-      if (notice.first) sink.onInterfaceAdded(notice.second);
-      else sink.onInterfaceRemoved(notice.second);
-      lock.lock();
-    }
-  }
-  void stop() override {
+  enum class Kind { kAdded, kRemoved };
+
+  // Queues a notice and returns at once.
+  void post(Kind kind, std::string path) {
     {
-      std::lock_guard<std::mutex> guard(queue_->mutex);
-      queue_->stopped = true;
+      std::lock_guard<std::mutex> guard(mutex_);
+      queue_.push_back({kind, std::move(path)});
+      ++posted_;
     }
-    queue_->cv.notify_all();
+    cv_.notify_all();
+  }
+  // Queues a notice and waits until the sink has handled it.
+  [[nodiscard]] bool deliver(Kind kind, std::string path) {
+    post(kind, std::move(path));
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t target = posted_;
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return handled_ >= target; });
+  }
+  // Waits until the sink has been called for the n-th notice (it may still be running).
+  [[nodiscard]] bool waitStarted(std::uint64_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return started_ >= n; });
+  }
+  [[nodiscard]] bool waitHandled(std::uint64_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return handled_ >= n; });
+  }
+  [[nodiscard]] std::thread::id runThread() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return runThread_;
+  }
+  [[nodiscard]] bool running() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return running_;
+  }
+  [[nodiscard]] bool stopped() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return stopped_;
+  }
+
+  bool run(NoticeSink& sink) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    runThread_ = std::this_thread::get_id();
+    running_ = true;
+    cv_.notify_all();
+    for (;;) {
+      cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      if (stopped_) break;
+      Notice notice = std::move(queue_.front());
+      queue_.pop_front();
+      ++started_;
+      cv_.notify_all();
+      lock.unlock();
+      if (notice.kind == Kind::kAdded) {
+        sink.onInterfaceAdded(std::move(notice.path));
+      } else {
+        sink.onInterfaceRemoved(std::move(notice.path));
+      }
+      lock.lock();
+      ++handled_;
+      cv_.notify_all();
+    }
+    running_ = false;
+    return true;
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
   }
 
  private:
-  std::shared_ptr<Queue> queue_;
+  struct Notice {
+    Kind kind;
+    std::string path;
+  };
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Notice> queue_;
+  std::uint64_t posted_ = 0;
+  std::uint64_t started_ = 0;
+  std::uint64_t handled_ = 0;
+  bool stopped_ = false;
+  bool running_ = false;
+  std::thread::id runThread_;
 };
 
+class FakeNoticeSource final : public NoticeSource {
+ public:
+  explicit FakeNoticeSource(std::shared_ptr<NoticeChannel> channel) : channel_(std::move(channel)) {}
+  bool run(NoticeSink& sink) override { return channel_->run(sink); }
+  void stop() override { channel_->stop(); }
+
+ private:
+  std::shared_ptr<NoticeChannel> channel_;
+};
+
+// A back end whose interfaces, enumeration, opens and notices the test controls. With nothing
+// added it is an idle machine: it enumerates nothing and its notice source waits until stopped.
 class FakeBackend final : public hid::Backend {
  public:
-  bool init() override { return true; }
+  bool init() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++inits_;
+    return false;  // the result may be ignored, and callers must carry on regardless
+  }
   std::vector<hid::DeviceInfo> enumerate() override {
     std::lock_guard<std::mutex> guard(mutex_);
+    ++enumerations_;
     std::vector<hid::DeviceInfo> list;
     for (const auto& i : interfaces_) list.push_back(i.info);
     return list;
@@ -193,15 +271,24 @@ class FakeBackend final : public hid::Backend {
     std::lock_guard<std::mutex> guard(mutex_);
     openFailure_ = error;
   }
+  // Each source gets the current channel; a channel that was stopped is replaced first, so a
+  // second discovery on the same back end hears notices again.
   std::unique_ptr<NoticeSource> createNoticeSource() override {
     std::lock_guard<std::mutex> guard(mutex_);
-    notices_ = std::make_shared<FakeNoticeSource::Queue>();
-    return std::make_unique<FakeNoticeSource>(notices_);
+    ++sourcesCreated_;
+    if (channel_->stopped()) channel_ = std::make_shared<NoticeChannel>();
+    return std::make_unique<FakeNoticeSource>(channel_);
   }
 
   void addInterface(FakeInterface i) {
     std::lock_guard<std::mutex> guard(mutex_);
     interfaces_.push_back(std::move(i));
+  }
+  // Replaces every interface by these records (report lengths 65 each way).
+  void setRecords(const std::vector<hid::DeviceInfo>& records) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    interfaces_.clear();
+    for (const hid::DeviceInfo& info : records) interfaces_.push_back({info, 65, 65});
   }
   void removeInterface(const std::string& path) {
     std::shared_ptr<FakeLine> line;
@@ -212,18 +299,13 @@ class FakeBackend final : public hid::Backend {
     }
     if (line) line->unplug();
   }
+  // Queues a notice for the current source and returns at once.
   void notify(bool added, std::string path) {
-    std::shared_ptr<FakeNoticeSource::Queue> q;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      q = notices_;
-    }
-    if (!q) return;
-    {
-      std::lock_guard<std::mutex> guard(q->mutex);
-      q->notices.emplace_back(added, std::move(path));
-    }
-    q->cv.notify_all();
+    channel().post(added ? NoticeChannel::Kind::kAdded : NoticeChannel::Kind::kRemoved, std::move(path));
+  }
+  NoticeChannel& channel() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return *channel_;
   }
   std::shared_ptr<FakeLine> line(const std::string& path) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -243,15 +325,30 @@ class FakeBackend final : public hid::Backend {
     std::lock_guard<std::mutex> guard(mutex_);
     return opens_;
   }
+  [[nodiscard]] int inits() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return inits_;
+  }
+  [[nodiscard]] int enumerations() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return enumerations_;
+  }
+  [[nodiscard]] int sourcesCreated() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sourcesCreated_;
+  }
 
  private:
   std::mutex mutex_;
   std::vector<FakeInterface> interfaces_;
   std::map<std::string, std::shared_ptr<FakeLine>> lines_;
-  std::shared_ptr<FakeNoticeSource::Queue> notices_;
+  std::shared_ptr<NoticeChannel> channel_ = std::make_shared<NoticeChannel>();
   std::function<void(const std::vector<std::uint8_t>&)> responder_;
   std::function<std::int64_t()> now_;
   int opens_ = 0;
+  int inits_ = 0;
+  int enumerations_ = 0;
+  int sourcesCreated_ = 0;
   OpenError openFailure_;
 };
 

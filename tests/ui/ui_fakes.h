@@ -5,50 +5,20 @@
 #include <QTemporaryDir>
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
-#include "transport/hid_transport.h"
-#include "transport/notice_source.h"
+#include "support/fake_transport.h"
 #include "transport/platform.h"
 
 namespace orbitrack::uitest {
 
-// Delivers no notices; run() waits until stop().
-class IdleNoticeSource final : public NoticeSource {
- public:
-  bool run(NoticeSink&) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return stopped_; });
-    return true;
-  }
-  void stop() override {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-};
-
-class EmptyBackend final : public hid::Backend {
- public:
-  bool init() override { return true; }
-  std::vector<hid::DeviceInfo> enumerate() override { return {}; }
-  hid::OpenResult openPath(const std::string&) override { return hid::OpenResult::failed(OpenFailure::notPresent); }
-  std::unique_ptr<NoticeSource> createNoticeSource() override { return std::make_unique<IdleNoticeSource>(); }
-};
+// A machine with nothing plugged in: the shared fake back end with no interfaces.
+using EmptyBackend = testing::FakeBackend;
 
 inline Platform idlePlatform(EmptyBackend& backend) {
   Platform platform;
