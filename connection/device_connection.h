@@ -82,7 +82,7 @@ class DeviceConnection final : private UpgradeLink {
   // Upgrade start under lock_: loads the images of `images` (target -> path), sets the flags and
   // fastPace, and queues the first UpgradeStart. Targets whose image did not load are left out;
   // returns the targets that were started (none: nothing changed).
-  std::map<FirmwareTarget, std::string> beginUpgrade(const std::map<FirmwareTarget, std::string>& images);
+  [[nodiscard]] std::map<FirmwareTarget, std::string> beginUpgrade(const std::map<FirmwareTarget, std::string>& images);
 
  private:
   using Queue = std::list<std::unique_ptr<CommandRecord>>;
