@@ -83,31 +83,24 @@ TEST(EmulatorInterfaces, DeviceFollowsTheTransportRules) {
   EXPECT_EQ(emulator.counters(0).badReportId, 2u);
 }
 
-TEST(EmulatorInterfaces, WakeUpEndsTheNextWaitAndUnplugFailsTheDevice) {
+// The wake-up and a waiting read failing on unplug are in backend_contract_test.cpp; what is left
+// is the emulator's own: an unplugged receiver is gone, and a handle from before stays dead.
+TEST(EmulatorInterfaces, UnpluggedReceiverIsGoneAndItsOldHandleStaysDeadWhenPluggedAgain) {
   Emulator emulator;
   const int id = emulator.addReceiver(ReceiverConfig{});
   const auto backend = emulator.createBackend();
   auto device = backend->openPath(receiverPath(0, id)).device;
   ASSERT_TRUE(device);
-  std::uint8_t buffer[65];
 
-  device->setEvent();  // before the wait: the next wait still ends
-  EXPECT_EQ(device->read(buffer, sizeof buffer, -1), 0);
-  EXPECT_EQ(device->read(buffer, sizeof buffer, 0), 0);
-
-  int result = 1;
-  std::thread reader([&] { result = device->read(buffer, sizeof buffer, -1); });
   ASSERT_TRUE(emulator.unplug(id));
-  reader.join();
-  EXPECT_EQ(result, -1);
-  const std::uint8_t report[65] = {};
-  EXPECT_EQ(device->write(report, sizeof report), -1);
   EXPECT_TRUE(backend->enumerate().empty());
   EXPECT_EQ(backend->openPath(receiverPath(0, id)).device, nullptr);
 
-  // Plugged in again, the old handle stays dead and a new one works.
   ASSERT_TRUE(emulator.plug(id));
+  const std::uint8_t report[65] = {};
   EXPECT_EQ(device->write(report, sizeof report), -1);
+  std::uint8_t buffer[65];
+  EXPECT_EQ(device->read(buffer, sizeof buffer, 0), -1);
   Link link(*backend, receiverPath(0, id), 0);
   ASSERT_TRUE(link.open());
   EXPECT_TRUE(link.ask(kDongleVersionQuery, 0x02));
@@ -126,18 +119,6 @@ TEST(EmulatorInterfaces, NoticesFollowPlugAndUnplugAndStopPromptly) {
   const std::vector<std::pair<bool, std::string>> expected = {
       {true, receiverPath(0, id)}, {true, receiverPath(1, id)}, {false, receiverPath(0, id)}, {false, receiverPath(1, id)}};
   EXPECT_EQ(notices, expected);
-}
-
-TEST(EmulatorInterfaces, NoticeSourceStoppedBeforeRunReturnsAtOnce) {
-  Emulator emulator;
-  const auto backend = emulator.createBackend();
-  auto source = backend->createNoticeSource();
-  source->stop();
-  struct Sink : NoticeSink {
-    void onInterfaceAdded(std::string) override {}
-    void onInterfaceRemoved(std::string) override {}
-  } sink;
-  EXPECT_TRUE(source->run(sink));
 }
 
 // One status request on each protocol interface: what comes back, and where.

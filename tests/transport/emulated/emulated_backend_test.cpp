@@ -1,4 +1,5 @@
-// The emulated back end against a peer that plays the emulator with raw frames.
+// The emulated back end against a peer that plays the emulator with raw frames. The wake-up,
+// unplugging a waiting reader and stopping the notice source are in backend_contract_test.cpp.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -265,43 +266,6 @@ TEST_F(EmulatedBackendTest, ReadTimesOutWithNothing) {
   EXPECT_EQ(o.device->read(buffer, sizeof buffer, 10), 0);
 }
 
-TEST_F(EmulatedBackendTest, WakeUpBeforeTheWaitEndsTheNextWaitOnly) {
-  Opened o = open(kRx);
-  ASSERT_NE(o.device, nullptr);
-  o.device->setEvent();
-  o.device->setEvent();
-  std::uint8_t buffer[65];
-  EXPECT_EQ(o.device->read(buffer, sizeof buffer, -1), 0);
-
-  // The wake-up was used up: the next wait lasts until a report comes.
-  PendingRead read(*o.device, 65);
-  ASSERT_TRUE(read.waiting());
-  ASSERT_TRUE(o.conn.send(emutest::input({0xFB, 9})));
-  EXPECT_EQ(read.result(), 2);
-  EXPECT_EQ(read.data(2), (Bytes{0xFB, 9}));
-}
-
-TEST_F(EmulatedBackendTest, WakeUpEndsAWaitInProgress) {
-  Opened o = open(kRx);
-  ASSERT_NE(o.device, nullptr);
-  PendingRead read(*o.device, 65);
-  ASSERT_TRUE(read.waiting());
-  o.device->setEvent();
-  EXPECT_EQ(read.result(), 0);
-}
-
-TEST_F(EmulatedBackendTest, UnplugFailsTheWaitingRead) {
-  Opened o = open(kRx);
-  ASSERT_NE(o.device, nullptr);
-  PendingRead read(*o.device, 65);
-  ASSERT_TRUE(read.waiting());
-  o.conn.close();
-  ASSERT_EQ(read.result(), -1);
-  std::uint8_t buffer[65];
-  EXPECT_EQ(o.device->read(buffer, sizeof buffer, 0), -1);
-  EXPECT_EQ(o.device->write(buffer, 4), -1);
-}
-
 TEST_F(EmulatedBackendTest, MalformedFrameClosesTheConnection) {
   struct Case {
     const char* name;
@@ -374,14 +338,6 @@ TEST_F(EmulatedBackendTest, NoticeSourceReportsChangesAfterSynced) {
   EXPECT_EQ(watch.stop(), true);
   EXPECT_EQ(sink.events(), expected);
   EXPECT_TRUE(conn.waitClosed());
-}
-
-TEST_F(EmulatedBackendTest, NoticeSourceStoppedBeforeRunEndsAtOnce) {
-  auto source = backend->createNoticeSource();
-  source->stop();
-  RunningWatch watch(std::move(source));
-  EXPECT_EQ(watch.result(), true);
-  EXPECT_TRUE(watch.sink().events().empty());
 }
 
 TEST_F(EmulatedBackendTest, NoticeSourceReportsTheEmulatorsEndAndComesBack) {

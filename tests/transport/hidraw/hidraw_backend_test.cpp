@@ -1,28 +1,20 @@
 // hidapi's hidraw back end against emulated receivers in a umockdev test bed: enumeration, report
-// lengths, padded writes, reads, the wake-up and unplugging.
+// lengths, padded writes, reads and unplugging. The wake-up, unplugging a waiting reader and the
+// notice source are in backend_contract_test.cpp, with the other back ends.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <iterator>
-#include <mutex>
-#include <optional>
 #include <thread>
 
 #include "transport/hid_transport.h"
-#include "transport/notice_source.h"
 #include "transport/hidraw/sample_descriptors.h"
-#include "transport/hidraw/thread_probe.h"
 #include "transport/hidraw/umockdev_testbed.h"
 #include "support/wait.h"
 
 namespace orbitrack::testing {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr std::uint16_t kVendor = 0x1209;
 constexpr std::uint16_t kProduct = 0x5B10;
@@ -35,55 +27,6 @@ EmulatedUsbDevice receiver(std::vector<EmulatedInterface> interfaces) {
   device.interfaces = std::move(interfaces);
   return device;
 }
-
-// A read on its own thread. The destructor never leaves the thread behind: it wakes the reader
-// until it ends, then joins it.
-class AsyncRead {
- public:
-  AsyncRead(hid::Device& device, std::size_t length, int timeoutMs) : device_(device) {
-    thread_ = std::thread([this, length, timeoutMs] {
-      tid_ = ::gettid();
-      std::vector<std::uint8_t> buffer(length);
-      const int result = device_.read(buffer.data(), buffer.size(), timeoutMs);
-      buffer.resize(static_cast<std::size_t>(std::max(result, 0)));
-      {
-        std::lock_guard lock(mutex_);
-        result_ = result;
-        data_ = std::move(buffer);
-      }
-      cv_.notify_all();
-    });
-  }
-  ~AsyncRead() {
-    while (!result(100ms)) device_.setEvent();
-    thread_.join();
-  }
-
-  // The read's result once it ended within the limit.
-  std::optional<int> result(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, limit, [this] { return result_.has_value(); });
-    return result_;
-  }
-  std::vector<std::uint8_t> data() {
-    std::lock_guard lock(mutex_);
-    return data_;
-  }
-  // True once the reader sleeps in its wait (not merely about to start it).
-  bool waiting() {
-    if (!waitUntil([this] { return tid_.load() != 0; })) return false;
-    return waitUntilSleepsInPoll(tid_.load());
-  }
-
- private:
-  hid::Device& device_;
-  std::atomic<pid_t> tid_{0};
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<int> result_;
-  std::vector<std::uint8_t> data_;
-  std::thread thread_;
-};
 
 class HidrawBackendTest : public ::testing::Test {
  protected:
@@ -273,44 +216,6 @@ TEST_F(HidrawBackendTest, ReadWithATimeLimitReturnsZeroWhenNothingCame) {
   EXPECT_EQ(device->read(buffer.data(), buffer.size(), 20), 0);
 }
 
-TEST_F(HidrawBackendTest, SetEventWakesAReaderWaitingWithoutLimit) {
-  const auto device = openReceiver(vendorDescriptor(0xFFFC));
-  ASSERT_NE(device, nullptr);
-  AsyncRead reader(*device, 65, -1);
-  ASSERT_TRUE(reader.waiting());
-  device->setEvent();
-  EXPECT_EQ(reader.result(), 0);
-}
-
-TEST_F(HidrawBackendTest, SetEventBeforeTheWaitEndsTheNextWaitOnly) {
-  const auto device = openReceiver(vendorDescriptor(0xFFFC));
-  ASSERT_NE(device, nullptr);
-  device->setEvent();
-  {
-    AsyncRead reader(*device, 65, -1);
-    EXPECT_EQ(reader.result(), 0);
-  }
-  // The wake-up is used up: the next read waits for a report again and gets it.
-  AsyncRead reader(*device, 65, -1);
-  ASSERT_TRUE(reader.waiting());
-  ASSERT_TRUE(node_->send(Report(64, 0x42)));
-  EXPECT_EQ(reader.result(), 64);
-  EXPECT_EQ(reader.data(), Report(64, 0x42));
-}
-
-TEST_F(HidrawBackendTest, UnplugEndsAWaitingReadWithFailureAndWritesFail) {
-  const auto device = openReceiver(vendorDescriptor(0xFFFC));
-  ASSERT_NE(device, nullptr);
-  AsyncRead reader(*device, 65, -1);
-  ASSERT_TRUE(reader.waiting());
-  node_->unplug();
-  EXPECT_EQ(reader.result(), -1);
-  const Bytes report = {0x00, 0x01};
-  EXPECT_EQ(device->write(report.data(), report.size()), -1);
-  Bytes buffer(65);
-  EXPECT_EQ(device->read(buffer.data(), buffer.size(), -1), -1);
-}
-
 // The reader and the writer of a connection work on one device at the same time.
 TEST_F(HidrawBackendTest, ReadsAndWritesRunOnTwoThreadsAtOnce) {
   constexpr int kReports = 200;
@@ -345,18 +250,6 @@ TEST_F(HidrawBackendTest, ReadsAndWritesRunOnTwoThreadsAtOnce) {
   EXPECT_EQ(static_cast<int>(node_->written().size()), kReports);
   ASSERT_EQ(static_cast<int>(answered.size()), kReports);
   for (int i = 0; i < kReports; ++i) EXPECT_EQ(answered[i], i);
-}
-
-TEST_F(HidrawBackendTest, BackendGivesANoticeSourceThatStops) {
-  const auto source = backend_->createNoticeSource();
-  ASSERT_NE(source, nullptr);
-  // Stopped before it runs, it returns at once after setting up its monitor.
-  source->stop();
-  struct NullSink : NoticeSink {
-    void onInterfaceAdded(std::string) override {}
-    void onInterfaceRemoved(std::string) override {}
-  } sink;
-  EXPECT_TRUE(source->run(sink));
 }
 
 }  // namespace

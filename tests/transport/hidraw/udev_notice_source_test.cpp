@@ -1,5 +1,5 @@
 // The udev hotplug source against a umockdev test bed: which events become notices, with which
-// paths, and how the source stops.
+// paths. How it stops is in backend_contract_test.cpp, with the other back ends' sources.
 #include "transport/hidraw/udev_notice_source.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include "transport/hid_transport.h"
 #include "transport/hidraw/sample_descriptors.h"
 #include "transport/hidraw/umockdev_testbed.h"
-#include "support/wait.h"
 
 namespace orbitrack::testing {
 namespace {
@@ -60,10 +59,7 @@ class RecordingSink : public NoticeSink {
 class Runner {
  public:
   Runner(NoticeSource& source, NoticeSink& sink) : source_(source) {
-    thread_ = std::thread([this, &sink] {
-      result_ = source_.run(sink);
-      done_ = true;
-    });
+    thread_ = std::thread([this, &sink] { result_ = source_.run(sink); });
   }
   ~Runner() { stopAndJoin(); }
   bool stopAndJoin() {
@@ -71,12 +67,10 @@ class Runner {
     if (thread_.joinable()) thread_.join();
     return result_;
   }
-  [[nodiscard]] bool done() const { return done_; }
 
  private:
   NoticeSource& source_;
   std::atomic<bool> result_{false};
-  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
@@ -149,29 +143,6 @@ TEST_F(UdevNoticeSourceTest, EventsOfOtherSubsystemsAndOtherActionsGiveNoNotice)
   EXPECT_EQ(sink.added().size(), adds);
   EXPECT_EQ(sink.removed(), std::vector<std::string>{node->devnode()});
   EXPECT_TRUE(runner.stopAndJoin());
-}
-
-TEST_F(UdevNoticeSourceTest, StopBeforeRunMakesEveryRunReturnAtOnce) {
-  UdevNoticeSource source;
-  RecordingSink sink;
-  source.stop();
-  for (int round = 1; round <= 2; ++round) {
-    SCOPED_TRACE(round);
-    Runner runner(source, sink);
-    EXPECT_TRUE(waitUntil([&] { return runner.done(); }));
-    EXPECT_TRUE(runner.stopAndJoin());
-  }
-}
-
-TEST_F(UdevNoticeSourceTest, StopEndsARunningSource) {
-  UdevNoticeSource source;
-  RecordingSink sink;
-  Runner runner(source, sink);
-  EmulatedNode* node = testbed_.addUsbDevice(receiver()).at(0);
-  ASSERT_TRUE(heardAdd(sink, *node));  // it is in its loop now
-  EXPECT_FALSE(runner.done());
-  EXPECT_TRUE(runner.stopAndJoin());
-  EXPECT_TRUE(runner.done());
 }
 
 }  // namespace
