@@ -105,7 +105,7 @@ bool runOnce(const std::string& folder, double loss, std::uint64_t seed) {
 
   const double cpu0 = cpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
-  if (connection.beginUpgrade({{kTargetDevice, devicePath}, {kTargetDongle, donglePath}}).size() != 2) return false;
+  if (!connection.beginUpgrade({{kTargetDevice, devicePath}, {kTargetDongle, donglePath}}).empty()) return false;
   const bool ok = waiter.wait(waiter.done_, 600);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;

@@ -180,11 +180,9 @@ void DeviceConnection::sendCycle() {
   command->lastSendMs = clock_.nowMs();
   if (command->lastSendMs - command->firstAttemptMs >= command->timeoutMs) {
     const std::int32_t code = command->code;
-    if (listener_ != nullptr) {
-      if (upgradecode::isDongleCode(code)) listener_->onDongleUpgradeFailed(devicePath_, upgradeerror::kNoAnswer);
-      if (upgradecode::isDeviceCode(code)) listener_->onDeviceUpgradeFailed(devicePath_, upgradeerror::kNoAnswer);
-    }
     completeCurrentCommand();
+    if (upgradecode::isDongleCode(code)) raiseUpgradeFailed(kTargetDongle, upgradeerror::kNoAnswer);
+    if (upgradecode::isDeviceCode(code)) raiseUpgradeFailed(kTargetDevice, upgradeerror::kNoAnswer);
   }
 }
 
@@ -239,7 +237,7 @@ void DeviceConnection::dispatchLocked(const std::uint8_t* bytes, std::size_t len
 
 // ---- upgrade -----------------------------------------------------------------------------------
 
-std::map<FirmwareTarget, std::string> DeviceConnection::beginUpgrade(
+std::map<FirmwareTarget, ImageCheck> DeviceConnection::beginUpgrade(
     const std::map<FirmwareTarget, std::string>& images) {
   // Files are read before the lock is taken; only the hand-over happens under it.
   std::unique_ptr<DeviceFirmwareHelper> device;
@@ -250,13 +248,12 @@ std::map<FirmwareTarget, std::string> DeviceConnection::beginUpgrade(
   if (auto it = images.find(kTargetDongle); it != images.end()) {
     dongle = std::make_unique<DeviceFirmwareHelper>(it->second, protocolVariant_);
   }
-  // A target whose image did not load would be told to take a body that never comes.
-  if (device && !device->loaded()) device.reset();
-  if (dongle && !dongle->loaded()) dongle.reset();
-  std::map<FirmwareTarget, std::string> started;
-  if (device) started.emplace(kTargetDevice, images.at(kTargetDevice));
-  if (dongle) started.emplace(kTargetDongle, images.at(kTargetDongle));
-  if (started.empty()) return started;
+  // A target whose image did not load would be told to take a body that never comes, and the
+  // other target would end up with firmware that does not match it.
+  std::map<FirmwareTarget, ImageCheck> failed;
+  if (device && !device->loaded()) failed.emplace(kTargetDevice, device->check());
+  if (dongle && !dongle->loaded()) failed.emplace(kTargetDongle, dongle->check());
+  if (!failed.empty() || (!device && !dongle)) return failed;
 
   std::lock_guard<std::mutex> guard(lock_);
   const bool withDevice = device != nullptr;
@@ -271,7 +268,7 @@ std::map<FirmwareTarget, std::string> DeviceConnection::beginUpgrade(
     dongleImage_ = std::move(dongle);
   }
   queueUpgradeStart(*this, withDevice ? kTargetDevice : kTargetDongle);
-  return started;
+  return failed;
 }
 
 void DeviceConnection::handleDongleUpgradeMessage(const std::uint8_t* body, std::size_t length) {
@@ -310,16 +307,44 @@ void DeviceConnection::raiseUpgradeProgress(std::int32_t total, std::int32_t pro
   if (listener_ != nullptr) listener_->onUpgradeProgress(devicePath_, total, progress);
 }
 
+// Reader thread, lock_ held. The device's image stays while the dongle's transfer follows: the
+// progress counts blocks over both.
 void DeviceConnection::raiseUpgradeDone(FirmwareTarget target) {
-  if (listener_ == nullptr) return;
-  if (target == kTargetDevice) listener_->onDeviceUpgradeDone(devicePath_);
-  if (target == kTargetDongle) listener_->onDongleUpgradeDone(devicePath_);
+  const bool last = target == kTargetDongle || !dongleImage_;
+  if (listener_ != nullptr) {
+    if (target == kTargetDevice) listener_->onDeviceUpgradeDone(devicePath_);
+    if (target == kTargetDongle) listener_->onDongleUpgradeDone(devicePath_);
+  }
+  if (last) endUpgradeLocked();
 }
 
+// Reader thread (a refusal) or writer thread (no answer), lock_ held.
 void DeviceConnection::raiseUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) {
+  // A failed transfer ends the whole upgrade: the other target must not start from it.
+  endUpgradeLocked();
   if (listener_ == nullptr) return;
   if (target == kTargetDevice) listener_->onDeviceUpgradeFailed(devicePath_, errorCode);
   if (target == kTargetDongle) listener_->onDongleUpgradeFailed(devicePath_, errorCode);
+}
+
+// lock_ held. Forgets the images and the transfer's queued requests and returns to the slow pace,
+// so that no late answer can start an old image and an idle connection wakes no more often than
+// one that never upgraded.
+void DeviceConnection::endUpgradeLocked() {
+  deviceUpgradeActive_ = false;
+  dongleUpgradeActive_ = false;
+  deviceImage_.reset();
+  dongleImage_.reset();
+  fastPace_ = false;
+  std::lock_guard<std::mutex> queueGuard(queueLock_);
+  for (auto it = commandQueue_.begin(); it != commandQueue_.end();) {
+    const bool inFlight = it->get() == currentCommand_;
+    if (!inFlight && upgradecode::isUpgradeCode((*it)->code)) {
+      it = commandQueue_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 }  // namespace orbitrack

@@ -79,10 +79,11 @@ class DeviceConnection final : private UpgradeLink {
   void sendDeviceFinish();
   void sendDongleFinish();
 
-  // Upgrade start under lock_: loads the images of `images` (target -> path), sets the flags and
-  // fastPace, and queues the first UpgradeStart. Targets whose image did not load are left out;
-  // returns the targets that were started (none: nothing changed).
-  [[nodiscard]] std::map<FirmwareTarget, std::string> beginUpgrade(const std::map<FirmwareTarget, std::string>& images);
+  // Upgrade start under lock_: loads every image of `images` (target -> path), sets the flags and
+  // fastPace, and queues the first UpgradeStart. Device and dongle firmware are a pair: when any
+  // image cannot be installed, nothing starts and nothing changes. Returns the targets whose image
+  // failed with why; empty when the upgrade started.
+  [[nodiscard]] std::map<FirmwareTarget, ImageCheck> beginUpgrade(const std::map<FirmwareTarget, std::string>& images);
 
  private:
   using Queue = std::list<std::unique_ptr<CommandRecord>>;
@@ -92,6 +93,7 @@ class DeviceConnection final : private UpgradeLink {
   void writerLoop();
   void sendCycle();
   void dispatchLocked(const std::uint8_t* bytes, std::size_t length);
+  void endUpgradeLocked();
   std::int32_t currentCodeLocked() const;
 
   // Message handlers (reader thread, lock_ held); `body` is the message from byte 1 on.

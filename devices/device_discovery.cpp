@@ -34,6 +34,7 @@ DeviceDiscovery::DeviceDiscovery(DeviceDiscoveryListener* listener, const Platfo
     discoveryThread_ = std::thread([this] { (void)noticeSource_->run(*this); });
   }
   rescanTimer_->arm();
+  retryThread_ = std::thread([this] { retryLoop(); });
 }
 
 DeviceDiscovery::~DeviceDiscovery() { stop(); }
@@ -47,6 +48,39 @@ void DeviceDiscovery::stop() {
     discoveryThread_.join();
   }
   if (rescanTimer_) rescanTimer_->stop();
+  {
+    // Taken so that the retry thread either sees the raised signal or is already waiting.
+    std::lock_guard<std::mutex> guard(retryLock_);
+  }
+  retryWake_.notify_all();
+  if (retryThread_.joinable() && retryThread_.get_id() != std::this_thread::get_id()) retryThread_.join();
+}
+
+void DeviceDiscovery::retryLater(const std::string& devicePath) {
+  {
+    std::lock_guard<std::mutex> guard(knownDevicesLock_);
+    knownDevices_.erase(devicePath);
+  }
+  {
+    std::lock_guard<std::mutex> guard(retryLock_);
+    retryWanted_ = true;
+  }
+  retryWake_.notify_all();
+}
+
+// Retry thread: asleep (no wake-ups) until a retry is wanted.
+void DeviceDiscovery::retryLoop() {
+  Clock& clock = platform_.clock != nullptr ? *platform_.clock : steadyClock();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(retryLock_);
+      retryWake_.wait(lock, [this] { return retryWanted_ || stopSignal_.raised(); });
+      if (stopSignal_.raised()) return;
+      retryWanted_ = false;
+    }
+    if (clock.pause(kRetryMs, stopSignal_)) return;
+    scanDevices();
+  }
 }
 
 std::map<std::string, DeviceEntry> DeviceDiscovery::knownDevices() const {

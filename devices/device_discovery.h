@@ -2,12 +2,14 @@
 // Finds the supported receiver's interfaces at start and on plug-in, and reports their removal.
 //
 // Threads: the discovery thread runs the platform's notice source (removals, arming the timer);
-// the rescan timer's thread runs scanDevices (arrivals). knownDevicesLock_ keeps the two apart; it
-// is never held while the listener is called.
+// the rescan timer's thread runs scanDevices (arrivals); the retry thread sleeps until an
+// interface could not be opened, then scans again kRetryMs later. knownDevicesLock_ keeps them
+// apart; neither it nor retryLock_ is ever held while the listener is called.
 //
 // Lock order (outermost first): scanLock_, knownDevicesLock_. scanLock_ is held for a whole scan
 // and a whole removal, listener calls included, so that a removal never falls between a scan's
 // enumeration and its announcement of the same path.
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,8 @@ namespace orbitrack {
 class DeviceDiscovery final : private NoticeSink {
  public:
   static constexpr int kScanPauseMs = 5;
+  // How long after a failed open the interface is looked for again.
+  static constexpr std::int64_t kRetryMs = 3000;
 
   // Starts the discovery thread and arms the rescan timer (first scan about 100 ticks later).
   DeviceDiscovery(DeviceDiscoveryListener* listener, const Platform& platform);
@@ -34,8 +38,11 @@ class DeviceDiscovery final : private NoticeSink {
 
   // One full scan (rescan timer thread; tests may call it directly).
   void scanDevices();
-  // Stops the notice source and the timer and joins their threads. The product never calls it.
+  // Stops the notice source and the timers and joins their threads. The product never calls it.
   void stop();
+  // An announced interface could not be opened: it is forgotten, so that the next scan announces
+  // it again, and a scan follows in kRetryMs. Any thread.
+  void retryLater(const std::string& devicePath);
 
   [[nodiscard]] std::map<std::string, DeviceEntry> knownDevices() const;
   [[nodiscard]] std::uint64_t scanCount() const { return rescanTimer_ ? rescanTimer_->firings() : 0; }
@@ -47,6 +54,8 @@ class DeviceDiscovery final : private NoticeSink {
 
   // Rescan timer thread: records the interface unless known, then announces it.
   void announceArrival(const std::string& path, int variant);
+  // Retry thread.
+  void retryLoop();
 
   DeviceDiscoveryListener* const listener_;
   Platform platform_;
@@ -56,7 +65,11 @@ class DeviceDiscovery final : private NoticeSink {
   mutable std::mutex knownDevicesLock_;
   std::map<std::string, DeviceEntry> knownDevices_;
   std::unique_ptr<TickTimer> rescanTimer_;
+  std::mutex retryLock_;
+  std::condition_variable retryWake_;
+  bool retryWanted_ = false;  // under retryLock_
   std::thread discoveryThread_;
+  std::thread retryThread_;
 };
 
 }  // namespace orbitrack

@@ -1,7 +1,10 @@
 #include "devices/device_manager.h"
 
 #include <cmath>
+#include <optional>
 #include <system_error>
+
+#include "firmware/firmware_files.h"
 
 namespace orbitrack {
 
@@ -16,6 +19,7 @@ DeviceManager::~DeviceManager() { stop(); }
 void DeviceManager::stop() {
   if (discovery_) discovery_->stop();
   workersStop_.raise();
+  comebackSignal_.raise();
   for (;;) {
     std::vector<Worker> workers;
     {
@@ -56,15 +60,22 @@ void DeviceManager::startUpgrade() {
   std::lock_guard<std::mutex> guard(connectionLock_);
   const auto images = upgradeImages();
   if (!connection_ || images.empty()) return;
-  const auto started = connection_->beginUpgrade(images);
-  // The end of the upgrade follows the transfers that really run: a file that could not be loaded
-  // must neither hold back the other target's finish command nor get one of its own.
-  if (started.size() != images.size()) setUpgradeImages(started);
-  if (failureObserver_ != nullptr) {
-    for (const auto& [target, path] : images) {
-      if (started.count(target) == 0) failureObserver_->onUpgradeFailed(target, kImageUnusable);
-    }
+  std::map<FirmwareTarget, std::string> expected;
+  for (const auto& [target, path] : images) expected[target] = readFirmwareVersion(path);
+  const auto failed = connection_->beginUpgrade(images);
+  if (!failed.empty()) {
+    // Nothing was sent on either channel; no finish command may follow.
+    setUpgradeImages({});
+    for (const auto& [target, check] : failed) reportFailure(target, kImageUnusable);
+    return;
   }
+  std::lock_guard<std::mutex> imagesGuard(imagesLock_);
+  run_ = UpgradeRun{true, false, {}, std::move(expected), {}, run_.serial + 1};
+  comebackSignal_.reset();
+}
+
+void DeviceManager::reportFailure(FirmwareTarget target, std::int32_t errorCode) {
+  if (failureObserver_ != nullptr) failureObserver_->onUpgradeFailed(target, errorCode);
 }
 
 bool DeviceManager::connectionFastPace() const {
@@ -88,6 +99,15 @@ void DeviceManager::onDeviceArrival(DeviceEntry entry, std::string devicePath) {
   if (connection_) return;
   // Opening raises onOpened or onOpenFailed on this thread, inside this lock.
   connection_ = std::make_unique<DeviceConnection>(devicePath, entry, this, platform_);
+  if (!connection_->isOpen()) {
+    // Not kept: a later scan may announce it (or another interface) again. An interface whose
+    // reports cannot carry the protocol never will; any other cause may pass (the udev rule
+    // installed, another program letting go), so it is tried again.
+    const OpenFailure cause = lastOpenError().cause;
+    connection_.reset();
+    if (cause != OpenFailure::unusableReportLengths && discovery_) discovery_->retryLater(devicePath);
+    return;
+  }
   current_ = connection_.get();
   connection_->queryInitialStatus();
 }
@@ -96,7 +116,19 @@ void DeviceManager::onDeviceArrival(DeviceEntry entry, std::string devicePath) {
 void DeviceManager::onDeviceRemoval(DeviceEntry entry, std::string devicePath) {
   std::lock_guard<std::mutex> guard(connectionLock_);
   if (!connection_ || connection_->devicePath() != devicePath) return;
+  // Before the finish commands, the receiver's going away ends the upgrade; after them it is the
+  // dongle's restart, and the watch over the targets' return goes on.
+  std::optional<FirmwareTarget> interrupted;
+  {
+    std::lock_guard<std::mutex> imagesGuard(imagesLock_);
+    if (run_.active && !run_.finishSent) {
+      run_.active = false;
+      const bool deviceOpen = run_.expected.count(kTargetDevice) != 0 && run_.done.count(kTargetDevice) == 0;
+      interrupted = deviceOpen ? kTargetDevice : kTargetDongle;
+    }
+  }
   uiListener_->onConnectionChanged(false, entry.protocolVariant);
+  if (interrupted) reportFailure(*interrupted, kReceiverGone);
   // close() joins the reader before the connection goes, so no event of it is still running.
   connection_->close();
   current_ = nullptr;
@@ -128,10 +160,12 @@ OpenError DeviceManager::lastOpenError() const {
 }
 
 void DeviceManager::onDongleVersion(std::string, bool, std::string, std::string versionText) {
+  versionReadBack(kTargetDongle, versionText);
   uiListener_->onDongleVersionChanged(std::move(versionText));
 }
 
 void DeviceManager::onDeviceVersion(std::string, bool, std::string, std::string versionText) {
+  versionReadBack(kTargetDevice, versionText);
   uiListener_->onDeviceVersionChanged(std::move(versionText));
 }
 
@@ -139,23 +173,45 @@ void DeviceManager::onLinkState(std::string, std::int32_t, std::int32_t linkStat
   uiListener_->onLinkStateChanged(linkState);
 }
 
+// Reader or writer thread, under the connection's lock: the transfer is over, and no finish
+// command follows.
 void DeviceManager::onDongleUpgradeFailed(std::string, std::int32_t errorCode) {
-  // The window shows no transfer failure; a front end that does listens here.
-  if (failureObserver_ != nullptr) failureObserver_->onUpgradeFailed(kTargetDongle, errorCode);
+  {
+    std::lock_guard<std::mutex> guard(imagesLock_);
+    run_.active = false;
+  }
+  reportFailure(kTargetDongle, errorCode);
 }
 
 void DeviceManager::onDeviceUpgradeFailed(std::string, std::int32_t errorCode) {
-  if (failureObserver_ != nullptr) failureObserver_->onUpgradeFailed(kTargetDevice, errorCode);
+  {
+    std::lock_guard<std::mutex> guard(imagesLock_);
+    run_.active = false;
+  }
+  reportFailure(kTargetDevice, errorCode);
 }
 
-void DeviceManager::onDongleUpgradeDone(std::string) { startWorker(&DeviceManager::finishUpgradeThread); }
+void DeviceManager::onDongleUpgradeDone(std::string) {
+  {
+    std::lock_guard<std::mutex> guard(imagesLock_);
+    run_.done.insert(kTargetDongle);
+  }
+  startWorker(&DeviceManager::finishUpgradeThread);
+}
 
 void DeviceManager::onDongleFinished(std::string) { uiListener_->onUpgradeFinished(); }
 
 // Reader thread, under the connection's lock: the connection is alive and only queues here.
 void DeviceManager::onDeviceUpgradeDone(std::string) {
+  {
+    std::lock_guard<std::mutex> guard(imagesLock_);
+    run_.done.insert(kTargetDevice);
+  }
   if (hasImage(kTargetDongle)) return;  // the dongle's transfer follows
-  if (DeviceConnection* connection = current_.load()) connection->sendDeviceFinish();
+  if (DeviceConnection* connection = current_.load()) {
+    connection->sendDeviceFinish();
+    finishCommandsSent();
+  }
 }
 
 void DeviceManager::onDeviceFinished(std::string) {
@@ -206,8 +262,53 @@ void DeviceManager::finishUpgradeThread() {
     std::lock_guard<std::mutex> guard(connectionLock_);
     if (!connection_) return;
     connection_->sendDongleFinish();
+    finishCommandsSent();
   }
   uiListener_->onUpgradeFinished();
+}
+
+// Any thread; starts the watch over the targets' return.
+void DeviceManager::finishCommandsSent() {
+  {
+    std::lock_guard<std::mutex> guard(imagesLock_);
+    if (!run_.active) return;
+    run_.finishSent = true;
+  }
+  startWorker(&DeviceManager::comebackWatchThread);
+}
+
+// Reader thread, under the connection's lock.
+void DeviceManager::versionReadBack(FirmwareTarget target, const std::string& versionText) {
+  std::lock_guard<std::mutex> guard(imagesLock_);
+  if (!run_.active || !run_.finishSent) return;
+  const auto it = run_.expected.find(target);
+  if (it == run_.expected.end() || it->second != versionText) return;
+  run_.back.insert(target);
+  if (run_.back.size() == run_.expected.size()) {
+    run_.active = false;
+    comebackSignal_.raise();
+  }
+}
+
+// Own thread: a target that has not come back with its file's version in time failed.
+void DeviceManager::comebackWatchThread() {
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard<std::mutex> guard(imagesLock_);
+    serial = run_.serial;
+  }
+  // Ends early when every target is back (or on stop()); both leave nothing to report.
+  if (platform_.clock->pause(kComebackMs, comebackSignal_)) return;
+  std::vector<FirmwareTarget> late;
+  {
+    std::lock_guard<std::mutex> guard(imagesLock_);
+    if (!run_.active || run_.serial != serial) return;
+    run_.active = false;
+    for (const auto& [target, version] : run_.expected) {
+      if (run_.back.count(target) == 0) late.push_back(target);
+    }
+  }
+  for (const FirmwareTarget target : late) reportFailure(target, kNotBack);
 }
 
 // Own thread: after a device-only upgrade, read the device's new version back.

@@ -3,13 +3,15 @@
 // connection's events to the screen, and runs the end of an upgrade.
 //
 // Lock order (outermost first): connectionLock_, the connection's locks, then imagesLock_ or
-// openErrorLock_ (innermost, each held for one access of the member it guards, never both). The DeviceMessageListener operations never take
+// openErrorLock_ (innermost, each held for one access of what it guards, never both).
+// imagesLock_ guards upgradeImages_ and run_, the bookkeeping of the upgrade under way. The DeviceMessageListener operations never take
 // connectionLock_: a removal joins the reader while holding it.
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,14 +71,21 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   void onDeviceFinished(std::string devicePath) override;
   void onUpgradeProgress(std::string devicePath, std::int32_t total, std::int32_t progress) override;
 
-  // Upgrade failure observer for front ends that report failures (the window does not).
-  // errorCode: 3 refused block, 6 no answer in time, kImageUnusable the file could not be loaded.
+  // Upgrade failures for the front ends. errorCode: upgradeerror::kRefused or kNoAnswer from the
+  // transfer, or one of the manager's own codes below. Raised on worker threads.
   class FailureObserver {
    public:
     virtual ~FailureObserver() = default;
     virtual void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) = 0;
   };
+  // An image could not be loaded when the upgrade started; nothing was sent.
   static constexpr std::int32_t kImageUnusable = 0;
+  // The receiver went away during the transfer or before the finish commands were sent.
+  static constexpr std::int32_t kReceiverGone = -1;
+  // The target did not come back with the version of its file within kComebackMs of the finish
+  // commands.
+  static constexpr std::int32_t kNotBack = -2;
+  static constexpr std::int64_t kComebackMs = 30000;
   // Set before the first arrival; not owned.
   void setFailureObserver(FailureObserver* observer) { failureObserver_ = observer; }
 
@@ -86,6 +95,12 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
  private:
   void finishUpgradeThread();
   void refreshVersionThread();
+  void comebackWatchThread();
+  // The finish commands are out: the targets now have kComebackMs to come back.
+  void finishCommandsSent();
+  // A version read back after the finish commands (reader thread).
+  void versionReadBack(FirmwareTarget target, const std::string& versionText);
+  void reportFailure(FirmwareTarget target, std::int32_t errorCode);
   void startWorker(void (DeviceManager::*body)());
   bool hasImage(FirmwareTarget target) const;
 
@@ -97,7 +112,18 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   std::atomic<DeviceConnection*> current_{nullptr};
   mutable std::mutex connectionLock_;
   std::map<FirmwareTarget, std::string> upgradeImages_;
+  // The upgrade under way, from startUpgrade until every target is back, a failure, or removal.
+  struct UpgradeRun {
+    bool active = false;
+    bool finishSent = false;                         // the last finish command was queued
+    std::set<FirmwareTarget> done;                   // transfers completed
+    std::map<FirmwareTarget, std::string> expected;  // target -> its file's version text
+    std::set<FirmwareTarget> back;                   // reported that version after the finish
+    std::uint64_t serial = 0;                        // tells a watch of an older run to keep quiet
+  };
+  UpgradeRun run_;
   mutable std::mutex imagesLock_;
+  StopSignal comebackSignal_;  // raised when every target is back, or by stop()
   OpenError lastOpenError_;  // under openErrorLock_
   mutable std::mutex openErrorLock_;
 

@@ -1,8 +1,8 @@
 #include "firmware/device_firmware_helper.h"
 
-#include <atomic>
-
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 
@@ -14,6 +14,69 @@ std::atomic<std::FILE*> diagnosticsStream{stdout};
 }  // namespace
 
 void setFirmwareDiagnostics(std::FILE* stream) { diagnosticsStream = stream; }
+
+namespace {
+
+std::int32_t headerBodyLength(const std::uint8_t* header) {
+  std::uint32_t raw = 0;
+  for (int i = 3; i >= 0; --i) raw = raw << 8 | header[static_cast<std::size_t>(fwheader::kBodyLength + i)];
+  return static_cast<std::int32_t>(raw);
+}
+
+}  // namespace
+
+std::string ImageCheck::text() const {
+  switch (problem) {
+    case ImageProblem::none: return {};
+    case ImageProblem::unreadable: return "the file cannot be read";
+    case ImageProblem::shorterThanHeader: return "the file is shorter than the 32-byte firmware header";
+    case ImageProblem::emptyBody: return "its header declares an empty firmware body";
+    case ImageProblem::negativeBodyLength:
+      return "its header declares a negative body length (" + std::to_string(declaredLength) + ")";
+    case ImageProblem::tooLarge:
+      return "its header declares " + std::to_string(declaredLength) + " bytes, more than the " +
+             std::to_string(kMaxBodyLength) + " an upgrade can carry";
+    case ImageProblem::shorterThanDeclared:
+      return "its header declares " + std::to_string(declaredLength) + " bytes but the file holds " +
+             std::to_string(bodyBytes);
+  }
+  return "the file is not a usable firmware image";
+}
+
+ImageCheck checkFirmwareHeader(const std::uint8_t* header, std::int64_t fileSize) {
+  ImageCheck check;
+  if (fileSize < fwheader::kSize) {
+    check.problem = ImageProblem::shorterThanHeader;
+    return check;
+  }
+  check.declaredLength = headerBodyLength(header);
+  check.bodyBytes = fileSize - fwheader::kSize;
+  if (check.declaredLength == 0) {
+    check.problem = ImageProblem::emptyBody;
+  } else if (check.declaredLength < 0) {
+    check.problem = ImageProblem::negativeBodyLength;
+  } else if (check.declaredLength > kMaxBodyLength) {
+    check.problem = ImageProblem::tooLarge;
+  } else if (check.bodyBytes < check.declaredLength) {
+    check.problem = ImageProblem::shorterThanDeclared;
+  }
+  return check;
+}
+
+ImageCheck checkFirmwareImage(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {ImageProblem::unreadable, 0, 0};
+  in.seekg(0, std::ios::end);
+  const std::streamoff fileSize = in.tellg();
+  if (fileSize < 0) return {ImageProblem::unreadable, 0, 0};
+  std::array<std::uint8_t, fwheader::kSize> header{};
+  in.seekg(0, std::ios::beg);
+  if (fileSize >= fwheader::kSize) {
+    in.read(reinterpret_cast<char*>(header.data()), fwheader::kSize);
+    if (in.gcount() != fwheader::kSize) return {ImageProblem::unreadable, 0, 0};
+  }
+  return checkFirmwareHeader(header.data(), static_cast<std::int64_t>(fileSize));
+}
 
 // Runs on the thread that starts the upgrade. Every failure leaves the object without blocks;
 // the transfer then still starts and finds nothing to send.
@@ -27,25 +90,26 @@ DeviceFirmwareHelper::DeviceFirmwareHelper(const std::string& path, std::int32_t
   if (!in) return;
   in.seekg(0, std::ios::end);
   const std::streamoff fileSize = in.tellg();
-  if (fileSize < fwheader::kSize) return;
-
-  in.seekg(0, std::ios::beg);
-  in.read(reinterpret_cast<char*>(header_.data()), fwheader::kSize);
-  if (in.gcount() != fwheader::kSize) {
-    header_.fill(0);
-    return;
+  if (fileSize < 0) return;
+  if (fileSize >= fwheader::kSize) {
+    in.seekg(0, std::ios::beg);
+    in.read(reinterpret_cast<char*>(header_.data()), fwheader::kSize);
+    if (in.gcount() != fwheader::kSize) {
+      header_.fill(0);
+      return;
+    }
   }
 
-  // A header may claim more than the file holds; such a file is not used at all.
-  const std::int32_t length = bodyLength();
-  if (fileSize - fwheader::kSize < static_cast<std::streamoff>(length)) return;
+  // An empty, negative, oversized or cut-short body is not sent at all: nothing may start from it.
+  check_ = checkFirmwareHeader(header_.data(), static_cast<std::int64_t>(fileSize));
+  if (!check_.usable()) return;
 
-  // Zero or negative lengths give no blocks (and no allocation).
-  std::vector<std::uint8_t> body(static_cast<std::size_t>(std::max<std::int32_t>(length, 0)));
-  if (!body.empty()) {
-    in.read(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size()));
-    // The file may have shrunk since its size was taken.
-    if (in.gcount() != static_cast<std::streamsize>(body.size())) return;
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(check_.declaredLength));
+  in.read(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size()));
+  // The file may have shrunk since its size was taken.
+  if (in.gcount() != static_cast<std::streamsize>(body.size())) {
+    check_ = {ImageProblem::shorterThanDeclared, check_.declaredLength, static_cast<std::int64_t>(in.gcount())};
+    return;
   }
   type_ = variant;
   loaded_ = true;
@@ -92,10 +156,6 @@ std::int32_t DeviceFirmwareHelper::packetCount() const {
   return (blocks_[static_cast<std::size_t>(currentBlock_)].length + size - 1) / size;
 }
 
-std::int32_t DeviceFirmwareHelper::bodyLength() const {
-  std::uint32_t raw = 0;
-  for (int i = 3; i >= 0; --i) raw = raw << 8 | header_[static_cast<std::size_t>(fwheader::kBodyLength + i)];
-  return static_cast<std::int32_t>(raw);
-}
+std::int32_t DeviceFirmwareHelper::bodyLength() const { return headerBodyLength(header_.data()); }
 
 }  // namespace orbitrack

@@ -23,6 +23,36 @@ struct FirmwarePacket {
   std::int32_t length = 0;
 };
 
+// The largest body the transfer can carry: its requests number blocks with 16 bits.
+inline constexpr std::int64_t kMaxBodyLength = std::int64_t{65536} * kBlockSize;
+
+// Why an image cannot be installed.
+enum class ImageProblem {
+  none,
+  unreadable,           // the file cannot be opened or read
+  shorterThanHeader,    // fewer bytes than the 32-byte header
+  emptyBody,            // the header declares a body of 0 bytes
+  negativeBodyLength,   // the header's body length is negative
+  tooLarge,             // more than kMaxBodyLength
+  shorterThanDeclared,  // the file holds less body than the header declares
+};
+
+struct ImageCheck {
+  ImageProblem problem = ImageProblem::none;
+  std::int64_t declaredLength = 0;  // the header's body length
+  std::int64_t bodyBytes = 0;       // what the file holds after its header
+
+  [[nodiscard]] bool usable() const { return problem == ImageProblem::none; }
+  // The problem in plain words ("its header declares 4096 bytes but the file holds 100"); empty
+  // when usable.
+  [[nodiscard]] std::string text() const;
+};
+
+// Checks a firmware file as the transfer would send it, from its header and size only.
+[[nodiscard]] ImageCheck checkFirmwareImage(const std::string& path);
+// The same checks on a header and the file's size.
+[[nodiscard]] ImageCheck checkFirmwareHeader(const std::uint8_t* header, std::int64_t fileSize);
+
 // The loader writes one diagnostic line per image to standard output; a front end whose standard
 // output is its result (the command line's JSON) sends it elsewhere, or nowhere with null.
 void setFirmwareDiagnostics(std::FILE* stream);
@@ -46,8 +76,10 @@ class DeviceFirmwareHelper {
   [[nodiscard]] const std::array<std::uint8_t, fwheader::kSize>& header() const { return header_; }
   [[nodiscard]] std::int32_t bodyLength() const;  // header offset 28, signed little-endian
   [[nodiscard]] std::uint32_t totalCrc() const { return totalCrc_; }
-  // True when the file was read and its body is as long as the header claims.
+  // True when the file passed checkFirmwareImage's checks and its whole body was read.
   [[nodiscard]] bool loaded() const { return loaded_; }
+  // Why it did not load (none when it did).
+  [[nodiscard]] const ImageCheck& check() const { return check_; }
   [[nodiscard]] const std::vector<FirmwareBlock>& blocks() const { return blocks_; }
 
  private:
@@ -58,6 +90,7 @@ class DeviceFirmwareHelper {
   std::map<std::int32_t, std::uint32_t> blockCrcs_;
   std::uint32_t totalCrc_ = 0;
   bool loaded_ = false;
+  ImageCheck check_{ImageProblem::unreadable, 0, 0};
 };
 
 }  // namespace orbitrack

@@ -11,6 +11,7 @@
 
 #include "core/ascii.h"
 #include "core/device_types.h"
+#include "firmware/device_firmware_helper.h"
 #include "protocol/messages.h"
 
 namespace orbitrack {
@@ -78,6 +79,11 @@ std::string firmwareVersionText(const std::uint8_t* header) {
          std::to_string(header[fwheader::kVersionC]) + '.' + std::to_string(header[fwheader::kVersionD]);
 }
 
+std::string readFirmwareVersion(const std::string& path) {
+  std::array<std::uint8_t, fwheader::kSize> header{};
+  return readHeader(path, header) ? firmwareVersionText(header.data()) : std::string();
+}
+
 FirmwareScanResult scanFirmwareFiles(const std::string& folder) {
   FirmwareScanResult result;
   std::vector<std::string> paths;
@@ -100,6 +106,10 @@ FirmwareScanResult scanFirmwareFiles(const std::string& folder) {
       result.deviceFwImagePath = path;
     }
   }
+  // The file of each target is still shown with its version when it cannot be installed, so the
+  // user hears what is wrong with it instead of finding it silently ignored.
+  if (!result.deviceFwImagePath.empty()) result.deviceFwProblem = checkFirmwareImage(result.deviceFwImagePath).text();
+  if (!result.dongleFwImagePath.empty()) result.dongleFwProblem = checkFirmwareImage(result.dongleFwImagePath).text();
   return result;
 }
 

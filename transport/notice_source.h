@@ -7,7 +7,8 @@ namespace orbitrack {
 class NoticeSink {
  public:
   virtual ~NoticeSink() = default;
-  // A HID interface appeared; the path mentions its vendor and product IDs.
+  // A HID interface appeared, or changed (its access may have been granted); the path mentions
+  // its vendor and product IDs.
   virtual void onInterfaceAdded(std::string path) = 0;
   // A HID interface went away; the path, ASCII-lowered, equals the path that enumeration gave.
   virtual void onInterfaceRemoved(std::string path) = 0;

@@ -66,12 +66,17 @@ struct ConnectionRig {
 // The command code a status request payload stands for (by its first three bytes), or -1.
 inline int statusCodeOf(const Message& m) {
   struct Row {
-    std::uint8_t type, group, command;
+    statusmsg::Command request;
     int code;
   };
-  static const Row rows[] = {{6, 3, 10, 2}, {6, 2, 3, 3}, {1, 4, 4, 5}, {1, 1, 13, 64}, {6, 1, 38, 65}, {1, 1, 12, 66}};
+  static const Row rows[] = {{statusmsg::kLinkState, cmdcode::kLinkStateQuery},
+                             {statusmsg::kDongleVersion, cmdcode::kDongleVersionQuery},
+                             {statusmsg::kDeviceVersion, cmdcode::kDeviceVersionQuery},
+                             {statusmsg::kDevicePreamble, cmdcode::kDevicePreamble},
+                             {statusmsg::kDongleFinish, cmdcode::kDongleFinish},
+                             {statusmsg::kDeviceFinish, cmdcode::kDeviceFinish}};
   for (const auto& r : rows) {
-    if (m[0] == r.type && m[1] == r.group && m[2] == r.command) return r.code;
+    if (m[0] == r.request.type && m[1] == r.request.group && m[2] == r.request.command) return r.code;
   }
   return -1;
 }

@@ -5,6 +5,7 @@
 
 #include "protocol/status_messages.h"
 #include "connection_rig.h"
+#include "firmware/firmware_file_writer.h"
 #include "support/wait.h"
 
 namespace orbitrack {
@@ -221,6 +222,68 @@ TEST(ConnectionClose, UnpluggedReaderDoesNotBlockClose) {
   rig.backend.removeInterface("fake:path");
   auto closing = std::async(std::launch::async, [&] { rig.connection->close(); });
   ASSERT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// A receiver that takes the device's start and its one block, then answers as the case says.
+struct EndOfUpgradeCase {
+  const char* name;
+  bool refuseCommit;  // else the commit goes unanswered until its time-out
+  std::int32_t errorCode;
+};
+
+TEST(ConnectionUpgradeEnd, AFailedTransferForgetsBothImagesAndReturnsToTheSlowPace) {
+  for (const EndOfUpgradeCase& c : {EndOfUpgradeCase{"refused commit", true, upgradeerror::kRefused},
+                                    EndOfUpgradeCase{"unanswered commit", false, upgradeerror::kNoAnswer}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::FirmwareFileContents device;
+    device.target = kTargetDevice;
+    device.body = test::patternBody(10);
+    test::FirmwareFileContents dongle = device;
+    dongle.target = kTargetDongle;
+    test::writeFirmwareFile(dir.file("device.bin"), device);
+    test::writeFirmwareFile(dir.file("dongle.bin"), dongle);
+    const std::uint32_t sum = DeviceFirmwareHelper::calcCrc(device.body.data(), device.body.size());
+
+    ConnectionRig rig;
+    rig.open(0, [&](const Message& request) -> std::vector<Message> {
+      if (request[0] != msgtype::kDeviceUpgrade) return {};
+      Message answer{};
+      answer[0] = msgtype::kDeviceUpgrade;
+      switch (request[1]) {
+        case upgrademsg::kStart: answer[1] = upgrademsg::kStartAck; return {answer};
+        case upgrademsg::kBlockCheck:
+          answer[1] = upgrademsg::kBlockStatus;
+          answer[2] = 0x01;  // the one packet arrived
+          for (int i = 0; i < 4; ++i) answer[static_cast<std::size_t>(6 + i)] = static_cast<std::uint8_t>(sum >> (8 * i));
+          return {answer};
+        case upgrademsg::kBlockCommit:
+          if (!c.refuseCommit) return {};
+          answer[1] = upgrademsg::kCommitAck;
+          answer[2] = 0;  // refused
+          return {answer};
+        default: return {};
+      }
+    });
+    const auto refused = rig.connection->beginUpgrade({{kTargetDevice, dir.file("device.bin")},
+                                                       {kTargetDongle, dir.file("dongle.bin")}});
+    ASSERT_TRUE(refused.empty());
+    EXPECT_TRUE(rig.connection->fastPace());
+    // Virtual time runs on by itself in the writer's pauses.
+    ASSERT_TRUE(testing::waitUntil([&] { return rig.listener.log.count("deviceFailed " + std::to_string(c.errorCode)) == 1; },
+                                   20000));
+    EXPECT_FALSE(rig.connection->fastPace());
+    EXPECT_TRUE(rig.connection->queuedCodes().empty());
+
+    // A late "done" of the device would have started the dongle's image; now nothing follows.
+    Message late{};
+    late[0] = msgtype::kDeviceUpgrade;
+    late[1] = upgrademsg::kUpgradeDone;
+    rig.connection->dispatchMessage(late.data(), late.size());
+    EXPECT_TRUE(rig.connection->queuedCodes().empty());
+    EXPECT_EQ(rig.listener.log.count("deviceDone"), 0);
+    EXPECT_EQ(rig.listener.log.count("dongleFailed 6"), 0) << "the dongle's transfer never started";
+  }
 }
 
 }  // namespace

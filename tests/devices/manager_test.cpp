@@ -50,20 +50,22 @@ TEST(DeviceManagerPercent, TruncatedAndHeldWithinRange) {
   }
 }
 
-TEST(DeviceManager, KeepsWhyTheReceiverCouldNotBeOpenedUntilAnInterfaceOpens) {
+// Access denied is tried again every few seconds without any notice, so installing the udev rule
+// is enough; the cause is kept until an open succeeds.
+TEST(DeviceManager, AccessDeniedIsTriedAgainUntilTheInterfaceOpens) {
   ManagerRig rig;
   rig.backend.addInterface(testing::receiverInterface(pathOf(0), kVid, kPid, kUsagePageVariant0));
   rig.backend.failOpensWith({OpenFailure::accessDenied, EACCES});
   rig.start();
   ASSERT_TRUE(rig.ui.log.waitFor("connection false 0"));
   EXPECT_EQ(rig.manager->lastOpenError(), (OpenError{OpenFailure::accessDenied, EACCES}));
+  EXPECT_FALSE(rig.manager->hasConnection());
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.backend.opens() >= 2; }, 15000)) << "no retry";
 
-  // Access granted, the receiver re-plugged: the interface opens and the old cause is gone.
-  rig.backend.failOpensWith({});
-  rig.backend.notify(false, pathOf(0));
-  rig.backend.notify(true, pathOf(0));
-  ASSERT_TRUE(rig.ui.log.waitFor("connection true 0"));
+  rig.backend.failOpensWith({});  // the rule is in place
+  ASSERT_TRUE(rig.ui.log.waitFor("connection true 0", 1, 15000));
   EXPECT_FALSE(rig.manager->lastOpenError().failed());
+  EXPECT_TRUE(rig.manager->hasConnection());
 }
 
 TEST(DeviceManager, FirstOfThreeInterfacesIsConnected) {
@@ -107,23 +109,17 @@ TEST(DeviceManager, RemovalClosesOnlyTheConnectedPathAndReplugReconnects) {
   EXPECT_TRUE(testing::waitUntil([&] { return rig.manager->hasConnection(); }));
 }
 
-TEST(DeviceManager, FailedOpenStaysTheConnectionUntilRemoved) {
+TEST(DeviceManager, AnInterfaceThatCannotBeOpenedIsNotKeptAndTheNextOneIsConnected) {
   ManagerRig rig;
   rig.backend.addInterface(testing::receiverInterface(pathOf(0), kVid, kPid, 0xFFFD, 65, 16));
   rig.backend.addInterface(testing::receiverInterface(pathOf(1), kVid, kPid, 0xFFFC));
   rig.start();
   ASSERT_TRUE(rig.ui.log.waitFor("connection false 1"));
-  ASSERT_TRUE(testing::waitUntil([&] { return rig.backend.opens() == 1; }));
-  EXPECT_TRUE(testing::waitUntil([&] { return rig.manager->hasConnection(); }));
-  rig.manager->setUpgradeImages({{kTargetDevice, "/nonexistent.bin"}});
-  rig.manager->startUpgrade();  // a connection that is not open: nothing happens
-  rig.backend.removeInterface(pathOf(0));
-  rig.backend.notify(false, pathOf(0));
-  ASSERT_TRUE(rig.ui.log.waitFor("connection false 1", 2));
-  ASSERT_TRUE(testing::waitUntil([&] { return !rig.manager->hasConnection(); }));
-  // The second receiver interface stays unconnected: it is not announced again while plugged in.
+  EXPECT_EQ(rig.manager->lastOpenError().cause, OpenFailure::unusableReportLengths);
+  ASSERT_TRUE(rig.ui.log.waitFor("connection true 0"));
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.manager->hasConnection(); }));
   rig.manager->stop();
-  EXPECT_EQ(rig.backend.opens(), 1);
+  EXPECT_EQ(rig.backend.opens(), 2);
 }
 
 TEST(DeviceManager, UnplugInTheMiddleOfTrafficClosesWithoutDeadlock) {

@@ -174,43 +174,47 @@ TEST(UpgradeEndToEnd, UnplugDuringTheTransferThenACleanUpgradeAfterReplug) {
   EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDevice), images.deviceBody);
 }
 
-TEST(UpgradeEndToEnd, ImageThatFailsToLoadIsNotStarted) {
-  E2eRig rig;
-  rig.emulator.addReceiver(receiver());
-  // The header claims 4000 bytes, the file holds 100.
-  auto bytes = emu::firmwareFileBytes(kTargetDevice, 1, 2, 4, 7, emu::makeBody(4000, 3));
-  bytes.resize(32 + 100);
-  const std::string path = (rig.folder / "short.bin").string();
-  {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
+// Device and dongle firmware are a pair: when either file cannot be installed, nothing is sent on
+// either channel, the front end hears which target's file it was, and no finish command follows.
+TEST(UpgradeEndToEnd, AnUnusableImageOfEitherTargetSendsNothing) {
+  struct Case {
+    const char* name;
+    FirmwareTarget broken;
+  };
+  for (const Case& c : {Case{"device file cut short", kTargetDevice}, Case{"dongle file missing", kTargetDongle}}) {
+    SCOPED_TRACE(c.name);
+    E2eRig rig;
+    rig.emulator.addReceiver(receiver());
+    const Images images = writeImages(rig);
+    // The header claims 4000 bytes, the file holds 100.
+    auto bytes = emu::firmwareFileBytes(kTargetDevice, 1, 2, 4, 7, emu::makeBody(4000, 3));
+    bytes.resize(32 + 100);
+    const std::string shortPath = (rig.folder / "short.bin").string();
+    {
+      std::FILE* f = std::fopen(shortPath.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+      std::fclose(f);
+    }
+    const std::string missing = (rig.folder / "missing.bin").string();
+    rig.start();
+    if (c.broken == kTargetDevice) {
+      startWith(rig, {{kTargetDevice, shortPath}, {kTargetDongle, images.donglePath}});
+      EXPECT_EQ(rig.failures.log.lines(), std::vector<std::string>{"device failed 0"});
+    } else {
+      startWith(rig, {{kTargetDevice, images.devicePath}, {kTargetDongle, missing}});
+      EXPECT_EQ(rig.failures.log.lines(), std::vector<std::string>{"dongle failed 0"});
+    }
+    EXPECT_TRUE(rig.manager->upgradeImages().empty());
+    // The start is queued synchronously or not at all: after the writer has stopped, the
+    // receiver's counts are final.
+    rig.manager->stop();
+    EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::upgradeStart), 0u);
+    EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::upgradeData), 0u);
+    EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::deviceFinish), 0u);
+    EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::dongleFinish), 0u);
+    EXPECT_EQ(rig.ui.log.count("finished"), 0u);
   }
-  const Images images = writeImages(rig);
-  rig.start();
-  startWith(rig, {{kTargetDevice, path}, {kTargetDongle, images.donglePath}});
-  // Only the dongle is upgraded; the device is never told to take a body, nor to finish one.
-  ASSERT_TRUE(rig.ui.log.waitFor("dongle 1.0.1.3", 1, 20000));
-  EXPECT_FALSE(rig.emulator.transfer(0, kTargetDevice).started);
-  EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::upgradeStart), 1u);
-  EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::deviceFinish), 0u);
-  EXPECT_EQ(rig.failures.log.lines(), std::vector<std::string>{"device failed 0"});
-  EXPECT_EQ(rig.manager->upgradeImages().count(kTargetDevice), 0u);
-}
-
-TEST(UpgradeEndToEnd, GoodDeviceImageFinishesWhenTheDongleFileIsUnusable) {
-  E2eRig rig;
-  rig.emulator.addReceiver(receiver());
-  const Images images = writeImages(rig);
-  const std::string missing = (rig.folder / "missing.bin").string();
-  rig.start();
-  startWith(rig, {{kTargetDevice, images.devicePath}, {kTargetDongle, missing}});
-  // The device's completion sends its finish command: nothing waits for a dongle transfer.
-  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.4.7", 1, 20000));
-  EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDevice), images.deviceBody);
-  EXPECT_GT(rig.emulator.counters(0).count(emu::RequestKind::deviceFinish), 0u);
-  EXPECT_EQ(rig.failures.log.lines(), std::vector<std::string>{"dongle failed 0"});
 }
 
 }  // namespace

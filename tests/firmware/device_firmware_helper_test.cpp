@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -127,8 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"FullBlockVariant1", 1024, 1, {1024}, {69}, 4},
                       CutCase{"OneByteOverABlock", 1025, 1, {1024, 1}, {69, 1}, 1},
                       CutCase{"TwoFullBlocks", 2048, 0, {1024, 1024}, {32, 32}, 32},
-                      CutCase{"SingleByte", 1, 0, {1}, {1}, 1},
-                      CutCase{"EmptyBody", 0, 0, {}, {}, 0}),
+                      CutCase{"SingleByte", 1, 0, {1}, {1}, 1}),
     [](const auto& info) { return info.param.name; });
 
 class PacketTest : public ImageFixture, public ::testing::Test {};
@@ -205,27 +206,57 @@ TEST_F(LoadTest, UnreadableFilesGiveAZeroObject) {
   }
 }
 
-TEST_F(LoadTest, ZeroOrNegativeLengthGivesNoBlocks) {
-  for (const std::int32_t declared : {0, -1, INT_MIN}) {
-    SCOPED_TRACE(declared);
+// Every file the transfer could not carry whole is refused by the loader and by the check the
+// front ends run before anything is sent, for the same reason.
+TEST_F(LoadTest, FilesTheTransferCannotCarryAreRefusedWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::size_t bodySize;
+    std::optional<std::int32_t> declared;
+    std::optional<std::size_t> truncateTo;
+    ImageProblem problem;
+    const char* words;  // part of the text the user reads
+  };
+  const Case cases[] = {
+      {"empty body", 50, 0, {}, ImageProblem::emptyBody, "empty firmware body"},
+      {"length -1", 50, -1, {}, ImageProblem::negativeBodyLength, "negative body length (-1)"},
+      {"length INT_MIN", 50, INT_MIN, {}, ImageProblem::negativeBodyLength, "negative"},
+      {"more than 16-bit block numbers reach", 64, static_cast<std::int32_t>(kMaxBodyLength + 1), {},
+       ImageProblem::tooLarge, "more than the 67108864"},
+      {"length INT_MAX", 64, INT_MAX, {}, ImageProblem::tooLarge, "2147483647 bytes"},
+      {"one byte short", 99, 100, {}, ImageProblem::shorterThanDeclared, "declares 100 bytes but the file holds 99"},
+      {"header cut", 10, {}, 31, ImageProblem::shorterThanHeader, "32-byte firmware header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FirmwareFileContents contents;
-    contents.body = test::patternBody(50);
-    contents.declaredLength = declared;
+    contents.body = test::patternBody(c.bodySize);
+    contents.declaredLength = c.declared;
+    contents.truncateTo = c.truncateTo;
     auto image = load(contents, 2);
-    EXPECT_TRUE(image->loaded());
+    EXPECT_FALSE(image->loaded());
     EXPECT_EQ(image->blockCount(), 0);
     EXPECT_EQ(image->totalCrc(), 0U);
     EXPECT_EQ(image->packetCount(), 0);
+    EXPECT_EQ(image->check().problem, c.problem);
+    EXPECT_NE(image->check().text().find(c.words), std::string::npos) << image->check().text();
+
+    const ImageCheck checked = checkFirmwareImage(dir_.file("image.bin"));
+    EXPECT_EQ(checked.problem, c.problem);
+    EXPECT_EQ(checked.text(), image->check().text());
   }
+  EXPECT_EQ(checkFirmwareImage(dir_.file("missing.bin")).problem, ImageProblem::unreadable);
 }
 
-TEST_F(LoadTest, HugeClaimedLengthIsRefusedWithoutReading) {
-  FirmwareFileContents contents;
-  contents.body = test::patternBody(64);
-  contents.declaredLength = INT_MAX;
-  auto image = load(contents, 0);
-  EXPECT_FALSE(image->loaded());
-  EXPECT_EQ(image->blockCount(), 0);
+TEST_F(LoadTest, TheLargestBodyTheTransferCarriesPassesTheCheck) {
+  std::array<std::uint8_t, fwheader::kSize> header{};
+  const auto length = static_cast<std::uint32_t>(kMaxBodyLength);
+  for (int i = 0; i < 4; ++i) {
+    header[static_cast<std::size_t>(fwheader::kBodyLength + i)] = static_cast<std::uint8_t>(length >> (8 * i));
+  }
+  EXPECT_TRUE(checkFirmwareHeader(header.data(), fwheader::kSize + kMaxBodyLength).usable());
+  EXPECT_EQ(checkFirmwareHeader(header.data(), fwheader::kSize + kMaxBodyLength - 1).problem,
+            ImageProblem::shorterThanDeclared);
 }
 
 TEST_F(LoadTest, BytesAfterTheBodyAreIgnored) {

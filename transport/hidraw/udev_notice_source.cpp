@@ -38,7 +38,9 @@ std::string removedNodePath(udev_device* device) {
 void dispatch(udev_device* device, NoticeSink& sink) {
   const char* action = udev_device_get_action(device);
   if (action == nullptr) return;
-  if (std::strcmp(action, "add") == 0) {
+  // "change" comes when udev re-applies its rules (udevadm trigger): the node's permissions may
+  // have changed, so it counts as an interface worth looking at again.
+  if (std::strcmp(action, "add") == 0 || std::strcmp(action, "change") == 0) {
     if (const char* syspath = udev_device_get_syspath(device)) sink.onInterfaceAdded(syspath);
   } else if (std::strcmp(action, "remove") == 0) {
     std::string node = removedNodePath(device);

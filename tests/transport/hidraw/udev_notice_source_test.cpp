@@ -125,7 +125,9 @@ TEST_F(UdevNoticeSourceTest, AddGivesTheSysfsPathAndRemoveTheEnumeratedNodePath)
   EXPECT_TRUE(runner.stopAndJoin());
 }
 
-TEST_F(UdevNoticeSourceTest, EventsOfOtherSubsystemsAndOtherActionsGiveNoNotice) {
+// A "change" of a hidraw node (udevadm trigger after a rule was installed) is worth another look,
+// like an addition; events of other subsystems and other actions give nothing.
+TEST_F(UdevNoticeSourceTest, ChangeCountsAsAnAdditionAndOtherEventsGiveNoNotice) {
   UdevNoticeSource source;
   RecordingSink sink;
   Runner runner(source, sink);
@@ -136,11 +138,15 @@ TEST_F(UdevNoticeSourceTest, EventsOfOtherSubsystemsAndOtherActionsGiveNoNotice)
   // Events reach the monitor in order: once the removal is heard, the ones before it were seen.
   const std::string input = testbed_.addOtherDevice("input", "event7");
   testbed_.uevent(input, "remove");
+  testbed_.uevent(input, "change");
+  testbed_.uevent(node->syspath(), "bind");
   testbed_.uevent(node->syspath(), "change");
   testbed_.uevent(node->syspath(), "remove");
   ASSERT_TRUE(sink.waitForRemoved(1, 10s));
 
-  EXPECT_EQ(sink.added().size(), adds);
+  const std::vector<std::string> added = sink.added();
+  ASSERT_EQ(added.size(), adds + 1);
+  EXPECT_EQ(added.back(), node->syspath());
   EXPECT_EQ(sink.removed(), std::vector<std::string>{node->devnode()});
   EXPECT_TRUE(runner.stopAndJoin());
 }
