@@ -200,6 +200,8 @@ void DeviceConnection::readerLoop() {
       continue;
     }
     if (read == 0) continue;
+    // Other collections of the interface (a mouse's) deliver their reports on the same node.
+    if (!framing::inputReportBelongs(protocolVariant_, buffer.data(), static_cast<std::size_t>(read))) continue;
     const std::size_t offset = framing::openInputBuffer(buffer.data(), buffer.size(), protocolVariant_, key_);
     dispatchMessage(buffer.data() + offset, buffer.size() - offset);
   }

@@ -52,6 +52,11 @@ Message openOutputReport(const std::uint8_t* report, std::size_t length, int var
   return message;
 }
 
+bool inputReportBelongs(int variant, const std::uint8_t* report, std::size_t length) {
+  if (variant != 1) return true;
+  return report != nullptr && length >= 1 && report[0] == kVariant1ReportId;
+}
+
 std::size_t openInputBuffer(std::uint8_t* buffer, std::size_t bufferLength, int variant, const TeaKey& key) {
   if (variant == 1) {
     if (bufferLength >= 17) tea::decipher(buffer + 1, 2, key);

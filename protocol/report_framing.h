@@ -30,6 +30,10 @@ inline constexpr std::uint8_t kVariant1ReportId = 0xFB;
 // (0xFB for variant 1, else 0).
 [[nodiscard]] std::vector<std::uint8_t> buildInputReport(const Message& message, int variant,
                                                          int inputLength, const TeaKey& key);
+// Tool side: whether an input report, as the transport delivered it (`length` bytes read), is one
+// of the variant's. Variant 1's messages come only in reports 0xFB; a node may also carry other
+// collections' reports (a mouse's), which must not be deciphered. Other variants take any report.
+[[nodiscard]] bool inputReportBelongs(int variant, const std::uint8_t* report, std::size_t length);
 // Tool side: deciphers the reader's buffer (as the transport delivered it, `bufferLength` = Lin
 // bytes, zero-filled past what was read) in place, and returns the offset at which the message
 // starts (1 for variant 1, else 0).

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "protocol/report_framing.h"
 #include "protocol/tea.h"
@@ -116,6 +118,40 @@ TEST(InputFraming, WrongKeyGivesOtherBytes) {
   buffer.push_back(0);
   (void)framing::openInputBuffer(buffer.data(), buffer.size(), 0, TeaKey{1, 2, 3, 4});
   EXPECT_NE(0, std::memcmp(buffer.data(), message.data(), 64));
+}
+
+// A node may carry other collections' reports too (a mouse's, report 1); variant 1 reads only its
+// own 0xFB reports, the other variants take whatever the node delivers.
+TEST(InputFraming, WhichReportsBelongToTheVariant) {
+  struct Case {
+    int variant;
+    std::vector<std::uint8_t> report;  // as read, ID byte first where the report is numbered
+    bool belongs;
+  };
+  const Case cases[] = {
+      {0, {0x00, 0x12}, true},
+      {0, {0x01, 0x00, 0x05, 0xFB}, true},
+      {0, {0xFB}, true},
+      {0, {}, true},
+      {2, {0x01, 0x00, 0x05}, true},
+      {2, {0x00}, true},
+      {2, {}, true},
+      {1, {0xFB}, true},
+      {1, std::vector<std::uint8_t>(65, 0xFB), true},
+      {1, {0x01, 0x00, 0x05, 0xFB}, false},
+      {1, {0x00, 0xFB}, false},
+      {1, {}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(framing::inputReportBelongs(c.variant, c.report.data(), c.report.size()), c.belongs)
+        << "variant " << c.variant << ", " << c.report.size() << " bytes"
+        << (c.report.empty() ? std::string() : ", first " + std::to_string(c.report[0]));
+  }
+  // An empty read says nothing about the buffer, whatever it still holds.
+  const std::uint8_t stale = framing::kVariant1ReportId;
+  EXPECT_FALSE(framing::inputReportBelongs(1, &stale, 0));
+  EXPECT_FALSE(framing::inputReportBelongs(1, nullptr, 0));
+  EXPECT_TRUE(framing::inputReportBelongs(0, nullptr, 0));
 }
 
 TEST(Framing, UnusableReportLengths) {

@@ -1,6 +1,7 @@
 // A DeviceConnection on hidapi's hidraw back end against the emulated receiver behind umockdev
 // nodes: the initial status exchange on each kind of interface, what reaches the node, what the
-// reader is given, the wake-up on close, and padding of a short report.
+// reader is given, the wake-up on close, padding of a short report, and a mouse's reports on the
+// same node.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -203,6 +204,110 @@ TEST_F(HidrawConnectionTest, ShortReportIsPaddedToTheOutputLengthAndAnswered) {
   std::copy(message + 4, message + 4 + answered.size(), answered.begin());
   EXPECT_EQ(answered, deviceVersion_);
   EXPECT_EQ(emulator_.counters(id_).count(emu::RequestKind::deviceVersionQuery), 1u);
+}
+
+// A mouse report (report 1, at the mouse's length) whose bytes 1-16 decipher, as variant 1 would
+// decipher them, to `message`: taken for one of the receiver's, it would be dispatched.
+Report mouseReportDisguisedAs(const Message& message) {
+  Report report = framing::buildInputReport(message, 1, static_cast<int>(kSharedMouseReportLength),
+                                            settings::kReportKey);
+  report[0] = 0x01;
+  return report;
+}
+
+// A mouse report as the mouse sends it: buttons, X and Y, wheel, then the vendor-defined bytes.
+Report mouseMovement(std::uint8_t buttons, std::int8_t dx, std::int8_t dy) {
+  Report report(kSharedMouseReportLength, 0);
+  report[0] = 0x01;
+  report[1] = buttons;
+  report[3] = static_cast<std::uint8_t>(dx);
+  report[4] = static_cast<std::uint8_t>(dx < 0 ? 0xFF : 0x00);
+  report[5] = static_cast<std::uint8_t>(dy);
+  report[6] = static_cast<std::uint8_t>(dy < 0 ? 0xFF : 0x00);
+  return report;
+}
+
+// One interface carries the mouse (report 1, longer than 0xFB's) beside the 0xFFFD collection. The
+// node opens with 0xFB's lengths, and mouse reports that arrive before and during the initial
+// status exchange are read and dropped, also those whose bytes would pass for a version answer
+// or a link notice.
+TEST_F(HidrawConnectionTest, MouseReportsOnTheSameNodeNeitherBreakNorConfuseTheExchange) {
+  BridgedReceiver receiver = supportedReceiver({mouseAndVariant1Interface()});
+  receiver.behaviour.deviceVersion = deviceVersion_;
+  // Answers come late, so that the mouse reports sent once the request is out are read first.
+  receiver.behaviour.faults.latencyMs = 300;
+  const int id = bridge_.add(receiver);
+  EmulatedNode& node = bridge_.node(id, 0);
+  const BridgedInterface& interface = receiver.interfaces.at(0);
+  {
+    const auto device = backend_.openPath(node.devnode()).device;
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->inputReportLength(), interface.inputLength);
+    EXPECT_EQ(device->outputReportLength(), interface.outputLength);
+  }
+
+  Message fakeVersion{};
+  fakeVersion[0] = msgtype::kDevice;
+  fakeVersion[1] = statusmsg::kDeviceVersion.group;
+  fakeVersion[2] = statusmsg::kDeviceVersion.command;
+  fakeVersion[3] = statusmsg::kDoneFlag | statusmsg::kFlagBit;
+  const emu::VersionBlock otherVersion = emu::makeVersionBlock(9, 8, 7, 6);
+  std::copy(otherVersion.begin(), otherVersion.end(), fakeVersion.begin() + 4);
+  Message fakeNotice{};
+  fakeNotice[0] = msgtype::kLinkNotice;
+  fakeNotice[1] = statusmsg::kLinkNoticeCode;
+  fakeNotice[2] = 0x00;  // link down
+  // Sent before the exchange, once its first request (the preamble) is out, and once the version
+  // query is the command waiting for its answer.
+  const std::vector<Report> beforeExchange = {mouseMovement(0x00, 5, -3), mouseMovement(0x01, 0, 0)};
+  const std::vector<Report> afterPreamble = {mouseMovement(0x00, -7, 12), mouseReportDisguisedAs(fakeNotice)};
+  const std::vector<Report> afterVersionQuery = {mouseReportDisguisedAs(fakeVersion), mouseMovement(0x02, 1, 1)};
+
+  RecordingMessageListener listener;
+  DeviceEntry entry;
+  entry.protocolVariant = 1;
+  const std::size_t readsBefore = backend_.observations().snapshot().reads.size();
+  DeviceConnection connection(node.devnode(), entry, &listener, platform());
+  ASSERT_TRUE(connection.isOpen());
+  for (const Report& report : beforeExchange) ASSERT_TRUE(node.send(report));
+  connection.queryInitialStatus();
+  ASSERT_TRUE(waitUntil([&] { return !node.written().empty(); })) << "no request reached the node";
+  for (const Report& report : afterPreamble) ASSERT_TRUE(node.send(report));
+  ASSERT_TRUE(waitUntil([&] { return emulator_.counters(id).count(emu::RequestKind::deviceVersionQuery) > 0; }))
+      << "no version query reached the receiver";
+  for (const Report& report : afterVersionQuery) ASSERT_TRUE(node.send(report));
+
+  // The reader saw every mouse report, so each was dropped rather than never read.
+  const std::size_t mouseReports = beforeExchange.size() + afterPreamble.size() + afterVersionQuery.size();
+  const auto mouseReportsRead = [readsBefore](const Observed& seen) {
+    return static_cast<std::size_t>(std::count_if(seen.reads.begin() + static_cast<std::ptrdiff_t>(readsBefore),
+                                                  seen.reads.end(), [](const ReadRecord& read) {
+                                                    return read.result > 0 && read.data.at(0) == 0x01;
+                                                  }));
+  };
+  ASSERT_TRUE(backend_.observations().waitFor([&](const Observed& seen) {
+    return mouseReportsRead(seen) == mouseReports;
+  })) << "the reader did not get every mouse report";
+
+  const std::string device = "deviceVersion 1 " + hexOf(deviceVersion_) + " 1.2.3";
+  ASSERT_TRUE(listener.log.waitFor([](const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("deviceVersion"); });
+  })) << "no device version";
+  EXPECT_EQ(listener.log.lines(), (std::vector<std::string>{"opened 1", device}));
+  ASSERT_TRUE(closesPromptly(connection, node));
+
+  for (const Report& written : node.written()) {
+    EXPECT_EQ(written.size(), static_cast<std::size_t>(interface.outputLength));
+    EXPECT_EQ(written.at(0), framing::kVariant1ReportId);
+  }
+  EXPECT_EQ(emulator_.counters(id).badReportId, 0u);
+  // Every read, the receiver's and the mouse's alike, filled the reader's buffer of 0xFB's length.
+  const Observed seen = backend_.observations().snapshot();
+  for (std::size_t i = readsBefore; i < seen.reads.size(); ++i) {
+    if (seen.reads[i].result > 0) {
+      EXPECT_EQ(seen.reads[i].data.size(), static_cast<std::size_t>(interface.inputLength)) << "read " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // interfaces use, each with the report lengths the HID capabilities of the other platform state
 // for it (largest report per direction over all report IDs, plus the report-ID byte, which is
 // counted also for unnumbered reports).
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -82,6 +83,38 @@ inline BridgedInterface mouseInterface() {
            0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x01, 0x09, 0x38, 0x81, 0x06,
            0xC0, 0xC0},
           8, 0};
+}
+
+// Length of the mouse's report 1 on the shared interface below, report-ID byte included.
+inline constexpr std::size_t kSharedMouseReportLength = 73;
+
+// A receiver that puts its mouse and the 0xFFFD vendor collection on one interface, so on one
+// node. The mouse, report 1: 16 buttons, 16-bit X and Y, a wheel and 65 vendor-defined bytes,
+// 72 bytes in (longer than 0xFB's), no output. The vendor collection, report 0xFB: 64 bytes each
+// way. The other platform opens each collection as a device of its own, so the stated lengths
+// are those of 0xFB alone.
+inline BridgedInterface mouseAndVariant1Interface() {
+  return {0xFFFD,
+          {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01,        // Generic Desktop, Mouse, Collection (Application)
+           0x85, 0x01,                                //   Report ID 1
+           0x09, 0x01, 0xA1, 0x00,                    //   Pointer, Collection (Physical)
+           0x05, 0x09, 0x19, 0x01, 0x29, 0x10, 0x15, 0x00, 0x25, 0x01, 0x95, 0x10, 0x75, 0x01,
+           0x81, 0x02,                                //     16 buttons
+           0x05, 0x01, 0x16, 0x01, 0x80, 0x26, 0xFF, 0x7F, 0x75, 0x10, 0x95, 0x02, 0x09, 0x30, 0x09, 0x31,
+           0x81, 0x06,                                //     16-bit X, Y
+           0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x01, 0x09, 0x38,
+           0x81, 0x06,                                //     wheel
+           0x06, 0x00, 0xFF, 0x09, 0x20, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x41,
+           0x81, 0x02,                                //     65 vendor-defined bytes
+           0xC0, 0xC0,
+           0x06, 0xFD, 0xFF,                          // Usage Page (Vendor 0xFFFD)
+           0x09, 0x01, 0xA1, 0x01,                    // Usage (1), Collection (Application)
+           0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,  //   Logical 0..255, Report Size 8
+           0x85, 0xFB,                                //   Report ID 0xFB
+           0x95, 0x40, 0x09, 0x02, 0x81, 0x02,        //   64 x Input
+           0x95, 0x40, 0x09, 0x03, 0x91, 0x02,        //   64 x Output
+           0xC0},
+          65, 65};
 }
 
 // The supported receiver (IDs from the build settings) with the given interfaces.

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/report_framing.h"
 #include "transport/hid_transport.h"
 #include "transport/notice_source.h"
 #include "transport/hidraw/report_descriptor.h"
@@ -203,7 +204,12 @@ class HidrawBackend final : public Backend {
 
     hidraw_report_descriptor descriptor;
     if (!readReportDescriptor(node.get(), descriptor)) return failedWithErrno();
-    const ReportLengths lengths = reportLengths(std::span<const std::uint8_t>(descriptor.value, descriptor.size));
+    // The node carries every collection of the interface; where variant 1's reports share it with,
+    // say, a mouse's, only the 0xFB reports size the reads and writes.
+    const ReportDescriptorSummary summary =
+        summarizeReportDescriptor(std::span<const std::uint8_t>(descriptor.value, descriptor.size));
+    const ReportLengths lengths =
+        reportLengthsOf(summary, framing::kVariant1ReportId).value_or(reportLengths(summary));
 
     UniqueFd wake = makeWakeFd();
     if (!wake.valid()) return failedWithErrno();

@@ -42,11 +42,18 @@ void addBits(std::map<std::uint32_t, std::uint64_t>& reports, std::uint32_t id, 
   total = std::min(total + bits, kBitCap);
 }
 
+int bytesWithId(std::uint64_t bits) { return static_cast<int>((bits + 7) / 8) + 1; }
+
 int lengthOf(const std::map<std::uint32_t, std::uint64_t>& reports) {
   if (reports.empty()) return 0;
   std::uint64_t largest = 0;
   for (const auto& [id, bits] : reports) largest = std::max(largest, bits);
-  return static_cast<int>((largest + 7) / 8) + 1;
+  return bytesWithId(largest);
+}
+
+int lengthOf(const std::map<std::uint32_t, std::uint64_t>& reports, std::uint32_t reportId) {
+  const auto found = reports.find(reportId);
+  return found == reports.end() ? 0 : bytesWithId(found->second);
 }
 
 }  // namespace
@@ -140,6 +147,15 @@ ReportLengths reportLengths(const ReportDescriptorSummary& summary) {
 
 ReportLengths reportLengths(std::span<const std::uint8_t> descriptor) {
   return reportLengths(summarizeReportDescriptor(descriptor));
+}
+
+std::optional<ReportLengths> reportLengthsOf(const ReportDescriptorSummary& summary, std::uint32_t reportId) {
+  if (!summary.inputBits.contains(reportId) && !summary.outputBits.contains(reportId)) return std::nullopt;
+  return ReportLengths{lengthOf(summary.inputBits, reportId), lengthOf(summary.outputBits, reportId)};
+}
+
+std::optional<ReportLengths> reportLengthsOf(std::span<const std::uint8_t> descriptor, std::uint32_t reportId) {
+  return reportLengthsOf(summarizeReportDescriptor(descriptor), reportId);
 }
 
 }  // namespace orbitrack::hid

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 
 namespace orbitrack::hid {
@@ -38,5 +39,13 @@ struct ReportDescriptorSummary {
 // byte for the report ID (also for unnumbered reports: a 64-byte unnumbered report gives 65).
 [[nodiscard]] ReportLengths reportLengths(const ReportDescriptorSummary& summary);
 [[nodiscard]] ReportLengths reportLengths(std::span<const std::uint8_t> descriptor);
+
+// The same count over the reports of one report ID only, for a node that also carries other
+// collections' reports. nullopt when no Input or Output item has that ID (Feature items do not
+// count); 0 for a direction in which it has none.
+[[nodiscard]] std::optional<ReportLengths> reportLengthsOf(const ReportDescriptorSummary& summary,
+                                                           std::uint32_t reportId);
+[[nodiscard]] std::optional<ReportLengths> reportLengthsOf(std::span<const std::uint8_t> descriptor,
+                                                           std::uint32_t reportId);
 
 }  // namespace orbitrack::hid

@@ -3,16 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 
 #include "transport/hidraw/sample_descriptors.h"
+
+namespace orbitrack::hid {
+// Readable failures for the per-ID cases.
+void PrintTo(const ReportLengths& lengths, std::ostream* os) {
+  *os << "{in " << lengths.input << ", out " << lengths.output << "}";
+}
+}  // namespace orbitrack::hid
 
 namespace orbitrack::testing {
 namespace {
 
 using hid::ReportLengths;
 using hid::reportLengths;
+using hid::reportLengthsOf;
 using hid::summarizeReportDescriptor;
 
 Bytes concat(Bytes a, const Bytes& b) {
@@ -93,6 +103,51 @@ INSTANTIATE_TEST_SUITE_P(
                         0x02},
                        {INT_MAX, INT_MAX}, false, true, 0}),
     [](const ::testing::TestParamInfo<DescriptorCase>& info) { return info.param.name; });
+
+struct OneIdCase {
+  std::string name;
+  Bytes bytes;
+  std::uint32_t reportId;
+  std::optional<ReportLengths> lengths;  // nullopt: no input or output report with that ID
+};
+
+void PrintTo(const OneIdCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportLengthsOfOneIdTest : public ::testing::TestWithParam<OneIdCase> {};
+
+TEST_P(ReportLengthsOfOneIdTest, CountsOnlyThatIdsInputAndOutputReports) {
+  const OneIdCase& c = GetParam();
+  EXPECT_EQ(reportLengthsOf(summarizeReportDescriptor(c.bytes), c.reportId), c.lengths);
+  EXPECT_EQ(reportLengthsOf(c.bytes, c.reportId), c.lengths);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, ReportLengthsOfOneIdTest,
+    ::testing::Values(
+        // The mouse's report 1 is 8 bytes (shorter than 0xFB's 33) or 69 (longer); either way
+        // 0xFB keeps its own lengths, and its 100-byte feature report does not count.
+        OneIdCase{"Variant1BesideShortMouse", mouseAndVariant1Descriptor(0), 0xFB, ReportLengths{33, 33}},
+        OneIdCase{"Variant1BesideLongMouse", mouseAndVariant1Descriptor(61), 0xFB, ReportLengths{33, 33}},
+        OneIdCase{"ShortMouseBesideVariant1", mouseAndVariant1Descriptor(0), 1, ReportLengths{8, 0}},
+        OneIdCase{"LongMouseBesideVariant1", mouseAndVariant1Descriptor(61), 1, ReportLengths{69, 0}},
+        OneIdCase{"SummedOverItemsOfTheId", numberedVendorDescriptor(), 1, ReportLengths{71, 8}},
+        OneIdCase{"InputOnlyId", numberedVendorDescriptor(), 3, ReportLengths{16, 0}},
+        OneIdCase{"FeatureOnlyId", numberedVendorDescriptor(), 4, std::nullopt},
+        OneIdCase{"Variant1FeatureOnly", {0x85, 0xFB, 0x75, 0x08, 0x95, 0x40, 0xB1, 0x02}, 0xFB, std::nullopt},
+        OneIdCase{"PushPopPerId", pushPopDescriptor(), 2, ReportLengths{3, 17}},
+        OneIdCase{"ComboWithoutVariant1", comboDescriptor(), 0xFB, std::nullopt},
+        OneIdCase{"ComboMouse", comboDescriptor(), 2, ReportLengths{8, 0}},
+        OneIdCase{"UnnumberedWithoutVariant1", vendorDescriptor(0xFFFD), 0xFB, std::nullopt},
+        OneIdCase{"UnnumberedAsIdZero", vendorDescriptor(), 0, ReportLengths{65, 65}},
+        OneIdCase{"Empty", {}, 0xFB, std::nullopt}),
+    [](const ::testing::TestParamInfo<OneIdCase>& info) { return info.param.name; });
+
+// Where the mouse's report is the longer one, the whole interface's lengths follow the mouse;
+// only the per-ID count gives variant 1 its own.
+TEST(ReportLengthsOfOneId, DiffersFromTheLargestWhereAnotherCollectionIsLonger) {
+  EXPECT_EQ(reportLengths(mouseAndVariant1Descriptor(61)), (ReportLengths{69, 33}));
+  EXPECT_EQ(reportLengths(mouseAndVariant1Descriptor(0)), (ReportLengths{33, 33}));
+}
 
 // Items only ever add to a report, so a descriptor cut anywhere never gives more than the whole.
 TEST(ReportDescriptorTruncation, EveryPrefixParsesAndGivesNoMoreThanTheWhole) {
