@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "devices/device_manager.h"
+#include "firmware/device_firmware_helper.h"
+#include "protocol/messages.h"
+
 namespace orbitrack {
 
 namespace {
@@ -39,38 +43,69 @@ void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVarian
   currentDongleFwVersion_.clear();
   currentDeviceFwVersion_.clear();
   view_.showControl(ControlId::upgradeButton, false);
-  // A finished upgrade keeps its full bar while the receiver restarts.
-  if (!upgradeFinished_) view_.showControl(ControlId::upgradeProgress, false);
+  // An upgrade under way or failed keeps its bar where it stopped, and a finished one its full
+  // bar while the receiver restarts.
+  if (phase_ == Phase::idle && !upgradeFinished_) view_.showControl(ControlId::upgradeProgress, false);
+  if (phase_ == Phase::failed) replugged_ = true;
   view_.setControlText(ControlId::currentDongleText, screentext::kCurrentDonglePrefix);
   view_.setControlText(ControlId::currentDeviceText, screentext::kCurrentDevicePrefix);
+  if (openError_.cause == OpenFailure::accessDenied && phase_ != Phase::upgrading) {
+    setStatus(screentext::kNoPermission,
+              std::string("The receiver is plugged in, but this user may not open it (access denied). Install the udev "
+                          "rule ") +
+                  screentext::kUdevRuleFile + " into /etc/udev/rules.d/ and run: " + screentext::kUdevReloadCommands +
+                  ". The tool tries again by itself.");
+  }
 }
 
 void UpgradeScreen::onLinkStateChanged(std::int32_t linkState) {
-  if (view_.isControlVisible(ControlId::upgradeProgress)) return;
+  // A finished upgrade's full bar stays while the targets restart.
+  if (phase_ == Phase::idle && view_.isControlVisible(ControlId::upgradeProgress)) return;
   // A linked trackball reports its version next, and that decides.
   if (linkState != 0) return;
   if (files_.newDongleFwVersion.empty()) return;
+  if (!mayDecide()) return;
   // Without a trackball the dongle alone decides; a dongle version not yet reported counts as
   // different.
+  view_.showControl(ControlId::upgradeProgress, false);
   if (files_.newDongleFwVersion != currentDongleFwVersion_) {
-    view_.setControlText(ControlId::statusText, screentext::kReady);
-    view_.showControl(ControlId::upgradeButton, true);
+    offerUpgrade();
   } else {
-    view_.setControlText(ControlId::statusText, screentext::kUpToDate);
+    setStatus(screentext::kUpToDate);
   }
 }
 
 void UpgradeScreen::onDongleVersionChanged(const std::string& versionText) {
   currentDongleFwVersion_ = versionText;
   view_.setControlText(ControlId::currentDongleText, screentext::kCurrentDonglePrefix + versionText);
+  if (phase_ == Phase::upgrading) checkUpgradeComplete();
 }
 
 void UpgradeScreen::onDeviceVersionChanged(const std::string& versionText, bool fastPace) {
   view_.setControlText(ControlId::currentDeviceText, screentext::kCurrentDevicePrefix + versionText);
   // During a transfer the trackball may answer with its old version; that must not decide anything.
-  if (view_.isControlVisible(ControlId::upgradeProgress) && fastPace) return;
+  if (phase_ == Phase::upgrading && fastPace) return;
   currentDeviceFwVersion_ = versionText;
+  if (phase_ == Phase::upgrading) {
+    checkUpgradeComplete();
+    return;
+  }
+  if (!mayDecide()) return;
+  decide();
+}
 
+bool UpgradeScreen::mayDecide() {
+  if (phase_ == Phase::upgrading) return false;
+  if (phase_ == Phase::failed) {
+    // The failure stands until the receiver was re-plugged and reports again.
+    if (!replugged_) return false;
+    phase_ = Phase::idle;
+    failure_.reset();
+  }
+  return true;
+}
+
+void UpgradeScreen::decide() {
   if (needsUpgrade(files_.newDongleFwVersion, currentDongleFwVersion_) ||
       needsUpgrade(files_.newDeviceFwVersion, currentDeviceFwVersion_)) {
     view_.showControl(ControlId::upgradeProgress, false);
@@ -78,45 +113,147 @@ void UpgradeScreen::onDeviceVersionChanged(const std::string& versionText, bool 
     return;
   }
   view_.showControl(ControlId::upgradeButton, false);
-  view_.setControlText(ControlId::statusText, upgradeFinished_ ? screentext::kFinished : screentext::kUpToDate);
+  if (upgradeFinished_) {
+    setStatus(screentext::kFinished);
+  } else if (files_.deviceFwImagePath.empty() && files_.dongleFwImagePath.empty()) {
+    // Nothing to compare with: "up to date" would be a guess.
+    setStatus(screentext::kNoFirmwareFile,
+              "No .bin firmware file for the " + std::string(kProductNameText) +
+                  " (model code " + kModelCodeText + ") lies in the program's folder.");
+  } else {
+    setStatus(screentext::kUpToDate);
+  }
+}
+
+// Every upgraded target has come back with its file's version: the upgrade is complete.
+void UpgradeScreen::checkUpgradeComplete() {
+  if (upgradeTargets_.empty()) {
+    // Nothing differed at Upgrade Now: nothing was sent, so there is nothing to wait for.
+    phase_ = Phase::idle;
+    decide();
+    return;
+  }
+  for (const auto& [target, version] : upgradeTargets_) {
+    const std::string& current = target == kTargetDevice ? currentDeviceFwVersion_ : currentDongleFwVersion_;
+    if (current != version) return;
+  }
+  phase_ = Phase::idle;
+  upgradeFinished_ = true;
+  view_.showControl(ControlId::upgradeButton, false);
+  setStatus(screentext::kFinished);
 }
 
 void UpgradeScreen::offerUpgrade() {
-  view_.setControlText(ControlId::statusText, screentext::kReady);
+  setStatus(screentext::kReady);
   view_.showControl(ControlId::upgradeButton, true);
 }
 
-void UpgradeScreen::onProgress(std::int32_t percent) { view_.setProgressPosition(percent); }
+void UpgradeScreen::setStatus(const std::string& text, const std::string& detail) {
+  view_.setControlText(ControlId::statusText, text);
+  view_.setControlToolTip(ControlId::statusText, detail);
+  statusDetail_ = detail;
+}
+
+void UpgradeScreen::showFailure(const std::string& text, const std::string& detail) {
+  phase_ = Phase::failed;
+  replugged_ = false;
+  view_.showControl(ControlId::upgradeButton, false);
+  setStatus(text, detail);
+}
+
+std::string UpgradeScreen::targetName(FirmwareTarget target) const {
+  return target == kTargetDevice ? "trackball (device)" : "receiver (dongle)";
+}
+
+void UpgradeScreen::onProgress(std::int32_t percent) {
+  lastPercent_ = percent;
+  view_.setProgressPosition(percent);
+}
 
 void UpgradeScreen::onUpgradeFinished() { upgradeFinished_ = true; }
 
 void UpgradeScreen::onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) {
-  if (!failure_) failure_ = Failure{target, errorCode};
+  if (phase_ != Phase::upgrading || failure_) return;  // only the first failure of an upgrade
+  failure_ = Failure{target, errorCode};
+  const std::string where = " (at " + std::to_string(lastPercent_) + " %)";
+  const std::string again = " Re-plug the receiver, wait until its versions show, then press Upgrade Now again.";
+  const std::string name = targetName(target);
+  switch (errorCode) {
+    case upgradeerror::kRefused:
+      showFailure(screentext::kFailedRefused,
+                  "The " + name + " refused a firmware block it had received" + where + "." + again);
+      break;
+    case upgradeerror::kNoAnswer:
+      showFailure(screentext::kFailedNoAnswer, "The " + name + " stopped answering during its firmware transfer" +
+                                                   where + "." + again);
+      break;
+    case DeviceManager::kReceiverGone:
+      showFailure(screentext::kFailedGone,
+                  "The receiver went away during the " + name + "'s firmware upgrade" + where + "." + again);
+      replugged_ = true;  // it is already gone: its return is the re-plug
+      break;
+    case DeviceManager::kNotBack: {
+      const auto it = upgradeTargets_.find(target);
+      const std::string version = it != upgradeTargets_.end() ? it->second : std::string();
+      showFailure(screentext::kFailedNotBack,
+                  "The " + name + " did not report its new version " + version + " within " +
+                      std::to_string(DeviceManager::kComebackMs / 1000) +
+                      " s of the end of its upgrade. Re-plug the receiver; if its versions still differ, press "
+                      "Upgrade Now again.");
+      break;
+    }
+    default: {
+      // The file passed the scan's check but not the load: it changed since.
+      const std::string& path = target == kTargetDevice ? files_.deviceFwImagePath : files_.dongleFwImagePath;
+      showFailure(screentext::kFailedFile, fileFailureDetail(path, checkFirmwareImage(path).text()));
+      break;
+    }
+  }
+}
+
+std::string UpgradeScreen::fileFailureDetail(const std::string& path, const std::string& problem) const {
+  return path + ": " + (problem.empty() ? std::string("the file could not be loaded") : problem) +
+         ". Nothing was sent to the trackball or the receiver. Replace the file and start the tool again.";
 }
 
 void UpgradeScreen::onUpgradeNow() {
-  view_.showControl(ControlId::upgradeButton, false);
-  view_.showControl(ControlId::upgradeProgress, true);
-  view_.setProgressRange(0, 100);
-  view_.setProgressPosition(0);
-
   std::map<FirmwareTarget, std::string> images;
+  upgradeTargets_.clear();
   if (!files_.deviceFwImagePath.empty() &&
       needsUpgrade(files_.newDeviceFwVersion, currentDeviceFwVersion_)) {
     images.emplace(kTargetDevice, files_.deviceFwImagePath);
+    upgradeTargets_.emplace(kTargetDevice, files_.newDeviceFwVersion);
   }
   if (!files_.dongleFwImagePath.empty() &&
       needsUpgrade(files_.newDongleFwVersion, currentDongleFwVersion_)) {
     images.emplace(kTargetDongle, files_.dongleFwImagePath);
+    upgradeTargets_.emplace(kTargetDongle, files_.newDongleFwVersion);
   }
   upgradeFinished_ = false;
   failure_.reset();
+  lastPercent_ = 0;
+  phase_ = Phase::upgrading;
+  view_.showControl(ControlId::upgradeButton, false);
+
+  // Device and dongle firmware are a pair: a file that cannot be installed stops both before
+  // anything is sent.
+  for (const auto& [target, path] : images) {
+    const std::string& problem = target == kTargetDevice ? files_.deviceFwProblem : files_.dongleFwProblem;
+    if (problem.empty()) continue;
+    failure_ = Failure{target, DeviceManager::kImageUnusable};
+    showFailure(screentext::kFailedFile, fileFailureDetail(path, problem));
+    return;
+  }
+
+  view_.showControl(ControlId::upgradeProgress, true);
+  view_.setProgressRange(0, 100);
+  view_.setProgressPosition(0);
   if (service_ != nullptr) {
     // Emptied and refilled as one access, so the manager never sees a half-filled list.
     service_->setUpgradeImages(std::move(images));
     service_->startUpgrade();
   }
-  view_.setControlText(ControlId::statusText, screentext::kUpgrading);
+  setStatus(screentext::kUpgrading);
 }
 
 UpgradeScreen::KeyResult UpgradeScreen::onKeyDown(int key) {

@@ -51,6 +51,8 @@ class ScreenView {
  public:
   virtual ~ScreenView() = default;
   virtual void setControlText(ControlId id, const std::string& text) = 0;  // UTF-8
+  // The longer explanation shown when the pointer rests on the control; empty removes it.
+  virtual void setControlToolTip(ControlId id, const std::string& text) = 0;  // UTF-8
   virtual void showControl(ControlId id, bool visible) = 0;
   [[nodiscard]] virtual bool isControlVisible(ControlId id) const = 0;
   virtual void setProgressRange(int low, int high) = 0;
@@ -84,6 +86,19 @@ inline constexpr const char* kCurrentDonglePrefix = "Current Dongle FW Version: 
 inline constexpr const char* kNewDonglePrefix = "New Dongle FW Version: ";
 inline constexpr const char* kCurrentDevicePrefix = "Current Device FW Version: ";
 inline constexpr const char* kNewDevicePrefix = "New Device FW Version: ";
+// Failures: one short line of the status line each; the tooltip says more.
+inline constexpr const char* kFailedPrefix = "Upgrade failed: ";
+inline constexpr const char* kFailedRefused = "Upgrade failed: a block was refused. Re-plug, retry.";
+inline constexpr const char* kFailedNoAnswer = "Upgrade failed: no answer. Re-plug, retry.";
+inline constexpr const char* kFailedFile = "Upgrade failed: unusable firmware file.";
+inline constexpr const char* kFailedGone = "Upgrade failed: receiver removed. Re-plug, retry.";
+inline constexpr const char* kFailedNotBack = "Upgrade failed: new version not read. Re-plug.";
+inline constexpr const char* kNoPermission = "No permission to open the receiver (udev rule).";
+inline constexpr const char* kNoFirmwareFile = "No firmware file for this model was found.";
+// What makes the receiver accessible: the rule file and the commands that load it.
+inline constexpr const char* kUdevRuleFile = "70-orbitrack-receiver.rules";
+inline constexpr const char* kUdevReloadCommands =
+    "sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=hidraw";
 }  // namespace screentext
 
 // "Orbitrack QX510 FW Upgrade Tool": the window text and the title line.
@@ -132,11 +147,31 @@ class UpgradeScreen final : public ScreenEvents {
   // Why the receiver could not be opened, as the service said when the connection was reported
   // closed; cause none while connected or after a plain removal.
   [[nodiscard]] const OpenError& openError() const { return openError_; }
+  // From Upgrade Now until the finish commands are out (or a failure or the receiver's removal
+  // ends the upgrade): closing now can leave a target without working firmware.
+  [[nodiscard]] bool upgradeUnderWay() const { return phase_ == Phase::upgrading && !upgradeFinished_; }
+  // The longer explanation of the failure or of the access problem shown; empty when none.
+  [[nodiscard]] const std::string& statusDetail() const { return statusDetail_; }
   // The first failure since the last Upgrade Now, if any.
   [[nodiscard]] const std::optional<Failure>& upgradeFailure() const { return failure_; }
 
  private:
+  enum class Phase {
+    idle,       // versions decide what is shown
+    upgrading,  // from Upgrade Now until every upgraded target reported its file's version
+    failed,     // the failure stays until the re-plugged receiver's versions are in
+  };
+
   void offerUpgrade();
+  // The version decision: Upgrade Now, up to date, or finished.
+  void decide();
+  // Whether version events may decide what is shown; ends a failure after a re-plug.
+  bool mayDecide();
+  void checkUpgradeComplete();
+  void showFailure(const std::string& text, const std::string& detail);
+  void setStatus(const std::string& text, const std::string& detail = {});
+  [[nodiscard]] std::string targetName(FirmwareTarget target) const;
+  [[nodiscard]] std::string fileFailureDetail(const std::string& path, const std::string& problem) const;
 
   ScreenView& view_;
   UpgradeService* service_;
@@ -146,6 +181,11 @@ class UpgradeScreen final : public ScreenEvents {
   bool upgradeFinished_ = false;
   std::optional<Failure> failure_;
   OpenError openError_;
+  Phase phase_ = Phase::idle;
+  std::map<FirmwareTarget, std::string> upgradeTargets_;  // target -> its file's version
+  bool replugged_ = false;    // the receiver went away since the failure
+  int lastPercent_ = 0;
+  std::string statusDetail_;
 };
 
 }  // namespace orbitrack

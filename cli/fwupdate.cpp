@@ -1,7 +1,9 @@
 #include "cli/fwupdate.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "app/device_manager_service.h"
 #include "app/screen_event_adapter.h"
@@ -48,6 +51,7 @@ std::string jsonString(const std::string& text) {
 class HeadlessView final : public ScreenView {
  public:
   void setControlText(ControlId id, const std::string& text) override { texts_[id] = text; }
+  void setControlToolTip(ControlId, const std::string&) override {}  // the screen's statusDetail() is printed
   void showControl(ControlId id, bool visible) override { visible_[id] = visible; }
   bool isControlVisible(ControlId id) const override {
     auto it = visible_.find(id);
@@ -73,6 +77,7 @@ class HeadlessView final : public ScreenView {
 class WorkQueue {
  public:
   using Work = ScreenEventAdapter::Work;
+  static constexpr int kPollMs = 100;
 
   // Any thread; never waits for the main thread.
   void post(Work work) {
@@ -83,15 +88,21 @@ class WorkQueue {
     cv_.notify_one();
   }
 
-  // Main thread: runs posted work until `done` holds or the deadline passes.
+  // Main thread: runs posted work until `done` holds (true), the deadline passes (done()'s last
+  // answer) or `abandon` says to give up, which it is asked at least every kPollMs.
   bool pumpUntil(const std::function<bool()>& done, Clock::time_point deadline,
-                 const std::function<void()>& afterEach = {}) {
+                 const std::function<void()>& afterEach = {}, const std::function<bool()>& abandon = {}) {
     for (;;) {
       if (done()) return true;
+      if (abandon && abandon()) return false;
       Work work;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_until(lock, deadline, [this] { return !queue_.empty(); })) return done();
+        const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(kPollMs));
+        if (!cv_.wait_until(lock, until, [this] { return !queue_.empty(); })) {
+          if (Clock::now() >= deadline) return done();
+          continue;
+        }
         work = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -115,7 +126,6 @@ class CommandLineScreen final : public ScreenEvents {
   void onConnectionChanged(bool opened, std::int32_t variant) override {
     connected_ = opened;
     variant_ = variant;
-    if (!opened) lostAfterStart_ = upgrading_ && !finished_;
     screen_.onConnectionChanged(opened, variant);
   }
   void onLinkStateChanged(std::int32_t linkState) override {
@@ -140,21 +150,57 @@ class CommandLineScreen final : public ScreenEvents {
   int variant_ = 0;
   bool haveLink_ = false;
   int link_ = 0;
-  bool upgrading_ = false;
   bool finished_ = false;
-  bool lostAfterStart_ = false;
 
  private:
   UpgradeScreen& screen_;
 };
 
-// Why an upgrade failed, in the command line's words.
-std::string failureText(const UpgradeScreen::Failure& failure) {
-  const char* why = failure.errorCode == upgradeerror::kRefused    ? "the target refused a block"
-                    : failure.errorCode == upgradeerror::kNoAnswer ? "the target stopped answering"
-                                                                    : "its firmware file could not be read or is shorter than its header says";
-  return std::string(failure.target == kTargetDevice ? "device" : "dongle") + ": " + why;
+// The exit code of an upgrade that failed.
+int exitCodeOf(const UpgradeScreen::Failure& failure) {
+  switch (failure.errorCode) {
+    case DeviceManager::kReceiverGone: return kReceiverLost;
+    case DeviceManager::kNotBack: return kNotVerified;
+    default: return kTransferFailed;  // refused, unanswered, or an unusable file
+  }
 }
+
+// What makes the receiver accessible, in full.
+std::string permissionText() {
+  return std::string("Permission denied: the receiver is plugged in, but this user may not open it.\n"
+                     "Install the udev rule ") +
+         screentext::kUdevRuleFile +
+         " into /etc/udev/rules.d/ (cmake --install puts it there), then run:\n  " +
+         screentext::kUdevReloadCommands + "\n";
+}
+
+// SIGINT and SIGTERM, counted by the handler and taken by the main thread, so that an upgrade is
+// never cut short by one keystroke.
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    pending_.store(0);
+    struct sigaction action {};
+    action.sa_handler = [](int) { pending_.fetch_add(1); };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &oldInt_);
+    sigaction(SIGTERM, &action, &oldTerm_);
+  }
+  ~InterruptGuard() {
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+  }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+  // Main thread: signals that came since the last call.
+  int take() { return pending_.exchange(0); }
+
+ private:
+  static inline std::atomic<int> pending_{0};
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
 
 struct Frontend {
   HeadlessView view;
@@ -191,6 +237,15 @@ struct Frontend {
     if (state.haveLink_ && state.link_ == 0 && state.variant_ == 0) return true;
     return !screen.currentDeviceFwVersion().empty() && !status.empty();
   }
+
+  // The receiver reported what its protocol variant reports: variant 0 the dongle's version and
+  // the link state, and the device's while the link is up; variants 1 and 2 the device's.
+  bool versionsReported() const {
+    if (!state.connected_) return false;
+    const bool device = !screen.currentDeviceFwVersion().empty();
+    if (state.variant_ != 0) return device;
+    return !screen.currentDongleFwVersion().empty() && state.haveLink_ && (state.link_ == 0 || device);
+  }
 };
 
 void printStatus(const Frontend& s, const Options& options, std::FILE* out) {
@@ -201,11 +256,13 @@ void printStatus(const Frontend& s, const Options& options, std::FILE* out) {
     std::fprintf(out,
                  "{\"receiver\":{\"connected\":%s,\"protocolVariant\":%d,\"dongleVersion\":%s,"
                  "\"deviceVersion\":%s,\"linkUp\":%s},"
-                 "\"firmware\":{\"device\":{\"version\":%s,\"path\":%s},\"dongle\":{\"version\":%s,\"path\":%s}}}\n",
+                 "\"firmware\":{\"device\":{\"version\":%s,\"path\":%s,\"problem\":%s},"
+                 "\"dongle\":{\"version\":%s,\"path\":%s,\"problem\":%s}}}\n",
                  s.state.connected_ ? "true" : "false", s.state.variant_, jsonString(dongle).c_str(),
                  jsonString(device).c_str(), (s.state.haveLink_ ? s.state.link_ != 0 : !device.empty()) ? "true" : "false",
                  jsonString(f.newDeviceFwVersion).c_str(), jsonString(f.deviceFwImagePath).c_str(),
-                 jsonString(f.newDongleFwVersion).c_str(), jsonString(f.dongleFwImagePath).c_str());
+                 jsonString(f.deviceFwProblem).c_str(), jsonString(f.newDongleFwVersion).c_str(),
+                 jsonString(f.dongleFwImagePath).c_str(), jsonString(f.dongleFwProblem).c_str());
     return;
   }
   auto orDash = [](const std::string& t) { return t.empty() ? std::string("-") : t; };
@@ -213,10 +270,12 @@ void printStatus(const Frontend& s, const Options& options, std::FILE* out) {
   if (s.state.variant_ == 0) std::fprintf(out, "Dongle firmware: %s\n", orDash(dongle).c_str());
   std::fprintf(out, "Device firmware: %s\n", orDash(device).c_str());
   if (s.state.haveLink_) std::fprintf(out, "Wireless link:   %s\n", s.state.link_ != 0 ? "up" : "down");
-  std::fprintf(out, "Device file:     %s%s%s\n", orDash(f.newDeviceFwVersion).c_str(),
-               f.deviceFwImagePath.empty() ? "" : "  ", f.deviceFwImagePath.c_str());
-  std::fprintf(out, "Dongle file:     %s%s%s\n", orDash(f.newDongleFwVersion).c_str(),
-               f.dongleFwImagePath.empty() ? "" : "  ", f.dongleFwImagePath.c_str());
+  auto file = [&](const char* label, const std::string& version, const std::string& path, const std::string& problem) {
+    std::fprintf(out, "%s%s%s%s\n", label, orDash(version).c_str(), path.empty() ? "" : "  ", path.c_str());
+    if (!problem.empty()) std::fprintf(out, "                 unusable: %s\n", problem.c_str());
+  };
+  file("Device file:     ", f.newDeviceFwVersion, f.deviceFwImagePath, f.deviceFwProblem);
+  file("Dongle file:     ", f.newDongleFwVersion, f.dongleFwImagePath, f.dongleFwProblem);
 }
 
 // Progress on a terminal as one redrawn bar, elsewhere as a line per change.
@@ -248,28 +307,72 @@ class ProgressPrinter {
   int last_ = -1;
 };
 
+// No receiver to talk to: why, on standard error, and the exit code.
+int reportNoReceiver(const Frontend& s, const Options& options, std::FILE* err) {
+  if (s.screen.openError().cause == OpenFailure::accessDenied) {
+    std::fputs(permissionText().c_str(), err);
+    return kAccessDenied;
+  }
+  std::fprintf(err, "No receiver found within %d s.\n", options.waitSeconds);
+  return kNoReceiver;
+}
+
+// Main thread: Ctrl+C or SIGTERM. Outside an upgrade it stops at once; while the firmware is being
+// written the first one only warns, and a second within kSecondInterruptWindow stops.
+class InterruptPolicy {
+ public:
+  static constexpr auto kSecondInterruptWindow = std::chrono::seconds(5);
+
+  InterruptPolicy(const Frontend& s, std::FILE* err) : s_(s), err_(err) {}
+  bool stopNow() {
+    for (int n = guard_.take(); n > 0; --n) {
+      if (!s_.screen.upgradeUnderWay()) return stopped_ = true;
+      const auto now = Clock::now();
+      if (warnedAt_ && now - *warnedAt_ <= kSecondInterruptWindow) return stopped_ = true;
+      warnedAt_ = now;
+      std::fputs("Stopping now can leave the trackball or the receiver without working firmware. The upgrade goes "
+                 "on; press Ctrl+C again within 5 s to stop anyway.\n",
+                 err_);
+      std::fflush(err_);
+    }
+    return false;
+  }
+  [[nodiscard]] bool stopped() const { return stopped_; }
+
+ private:
+  const Frontend& s_;
+  std::FILE* err_;
+  InterruptGuard guard_;
+  std::optional<Clock::time_point> warnedAt_;
+  bool stopped_ = false;
+};
+
 int runStatus(Frontend& s, const Options& options, std::FILE* out, std::FILE* err) {
+  InterruptPolicy interrupts(s, err);
   const auto deadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
-  s.queue.pumpUntil([&] { return s.versionsKnown(); }, deadline);
+  s.queue.pumpUntil([&] { return s.versionsKnown(); }, deadline, {}, [&] { return interrupts.stopNow(); });
+  if (interrupts.stopped()) return kInterrupted;
   printStatus(s, options, out);
-  if (!s.state.connected_) {
-    if (!options.json) std::fprintf(err, "No receiver found within %d s.\n", options.waitSeconds);
-    return kNoReceiver;
+  if (!s.state.connected_) return reportNoReceiver(s, options, err);
+  if (!s.versionsReported()) {
+    std::fprintf(err, "The receiver was found but did not report its firmware versions within %d s%s.\n",
+                 options.waitSeconds, s.state.haveLink_ && s.state.link_ == 0 ? " (the trackball is not linked)" : "");
+    return kNotVerified;
   }
   return kOk;
 }
 
 int runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FILE* err) {
+  InterruptPolicy interrupts(s, err);
+  auto stopNow = [&] { return interrupts.stopNow(); };
   const auto waitDeadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
   if (s.files.deviceFwImagePath.empty() && s.files.dongleFwImagePath.empty()) {
     std::fprintf(err, "No firmware files for this model were found.\n");
     return kNoFirmware;
   }
-  s.queue.pumpUntil([&] { return s.versionsKnown(); }, waitDeadline);
-  if (!s.state.connected_) {
-    std::fprintf(err, "No receiver found within %d s.\n", options.waitSeconds);
-    return kNoReceiver;
-  }
+  s.queue.pumpUntil([&] { return s.versionsKnown(); }, waitDeadline, {}, stopNow);
+  if (interrupts.stopped()) return kInterrupted;
+  if (!s.state.connected_) return reportNoReceiver(s, options, err);
   if (!options.json) printStatus(s, options, out);
   // "Up to date" needs a decision of the screen logic and, with a device image, the device's version.
   const bool compared = !s.view.text(ControlId::statusText).empty() &&
@@ -288,8 +391,12 @@ int runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FILE* e
 
   // Exactly what Upgrade Now does in the window.
   s.screen.onUpgradeNow();
-  s.state.upgrading_ = true;
   const auto images = s.manager->upgradeImages();
+  if (const auto& failure = s.screen.upgradeFailure()) {
+    // A file that cannot be installed stopped it before anything was sent.
+    std::fprintf(err, "Upgrade failed: %s\n", s.screen.statusDetail().c_str());
+    return exitCodeOf(*failure);
+  }
   if (images.empty()) {
     std::fprintf(err, "Nothing can be upgraded: the receiver did not report the versions to compare.\n");
     return kNotVerified;
@@ -301,22 +408,23 @@ int runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FILE* e
   ProgressPrinter progress(out, !options.json);
   const auto deadline = Clock::now() + std::chrono::seconds(options.upgradeSeconds);
   auto verified = [&] {
-    if (!s.state.finished_ || s.view.text(ControlId::statusText) != screentext::kFinished) return false;
+    if (s.view.text(ControlId::statusText) != screentext::kFinished) return false;
     // Every upgraded target reads back the version of its file.
     if (images.count(kTargetDevice) && s.screen.currentDeviceFwVersion() != s.files.newDeviceFwVersion) return false;
     if (images.count(kTargetDongle) && s.screen.currentDongleFwVersion() != s.files.newDongleFwVersion) return false;
     return true;
   };
-  const bool ok = s.queue.pumpUntil([&] { return verified() || s.screen.upgradeFailure() || s.state.lostAfterStart_; },
-                                   deadline, [&] { progress.show(s.view.progress()); });
+  const bool ok = s.queue.pumpUntil([&] { return verified() || s.screen.upgradeFailure().has_value(); }, deadline,
+                                    [&] { progress.show(s.view.progress()); }, stopNow);
   progress.end();
-  if (const auto& failure = s.screen.upgradeFailure()) {
-    std::fprintf(err, "Upgrade failed (%s).\n", failureText(*failure).c_str());
-    return kTransferFailed;
+  if (interrupts.stopped()) {
+    std::fprintf(err, "Stopped during the upgrade: the trackball or the receiver may be left without working "
+                      "firmware. Re-plug the receiver and run the upgrade again.\n");
+    return kInterrupted;
   }
-  if (s.state.lostAfterStart_) {
-    std::fprintf(err, "Upgrade failed: the receiver went away during the transfer.\n");
-    return kReceiverLost;
+  if (const auto& failure = s.screen.upgradeFailure()) {
+    std::fprintf(err, "Upgrade failed: %s\n", s.screen.statusDetail().c_str());
+    return exitCodeOf(*failure);
   }
   if (!ok || !verified()) {
     std::fprintf(err, "Upgrade not verified: the versions read back do not match the firmware files.\n");
@@ -350,8 +458,9 @@ std::string usageText() {
          "  --timeout SECONDS    time limit of a whole upgrade (default 600)\n"
          "  -h, --help           show this text\n"
          "\n"
-         "Exit codes: 0 done (or up to date), 1 usage, 2 no receiver, 3 transfer failed,\n"
-         "4 receiver lost during the transfer, 5 versions not verified, 6 no firmware files.\n"
+         "Exit codes: 0 done (or up to date), 1 usage, 2 no receiver, 3 transfer failed or unusable\n"
+         "firmware file, 4 receiver lost during the transfer, 5 versions not reported or not verified,\n"
+         "6 no firmware files, 7 no permission to open the receiver, 130 stopped by Ctrl+C.\n"
          "\n"
          "With ORBITRACK_EMULATOR=PATH the tool talks to the emulated receiver on that socket.\n";
 }

@@ -18,6 +18,8 @@ enum ExitCode : int {
   kReceiverLost = 4,
   kNotVerified = 5,
   kNoFirmware = 6,
+  kAccessDenied = 7,
+  kInterrupted = 130,
 };
 
 struct Options {

@@ -336,6 +336,14 @@ bool Emulator::State::setPlugged(int id, bool plugged) {
   return changed;
 }
 
+bool Emulator::State::setOpenRefusal(int id, OpenFailure refusal) {
+  std::lock_guard lock(mutex);
+  Receiver* r = find(id);
+  if (r == nullptr) return false;
+  r->config.faults.refuseOpen = refusal;
+  return true;
+}
+
 bool Emulator::State::setLink(int id, bool up) {
   LogLines log;
   {
@@ -511,13 +519,17 @@ std::vector<hid::DeviceInfo> Emulator::State::enumerate() {
   return list;
 }
 
-std::optional<Emulator::State::OpenResult> Emulator::State::open(const std::string& path) {
+std::optional<Emulator::State::OpenResult> Emulator::State::open(const std::string& path, OpenFailure* refusal) {
   std::lock_guard lock(mutex);
   if (shutdown_) return std::nullopt;
   for (const auto& r : receivers) {
     if (!r->onBus()) continue;
     for (std::size_t i = 0; i < r->config.interfaces.size(); ++i) {
       if (pathOf(*r, i) != path) continue;
+      if (r->config.faults.refuseOpen != OpenFailure::none) {
+        if (refusal != nullptr) *refusal = r->config.faults.refuseOpen;
+        return std::nullopt;
+      }
       OpenResult result;
       result.queue = std::make_shared<InputQueue>();
       result.receiverId = r->id;
@@ -598,6 +610,8 @@ int Emulator::addReceiver(const ReceiverConfig& config) { return state_->addRece
 bool Emulator::unplug(int id) { return state_->setPlugged(id, false); }
 bool Emulator::plug(int id) { return state_->setPlugged(id, true); }
 bool Emulator::setLink(int id, bool up) { return state_->setLink(id, up); }
+
+bool Emulator::setOpenRefusal(int id, OpenFailure refusal) { return state_->setOpenRefusal(id, refusal); }
 void Emulator::setLogger(std::function<void(const std::string&)> logger) { state_->setLogger(std::move(logger)); }
 
 bool Emulator::pluggedIn(int id) const {

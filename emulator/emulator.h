@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/device_types.h"
+#include "core/open_error.h"
 #include "protocol/messages.h"
 #include "transport/hid_transport.h"
 
@@ -101,6 +102,9 @@ struct Faults {
   int lateDelayMs = 300;
   double unknownMessageProbability = 0.0;  // an answer is preceded by a message of an unknown type
   int linkFlapMs = 0;                     // > 0: the link toggles every this many milliseconds
+  // Every open of the receiver's interfaces fails so: accessDenied plays a hidraw node without
+  // the udev rule, busy one that another program holds. none: opens work.
+  OpenFailure refuseOpen = OpenFailure::none;
 };
 
 struct ReceiverConfig {
@@ -172,6 +176,8 @@ class Emulator {
   // Trackball link up or down; a change sends a link notice.
   bool setLink(int id, bool up);
   [[nodiscard]] bool linkUp(int id) const;
+  // Changes Faults::refuseOpen while the receiver is plugged in (the udev rule installed, say).
+  bool setOpenRefusal(int id, OpenFailure refusal);
 
   // The bytes the target stored in its latest transfer: committed blocks, cut to the body length.
   [[nodiscard]] std::vector<std::uint8_t> receivedImage(int id, FirmwareTarget target) const;

@@ -171,7 +171,9 @@ class Emulator::State {
     int outputLength = 0;
   };
   std::vector<hid::DeviceInfo> enumerate();
-  std::optional<OpenResult> open(const std::string& path);
+  // Empty when the path is not on the bus, or (with `refusal` set) when its receiver refuses.
+  std::optional<OpenResult> open(const std::string& path, OpenFailure* refusal = nullptr);
+  bool setOpenRefusal(int id, OpenFailure refusal);
   std::shared_ptr<NoticeQueue> watch();
   bool reportLengths(const std::string& path, std::uint16_t& inputLength, std::uint16_t& outputLength);
   int write(const OpenResult& handle, const std::uint8_t* data, std::size_t length);

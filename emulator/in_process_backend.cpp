@@ -71,8 +71,9 @@ class InProcessBackend final : public hid::Backend, public ReportLengthSource {
   std::vector<hid::DeviceInfo> enumerate() override { return state_->enumerate(); }
 
   hid::OpenResult openPath(const std::string& path) override {
-    auto handle = state_->open(path);
-    if (!handle) return hid::OpenResult::failed(OpenFailure::notPresent);
+    OpenFailure refusal = OpenFailure::notPresent;
+    auto handle = state_->open(path, &refusal);
+    if (!handle) return hid::OpenResult::failed(refusal);
     return hid::OpenResult::opened(std::make_unique<InProcessDevice>(state_, std::move(*handle)));
   }
 

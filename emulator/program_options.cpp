@@ -160,6 +160,8 @@ Faults (T is device or dongle, K a block index, I a packet index):
   --unplug-after T:K         pull the receiver out after the commit of block K
   --replug-ms N              plug it in again N ms after that unplug (default: stays out)
   --latency-ms N             deliver every answer N ms late
+  --refuse-open REASON       refuse every open of the receiver: access-denied (as a hidraw node
+                             without the udev rule) or busy
   --duplicate P              send an answer twice with probability P
   --late P                   send an answer once more later with probability P
   --late-ms N                how much later (default 300)
@@ -199,7 +201,7 @@ std::optional<std::string> parseRunOptions(const std::vector<std::string>& args,
         "--new-device-fourth", "--restart-ms", "--device-restart-ms", "--seed",       "--loss",
         "--drop-packet",  "--corrupt-packet", "--refuse-commit", "--silent",         "--unplug-after",
         "--replug-ms",    "--latency-ms",     "--duplicate",     "--late",           "--late-ms",
-        "--unknown",      "--flap-ms"};
+        "--unknown",      "--flap-ms",        "--refuse-open"};
     if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) == std::end(kValueOptions)) {
       return "unknown option " + name + " (see --help)";
     }
@@ -292,6 +294,9 @@ std::optional<std::string> parseRunOptions(const std::vector<std::string>& args,
       ok = probability(f.unknownMessageProbability);
     } else if (name == "--flap-ms") {
       ok = count(f.linkFlapMs, 1);
+    } else if (name == "--refuse-open") {
+      ok = value == "access-denied" || value == "busy";
+      if (ok) f.refuseOpen = value == "busy" ? OpenFailure::busy : OpenFailure::accessDenied;
     }
     if (!ok) return bad;
   }

@@ -312,6 +312,10 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::setControlText(ControlId id, const st
   }
 }
 
+void CTolvaneOrbitrackProFWUpgradeToolDlg::setControlToolTip(ControlId id, const std::string& text) {
+  if (QWidget* w = control(id)) w->setToolTip(QString::fromStdString(text));
+}
+
 void CTolvaneOrbitrackProFWUpgradeToolDlg::showControl(ControlId id, bool visible) {
   if (QWidget* w = control(id)) w->setVisible(visible);
 }

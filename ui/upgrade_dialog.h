@@ -89,6 +89,7 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog,
 
   // ScreenView (user-interface thread)
   void setControlText(ControlId id, const std::string& text) override;
+  void setControlToolTip(ControlId id, const std::string& text) override;
   void showControl(ControlId id, bool visible) override;
   [[nodiscard]] bool isControlVisible(ControlId id) const override;
   void setProgressRange(int low, int high) override;

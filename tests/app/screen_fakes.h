@@ -31,6 +31,7 @@ class FakeView final : public ScreenView {
   }
 
   void setControlText(ControlId id, const std::string& text) override { texts.at(id) = text; }
+  void setControlToolTip(ControlId id, const std::string& text) override { toolTips[id] = text; }
   void showControl(ControlId id, bool show) override { visible.at(id) = show; }
   bool isControlVisible(ControlId id) const override { return visible.at(id); }
   void setProgressRange(int low, int high) override {
@@ -42,6 +43,7 @@ class FakeView final : public ScreenView {
 
   std::map<ControlId, std::string> texts;
   std::map<ControlId, bool> visible;
+  std::map<ControlId, std::string> toolTips;
   // Deliberately not the template's range, so that a missing range call shows.
   int progressLow = -1;
   int progressHigh = -1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/screen_fakes.h"
+#include "devices/device_manager.h"
 #include "protocol/messages.h"
 
 namespace orbitrack {
@@ -24,7 +25,7 @@ const std::string kUpgrading = "Upgrading...";
 
 // One event or action as it reaches the screen.
 struct Step {
-  enum class Kind { connected, lost, link, dongle, device, progress, finished, upgradeNow };
+  enum class Kind { connected, lost, link, dongle, device, progress, finished, upgradeNow, failed };
   Kind kind;
   int number = 0;
   std::string text;
@@ -39,6 +40,8 @@ Step Device(std::string v, bool fastPace = false) { return {Step::Kind::device, 
 Step Progress(int percent) { return {Step::Kind::progress, percent, {}, false}; }
 Step Finished() { return {Step::Kind::finished, 0, {}, false}; }
 Step UpgradeNow() { return {Step::Kind::upgradeNow, 0, {}, false}; }
+// The target's number goes in `text`, the error code in `number`.
+Step Failed(FirmwareTarget target, int code) { return {Step::Kind::failed, code, std::to_string(target), false}; }
 
 void apply(UpgradeScreen& screen, const Step& step) {
   switch (step.kind) {
@@ -50,6 +53,7 @@ void apply(UpgradeScreen& screen, const Step& step) {
     case Step::Kind::progress: screen.onProgress(step.number); break;
     case Step::Kind::finished: screen.onUpgradeFinished(); break;
     case Step::Kind::upgradeNow: screen.onUpgradeNow(); break;
+    case Step::Kind::failed: screen.onUpgradeFailed(std::stoi(step.text), step.number); break;
   }
 }
 
@@ -135,8 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"LinkUpDecidesNothing", files("", "2.0.0.1"), {Connected(0), Link(1)}, "", false, false},
         DecisionCase{"LinkDownDuringUpgradeDecidesNothing", files("", "2.0.0.1"),
                      {Connected(0), Link(0), UpgradeNow(), Link(0)}, kUpgrading, false, true},
-        DecisionCase{"NoFilesIsUpToDateWhenDeviceReports", files("", ""),
-                     {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3")}, kUpToDate, false, false},
+        DecisionCase{"NoFilesSaysSoWhenDeviceReports", files("", ""),
+                     {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3")}, screentext::kNoFirmwareFile, false,
+                     false},
         DecisionCase{"NoFilesAndNoTrackballLeavesStatusEmpty", files("", ""),
                      {Connected(0), Dongle("2.0.0.1"), Link(0)}, "", false, false},
         DecisionCase{"UnreportedDongleDoesNotCountForDeviceDecision", files("1.2.3", "2.0.0.1"),
@@ -156,14 +161,18 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"FastTransferOnlyRefreshesDeviceLine", files("1.2.4", ""),
                      {Device("1.2.3"), UpgradeNow(), Device("1.2.9", true)}, kUpgrading, false, true, "1.2.3",
                      "Current Device FW Version: 1.2.9"},
-        DecisionCase{"SlowPaceDuringUpgradeDecidesAgain", files("1.2.4", ""),
-                     {Device("1.2.3"), UpgradeNow(), Device("1.2.3", false)}, kReady, true, false, "1.2.3"},
+        DecisionCase{"OldVersionAtSlowPaceDuringUpgradeOffersNothing", files("1.2.4", ""),
+                     {Device("1.2.3"), UpgradeNow(), Device("1.2.3", false)}, kUpgrading, false, true, "1.2.3"},
         DecisionCase{"FastPaceWithoutProgressBarDecides", files("1.2.4", ""),
                      {Device("1.2.4", true)}, kUpToDate, false, false, "1.2.4"},
-        DecisionCase{"FailedTransferKeepsUpgradingUntilReplug", files("1.2.4", ""),
+        DecisionCase{"ReceiverGoneThenReplugOffersAgain", files("1.2.4", ""),
+                     {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(40), Lost(1),
+                      Failed(kTargetDevice, DeviceManager::kReceiverGone), Connected(1), Device("1.2.3")},
+                     kReady, true, false},
+        DecisionCase{"RemovalAloneDuringTransferOffersNothing", files("1.2.4", ""),
                      {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(40), Lost(1), Connected(1),
                       Device("1.2.3")},
-                     kReady, true, false}),
+                     kUpgrading, false, true}),
     [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -224,31 +233,135 @@ INSTANTIATE_TEST_SUITE_P(
         ImagesCase{"VersionWithoutPath", versionWithoutPath(), "2.0.0.1", "1.2.3", {}}),
     [](const ::testing::TestParamInfo<ImagesCase>& info) { return std::string(info.param.name); });
 
-TEST(ScreenState, KeepsWhyTheReceiverCouldNotBeOpenedUntilItOpens) {
+TEST(ScreenState, KeepsWhyTheReceiverCouldNotBeOpenedAndSaysWhatToDo) {
   ScreenFixture f(files("1.2.4", "1.0.1.3"));
   f.service.openError = {OpenFailure::accessDenied, 13};
   f.screen.onConnectionChanged(false, 0);
   EXPECT_EQ(f.screen.openError(), (OpenError{OpenFailure::accessDenied, 13}));
+  EXPECT_EQ(f.text(ControlId::statusText), screentext::kNoPermission);
+  const std::string& tip = f.view.toolTips.at(ControlId::statusText);
+  EXPECT_NE(tip.find("70-orbitrack-receiver.rules"), std::string::npos) << tip;
+  EXPECT_NE(tip.find("udevadm trigger"), std::string::npos) << tip;
   f.service.openError = {};
   f.screen.onConnectionChanged(true, 0);
   EXPECT_FALSE(f.screen.openError().failed());
+  f.run({Dongle("1.0.1.3"), Device("1.2.4")});
+  EXPECT_EQ(f.text(ControlId::statusText), kUpToDate);
+  EXPECT_EQ(f.view.toolTips.at(ControlId::statusText), "");
   // A plain removal after a good open carries no open failure.
   f.screen.onConnectionChanged(false, 0);
   EXPECT_FALSE(f.screen.openError().failed());
 }
 
-TEST(ScreenState, KeepsTheFirstUpgradeFailureUntilTheNextUpgradeNow) {
-  ScreenFixture f(files("1.2.4", ""));
-  f.screen.onConnectionChanged(true, 0);
-  f.screen.onDeviceVersionChanged("1.2.3", false);
-  EXPECT_FALSE(f.screen.upgradeFailure());
-  f.screen.onUpgradeFailed(kTargetDevice, upgradeerror::kRefused);
-  f.screen.onUpgradeFailed(kTargetDongle, upgradeerror::kNoAnswer);
+TEST(ScreenState, WithoutAnyFirmwareFileItSaysSoInsteadOfUpToDate) {
+  ScreenFixture f(files("", ""));
+  f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3")});
+  EXPECT_EQ(f.text(ControlId::statusText), screentext::kNoFirmwareFile);
+  EXPECT_FALSE(f.shown(ControlId::upgradeButton));
+}
+
+// A failure of any kind: its own line with the tooltip, the bar where it stopped, no offer while
+// the receiver stays plugged in, and Upgrade Now back once the re-plugged receiver reported.
+struct FailureCase {
+  const char* name;
+  FirmwareTarget target;
+  std::int32_t code;
+  const char* status;
+  const char* detailWords;
+};
+
+class ScreenFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ScreenFailure, ShowsTheCauseKeepsTheBarAndOffersAgainOnlyAfterARePlug) {
+  const FailureCase& c = GetParam();
+  ScreenFixture f(files("1.2.4.7", "1.0.1.3"));
+  f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5"), UpgradeNow(), Progress(45)});
+  EXPECT_TRUE(f.screen.upgradeUnderWay());
+  f.screen.onUpgradeFailed(c.target, c.code);
+  f.screen.onUpgradeFailed(kTargetDongle, upgradeerror::kNoAnswer);  // a second one changes nothing
+
+  EXPECT_EQ(f.text(ControlId::statusText), c.status);
+  const std::string& tip = f.view.toolTips.at(ControlId::statusText);
+  EXPECT_NE(tip.find(c.detailWords), std::string::npos) << tip;
+  EXPECT_EQ(f.screen.statusDetail(), tip);
   ASSERT_TRUE(f.screen.upgradeFailure());
-  EXPECT_EQ(f.screen.upgradeFailure()->target, kTargetDevice);
-  EXPECT_EQ(f.screen.upgradeFailure()->errorCode, upgradeerror::kRefused);
-  f.screen.onUpgradeNow();
+  EXPECT_EQ(f.screen.upgradeFailure()->target, c.target);
+  EXPECT_EQ(f.screen.upgradeFailure()->errorCode, c.code);
+  EXPECT_FALSE(f.screen.upgradeUnderWay());
+  EXPECT_TRUE(f.shown(ControlId::upgradeProgress));
+  EXPECT_EQ(f.view.progressPosition, 45);
+  EXPECT_FALSE(f.shown(ControlId::upgradeButton));
+
+  // Still plugged in: the versions come again, but the failure stands.
+  f.run({Device("1.2.3.5"), Link(0)});
+  EXPECT_EQ(f.text(ControlId::statusText), c.status);
+  EXPECT_FALSE(f.shown(ControlId::upgradeButton));
+
+  f.run({Lost(0), Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5")});
+  EXPECT_EQ(f.text(ControlId::statusText), kReady);
+  EXPECT_TRUE(f.shown(ControlId::upgradeButton));
+  EXPECT_FALSE(f.shown(ControlId::upgradeProgress));
   EXPECT_FALSE(f.screen.upgradeFailure());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ScreenFailure,
+    ::testing::Values(
+        FailureCase{"RefusedBlock", kTargetDevice, upgradeerror::kRefused, screentext::kFailedRefused,
+                    "trackball (device) refused a firmware block it had received (at 45 %)"},
+        FailureCase{"NoAnswer", kTargetDongle, upgradeerror::kNoAnswer, screentext::kFailedNoAnswer,
+                    "receiver (dongle) stopped answering"},
+        FailureCase{"NotBack", kTargetDongle, DeviceManager::kNotBack, screentext::kFailedNotBack,
+                    "did not report its new version 1.0.1.3 within 30 s"},
+        FailureCase{"FileChangedSinceTheScan", kTargetDevice, DeviceManager::kImageUnusable, screentext::kFailedFile,
+                    "/opt/fw/device.bin: the file cannot be read. Nothing was sent"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(ScreenState, ReceiverGoneDuringTheTransferCountsItsReturnAsTheRePlug) {
+  ScreenFixture f(files("1.2.4.7", "1.0.1.3"));
+  f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5"), UpgradeNow(), Progress(20), Lost(0)});
+  // The manager tells of the failure after the removal.
+  f.screen.onUpgradeFailed(kTargetDevice, DeviceManager::kReceiverGone);
+  EXPECT_EQ(f.text(ControlId::statusText), screentext::kFailedGone);
+  EXPECT_TRUE(f.shown(ControlId::upgradeProgress));
+  f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5")});
+  EXPECT_EQ(f.text(ControlId::statusText), kReady);
+  EXPECT_TRUE(f.shown(ControlId::upgradeButton));
+}
+
+TEST(ScreenState, AnUnusableFileStopsTheUpgradeBeforeAnythingIsSent) {
+  FirmwareScanResult scan = files("1.2.4.7", "1.0.1.3");
+  scan.dongleFwProblem = "its header declares an empty firmware body";
+  ScreenFixture f(scan);
+  f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5"), UpgradeNow()});
+  EXPECT_EQ(f.service.starts(), 0);
+  EXPECT_EQ(f.text(ControlId::statusText), screentext::kFailedFile);
+  EXPECT_EQ(f.screen.statusDetail(),
+            "/opt/fw/dongle.bin: its header declares an empty firmware body. Nothing was sent to the trackball or "
+            "the receiver. Replace the file and start the tool again.");
+  ASSERT_TRUE(f.screen.upgradeFailure());
+  EXPECT_EQ(f.screen.upgradeFailure()->target, kTargetDongle);
+  EXPECT_FALSE(f.shown(ControlId::upgradeProgress));
+  EXPECT_FALSE(f.screen.upgradeUnderWay());
+}
+
+// Both images: the trackball comes back before the receiver restarts. Until both report their
+// files' versions nothing is offered, and the full bar stays beside the finished text.
+TEST(ScreenState, NoOfferWhileTheUpgradeEnds) {
+  ScreenFixture f(files("1.2.4.7", "1.0.1.3"));
+  f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5"), UpgradeNow(), Progress(100), Finished()});
+  EXPECT_FALSE(f.screen.upgradeUnderWay()) << "the finish commands are out";
+  f.run({Device("1.2.4.7")});  // the receiver has not restarted yet
+  EXPECT_FALSE(f.shown(ControlId::upgradeButton));
+  EXPECT_EQ(f.text(ControlId::statusText), kUpgrading);
+  f.run({Link(0), Lost(0)});
+  EXPECT_TRUE(f.shown(ControlId::upgradeProgress));
+  EXPECT_EQ(f.text(ControlId::statusText), kUpgrading);
+  f.run({Connected(0), Dongle("1.0.1.3"), Device("1.2.4.7")});
+  EXPECT_EQ(f.text(ControlId::statusText), kFinished);
+  EXPECT_TRUE(f.shown(ControlId::upgradeProgress));
+  EXPECT_EQ(f.view.progressPosition, 100);
+  EXPECT_FALSE(f.shown(ControlId::upgradeButton));
 }
 
 TEST(UpgradeNow, WithoutManagerStillShowsUpgrading) {
@@ -366,10 +479,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionCase{"Variant2HidesDongleLines", {Connected(2)}, false, false, ""},
         ConnectionCase{"LostKeepsDongleLineVisibility", {Connected(2), Lost(2)}, false, false, ""},
         ConnectionCase{"LostWithoutOpenKeepsStartUpLook", {Lost(0)}, true, false, ""},
-        ConnectionCase{"LostDuringUpgradeHidesBar",
+        ConnectionCase{"LostDuringUpgradeKeepsBar",
                        {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(40),
                         Lost(0)},
-                       true, false, kUpgrading},
+                       true, true, kUpgrading},
         ConnectionCase{"LostAfterFinishedKeepsBar",
                        {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(100),
                         Finished(), Lost(0)},

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "build_settings.h"
 #include "cli/fwupdate.h"
 #include "emulator/emulator.h"
 #include "e2e/e2e_rig.h"
 #include "emulator/firmware_file.h"
+#include "support/wait.h"
 
 namespace orbitrack {
 namespace {
@@ -150,7 +158,7 @@ TEST(CommandLine, TransferFailuresEndWithTheirExitCodes) {
   };
   const Case cases[] = {
       {"refused commit", [](emu::ReceiverConfig& c) { c.faults.refuseCommits = {{kTargetDevice, 1}}; },
-       cli::kTransferFailed, "the target refused a block"},
+       cli::kTransferFailed, "refused a firmware block"},
       {"receiver gone", [](emu::ReceiverConfig& c) { c.faults.unplugAfterCommit = emu::BlockRef{kTargetDevice, 0}; },
        cli::kReceiverLost, "went away"},
   };
@@ -163,6 +171,90 @@ TEST(CommandLine, TransferFailuresEndWithTheirExitCodes) {
     EXPECT_EQ(rig.run({"upgrade"}), c.code) << c.name << "\n" << rig.out << rig.err;
     EXPECT_TRUE(contains(rig.err, c.message)) << c.name << ": " << rig.err;
   }
+}
+
+// status says why it could not report, and exits with that cause.
+TEST(CommandLine, StatusEndsWithTheCauseWhenTheReceiverCannotReport) {
+  struct Case {
+    const char* name;
+    std::function<void(emu::ReceiverConfig&)> setUp;
+    int code;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"access denied", [](emu::ReceiverConfig& c) { c.faults.refuseOpen = OpenFailure::accessDenied; },
+       cli::kAccessDenied,
+       {"Permission denied", "70-orbitrack-receiver.rules", "udevadm control --reload",
+        "udevadm trigger --subsystem-match=hidraw"}},
+      {"busy", [](emu::ReceiverConfig& c) { c.faults.refuseOpen = OpenFailure::busy; }, cli::kNoReceiver,
+       {"No receiver found"}},
+      // A receiver whose firmware holds another key hears nothing the tool says.
+      {"no versions", [](emu::ReceiverConfig& c) { c.key = {9, 9, 9, 9}; }, cli::kNotVerified,
+       {"did not report its firmware versions"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRig rig;
+    emu::ReceiverConfig config = receiver();
+    c.setUp(config);
+    rig.emulator.addReceiver(config);
+    rig.firmware(kTargetDevice, 1, 2, 4, 7);
+    EXPECT_EQ(rig.run({"status", "--wait", "2"}), c.code) << rig.out << rig.err;
+    for (const std::string& w : c.words) EXPECT_TRUE(contains(rig.err, w)) << w << " in: " << rig.err;
+  }
+}
+
+// Access granted while the tool waits (the udev rule installed): it gets in by itself.
+TEST(CommandLine, StatusGetsInOnceAccessIsGranted) {
+  CliRig rig;
+  emu::ReceiverConfig config = receiver();
+  config.faults.refuseOpen = OpenFailure::accessDenied;
+  const int id = rig.emulator.addReceiver(config);
+  rig.firmware(kTargetDevice, 1, 2, 4, 7);
+  std::thread grant([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rig.emulator.setOpenRefusal(id, OpenFailure::none);
+  });
+  EXPECT_EQ(rig.run({"status", "--wait", "15"}), cli::kOk) << rig.err;
+  grant.join();
+  EXPECT_TRUE(contains(rig.out, "Device firmware: 1.2.3.1")) << rig.out;
+}
+
+// Device and dongle firmware are a pair: an unusable file of either stops the upgrade before
+// anything is sent, and both status and upgrade name the file and the reason.
+TEST(CommandLine, AnUnusableFileIsNamedAndNothingIsSent) {
+  CliRig rig;
+  rig.emulator.addReceiver(receiver());
+  rig.firmware(kTargetDevice, 1, 2, 4, 7);
+  ASSERT_TRUE(emu::writeFirmwareFile((rig.folder / "dongle.bin").string(), kTargetDongle, 1, 0, 1, 3, {}));
+  ASSERT_EQ(rig.run({"status"}), cli::kOk) << rig.err;
+  EXPECT_TRUE(contains(rig.out, "unusable: its header declares an empty firmware body")) << rig.out;
+  ASSERT_EQ(rig.run({"status", "--json"}), cli::kOk);
+  EXPECT_TRUE(contains(rig.out, "\"problem\":\"its header declares an empty firmware body\"")) << rig.out;
+
+  EXPECT_EQ(rig.run({"upgrade"}), cli::kTransferFailed) << rig.out;
+  EXPECT_TRUE(contains(rig.err, "dongle.bin: its header declares an empty firmware body")) << rig.err;
+  EXPECT_TRUE(contains(rig.err, "Nothing was sent")) << rig.err;
+  EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::upgradeStart), 0u);
+}
+
+// While the firmware is written the first Ctrl+C only warns; a second within 5 s stops.
+TEST(CommandLine, InterruptDuringTheTransferWarnsFirstAndStopsOnTheSecond) {
+  CliRig rig;
+  emu::ReceiverConfig config = receiver();
+  config.faults.latencyMs = 20;  // a transfer long enough to interrupt
+  rig.emulator.addReceiver(config);
+  rig.firmware(kTargetDevice, 1, 2, 4, 7, 20000);
+  auto result = std::async(std::launch::async, [&] { return rig.run({"upgrade"}); });
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.emulator.counters(0).count(emu::RequestKind::upgradeData) > 0; },
+                                 20000));
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "one Ctrl+C stopped it";
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(result.get(), cli::kInterrupted);
+  EXPECT_TRUE(contains(rig.err, "press Ctrl+C again within 5 s")) << rig.err;
+  EXPECT_TRUE(contains(rig.err, "Stopped during the upgrade")) << rig.err;
 }
 
 }  // namespace

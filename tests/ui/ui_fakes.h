@@ -28,20 +28,22 @@ inline Platform idlePlatform(EmptyBackend& backend) {
   return platform;
 }
 
-// Writes a firmware file of the supported model: the 32-byte header and no body.
+// Writes a usable firmware file of the supported model: the 32-byte header and a 16-byte body.
 // version: header offsets 1, 2, 3 and 8; target: 1 device, 2 dongle.
 inline bool writeFirmwareHeader(const std::string& path, std::array<std::uint8_t, 4> version, std::uint8_t target) {
-  std::array<std::uint8_t, 32> header{};
-  header[1] = version[0];
-  header[2] = version[1];
-  header[3] = version[2];
-  header[4] = target;
-  header[5] = 0x78;
-  header[6] = 0x42;
-  header[7] = 0x13;
-  header[8] = version[3];
+  constexpr std::uint8_t kBodyLength = 16;
+  std::array<std::uint8_t, 32 + kBodyLength> file{};
+  file[1] = version[0];
+  file[2] = version[1];
+  file[3] = version[2];
+  file[4] = target;
+  file[5] = 0x78;
+  file[6] = 0x42;
+  file[7] = 0x13;
+  file[8] = version[3];
+  file[28] = kBodyLength;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   return static_cast<bool>(out);
 }
 
