@@ -298,7 +298,7 @@ void DeviceManager::comebackWatchThread() {
     serial = run_.serial;
   }
   // Ends early when every target is back (or on stop()); both leave nothing to report.
-  if (platform_.clock->pause(kComebackMs, comebackSignal_)) return;
+  if (platform_.clock->pause(comebackLimitMs_.load(), comebackSignal_)) return;
   std::vector<FirmwareTarget> late;
   {
     std::lock_guard<std::mutex> guard(imagesLock_);

@@ -88,6 +88,9 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   static constexpr std::int64_t kComebackMs = 30000;
   // Set before the first arrival; not owned.
   void setFailureObserver(FailureObserver* observer) { failureObserver_ = observer; }
+  // How long the targets have to come back after the finish commands (kComebackMs); tests that
+  // watch a target stay away shorten it. Set before an upgrade starts.
+  void setComebackLimitMs(std::int64_t ms) { comebackLimitMs_ = ms; }
 
   // percent = trunc(progress / total * 100) in double precision, held to 0..100; 0 for total 0.
   [[nodiscard]] static std::int32_t percentOf(std::int32_t total, std::int32_t progress);
@@ -137,6 +140,7 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   std::vector<Worker> workers_;
   StopSignal workersStop_;
   FailureObserver* failureObserver_ = nullptr;
+  std::atomic<std::int64_t> comebackLimitMs_{kComebackMs};
 };
 
 }  // namespace orbitrack
