@@ -3,11 +3,13 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QPainter>
@@ -231,8 +233,30 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::onUpgradeNow() { screen_.onUpgradeNow
 void CTolvaneOrbitrackProFWUpgradeToolDlg::onMinimiseButton() { showMinimized(); }
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::onCloseButton() {
-  // Ends the modal run and with it the program; nothing is asked, an upgrade is abandoned.
-  QCoreApplication::exit(0);
+  // Ends the modal run and with it the program, once the user agrees while firmware is written.
+  if (confirmClose()) QCoreApplication::exit(0);
+}
+
+// Alt+F4 and the window manager's close.
+void CTolvaneOrbitrackProFWUpgradeToolDlg::closeEvent(QCloseEvent* event) {
+  if (!confirmClose()) {
+    event->ignore();
+    return;
+  }
+  QDialog::closeEvent(event);
+}
+
+bool CTolvaneOrbitrackProFWUpgradeToolDlg::confirmClose() {
+  if (!screen_.upgradeUnderWay()) return true;
+  QMessageBox question(QMessageBox::Warning, QString::fromStdString(toolTitle()),
+                       QStringLiteral("An upgrade is under way. Closing now can leave the trackball or the receiver "
+                                      "without working firmware.\n\nClose anyway?"),
+                       QMessageBox::Yes | QMessageBox::No, this);
+  question.setObjectName(QStringLiteral("closeGuard"));
+  // "No" is the default, and Escape keeps the upgrade running.
+  question.setDefaultButton(QMessageBox::No);
+  question.setEscapeButton(QMessageBox::No);
+  return question.exec() == QMessageBox::Yes;
 }
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::showAbout() {

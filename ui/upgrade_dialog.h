@@ -74,6 +74,7 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog,
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
   // Sees every key press for the window and its controls before they do.
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -85,6 +86,8 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog,
   void onUpgradeNow();
   void onMinimiseButton();
   void onCloseButton();
+  // Asks before closing while an upgrade is under way; true to close.
+  bool confirmClose();
   void showAbout();
 
   // ScreenView (user-interface thread)
