@@ -3,10 +3,14 @@
 // About box) to PNG files, driving the screen logic directly, for a look by eye.
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <cstdio>
 
+#include "build_settings.h"
+#include "devices/device_manager.h"
+#include "protocol/messages.h"
 #include "ui/ui_fakes.h"
 #include "ui/upgrade_dialog.h"
 
@@ -55,6 +59,44 @@ int main(int argc, char** argv) {
     about.show();
     QApplication::processEvents();
     ok = about.grab().save(out + QLatin1String("about.png")) && ok;
+  }
+  // The failures, each from a transfer at 45 %, and the missing permission.
+  const std::pair<const char*, int> failures[] = {
+      {"failed-refused.png", orbitrack::upgradeerror::kRefused},
+      {"failed-no-answer.png", orbitrack::upgradeerror::kNoAnswer},
+      {"failed-gone.png", orbitrack::DeviceManager::kReceiverGone},
+      {"failed-not-back.png", orbitrack::DeviceManager::kNotBack},
+      {"failed-file.png", orbitrack::DeviceManager::kImageUnusable},
+  };
+  for (const auto& [name, code] : failures) {
+    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::uitest::idlePlatform(backend), folder.path());
+    dialog.show();
+    orbitrack::UpgradeScreen& screen = dialog.upgradeScreen();
+    screen.onConnectionChanged(true, 0);
+    screen.onDongleVersionChanged("2.0.0.1");
+    screen.onLinkStateChanged(1);
+    screen.onDeviceVersionChanged("1.2.3.0", false);
+    screen.onUpgradeNow();
+    screen.onProgress(45);
+    screen.onUpgradeFailed(orbitrack::kTargetDevice, code);
+    QApplication::processEvents();
+    ok = dialog.grab().save(out + QLatin1String(name)) && ok;
+  }
+  {
+    // A receiver whose node this user may not open: the real manager finds it and is refused.
+    orbitrack::uitest::EmptyBackend locked;
+    locked.addInterface(orbitrack::testing::receiverInterface("fake:vid_1209&pid_5b10#0", orbitrack::settings::kVendorId,
+                                                              orbitrack::settings::kProductId));
+    locked.failOpensWith({orbitrack::OpenFailure::accessDenied, 13});
+    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::uitest::idlePlatform(locked), folder.path());
+    dialog.show();
+    QElapsedTimer waited;
+    waited.start();
+    while (dialog.upgradeScreen().openError().cause != orbitrack::OpenFailure::accessDenied && waited.elapsed() < 5000) {
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    QApplication::processEvents();
+    ok = dialog.grab().save(out + QLatin1String("no-permission.png")) && ok;
   }
   return ok ? 0 : 1;
 }
