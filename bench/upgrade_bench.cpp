@@ -10,7 +10,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "build_settings.h"
 #include "connection/device_connection.h"
@@ -41,6 +44,11 @@ class Waiter final : public DeviceMessageListener {
     return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return flag || failed_; }) && !failed_;
   }
   bool versionSeen_ = false, done_ = false, failed_ = false;
+
+  bool waitForFailure(int seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return failed_; });
+  }
 
  private:
   void signal(bool& flag) {
@@ -130,6 +138,52 @@ bool runOnce(const std::string& folder, double loss, std::uint64_t seed) {
   return intact;
 }
 
+// Voluntary context switches of every thread of the process: each is a wake-up after a wait.
+long long wakeUps() {
+  long long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoll(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// Wake-ups per second of a connected, idle tool (with the in-process emulator), either never
+// upgraded or right after an upgrade whose first block commit the receiver refused.
+bool idleWakeUps(const std::string& folder, bool afterRefusal, double& perSecond) {
+  emu::Emulator emulator;
+  emu::ReceiverConfig config;
+  if (afterRefusal) config.faults.refuseCommits = {{kTargetDevice, 0}};
+  emulator.addReceiver(config);
+  auto backend = emulator.createBackend();
+  const std::string devicePath = folder + "/idle-device.bin";
+  if (!emu::writeFirmwareFile(devicePath, kTargetDevice, 1, 2, 4, 7, emu::makeBody(4096, 3))) return false;
+  Platform platform;
+  platform.transport = backend.get();
+  platform.clock = &steadyClock();
+  platform.reportKey = settings::kReportKey;
+  const auto list = backend->enumerate();
+  if (list.empty()) return false;
+  Waiter waiter;
+  DeviceConnection connection(list.front().path, DeviceEntry{}, &waiter, platform);
+  connection.queryInitialStatus();
+  if (!waiter.wait(waiter.versionSeen_, 10)) return false;
+  if (afterRefusal) {
+    if (!connection.beginUpgrade({{kTargetDevice, devicePath}}).empty()) return false;
+    if (!waiter.waitForFailure(20)) return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the answers in flight settle
+  constexpr double kWindowSeconds = 5.0;
+  const long long before = wakeUps();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
+  perSecond = static_cast<double>(wakeUps() - before) / kWindowSeconds;
+  connection.close();
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -140,6 +194,15 @@ int main() {
               "CPU time is the whole process's: the tool and the emulator running in it.\n");
   bool ok = runOnce(folder, 0.0, 1);
   ok = runOnce(folder, 0.05, 5) && ok;
+  double idle = 0, afterRefusal = 0;
+  if (idleWakeUps(folder, false, idle) && idleWakeUps(folder, true, afterRefusal)) {
+    std::printf("idle, connected: %.1f wake-ups/s never upgraded, %.1f after a refused upgrade "
+                "(the process, emulator included)\n",
+                idle, afterRefusal);
+  } else {
+    std::fprintf(stderr, "idle measurement failed\n");
+    ok = false;
+  }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return ok ? 0 : 1;
