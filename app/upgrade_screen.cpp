@@ -176,7 +176,7 @@ void UpgradeScreen::onUpgradeFailed(FirmwareTarget target, std::int32_t errorCod
   if (phase_ != Phase::upgrading || failure_) return;  // only the first failure of an upgrade
   failure_ = Failure{target, errorCode};
   const std::string where = " (at " + std::to_string(lastPercent_) + " %)";
-  const std::string again = " Re-plug the receiver, wait until its versions show, then press Upgrade Now again.";
+  const std::string again = " Re-plug the receiver, wait until its versions show, then start the upgrade again.";
   const std::string name = targetName(target);
   switch (errorCode) {
     case upgradeerror::kRefused:
@@ -198,8 +198,8 @@ void UpgradeScreen::onUpgradeFailed(FirmwareTarget target, std::int32_t errorCod
       showFailure(screentext::kFailedNotBack,
                   "The " + name + " did not report its new version " + version + " within " +
                       std::to_string(DeviceManager::kComebackMs / 1000) +
-                      " s of the end of its upgrade. Re-plug the receiver; if its versions still differ, press "
-                      "Upgrade Now again.");
+                      " s of the end of its upgrade. Re-plug the receiver; if its versions still differ, start the "
+                      "upgrade again.");
       break;
     }
     default: {

@@ -266,7 +266,10 @@ void printStatus(const Frontend& s, const Options& options, std::FILE* out) {
     return;
   }
   auto orDash = [](const std::string& t) { return t.empty() ? std::string("-") : t; };
-  std::fprintf(out, "Receiver:        %s\n", s.state.connected_ ? "connected" : "not found");
+  const char* receiver = s.state.connected_ ? "connected"
+                         : s.screen.openError().cause == OpenFailure::accessDenied ? "present, but no permission to open it"
+                                                                                    : "not found";
+  std::fprintf(out, "Receiver:        %s\n", receiver);
   if (s.state.variant_ == 0) std::fprintf(out, "Dongle firmware: %s\n", orDash(dongle).c_str());
   std::fprintf(out, "Device firmware: %s\n", orDash(device).c_str());
   if (s.state.haveLink_) std::fprintf(out, "Wireless link:   %s\n", s.state.link_ != 0 ? "up" : "down");
