@@ -180,9 +180,11 @@ void DeviceConnection::sendCycle() {
   command->lastSendMs = clock_.nowMs();
   if (command->lastSendMs - command->firstAttemptMs >= command->timeoutMs) {
     const std::int32_t code = command->code;
-    completeCurrentCommand();
+    // The event comes before the command leaves the queue, so whoever sees the queue empty also
+    // finds the failure reported.
     if (upgradecode::isDongleCode(code)) raiseUpgradeFailed(kTargetDongle, upgradeerror::kNoAnswer);
     if (upgradecode::isDeviceCode(code)) raiseUpgradeFailed(kTargetDevice, upgradeerror::kNoAnswer);
+    completeCurrentCommand();
   }
 }
 
