@@ -125,7 +125,8 @@ void UpgradeScreen::decide() {
   }
 }
 
-// Every upgraded target has come back with its file's version: the upgrade is complete.
+// Every upgraded target has come back with its file's version: the upgrade is complete. A target
+// seen back stays back while the receiver restarts and its lines are empty.
 void UpgradeScreen::checkUpgradeComplete() {
   if (upgradeTargets_.empty()) {
     // Nothing differed at Upgrade Now: nothing was sent, so there is nothing to wait for.
@@ -133,10 +134,13 @@ void UpgradeScreen::checkUpgradeComplete() {
     decide();
     return;
   }
+  bool all = true;
   for (const auto& [target, version] : upgradeTargets_) {
     const std::string& current = target == kTargetDevice ? currentDeviceFwVersion_ : currentDongleFwVersion_;
-    if (current != version) return;
+    if (current == version) targetsBack_.insert(target);
+    all = all && targetsBack_.count(target) != 0;
   }
+  if (!all) return;
   phase_ = Phase::idle;
   upgradeFinished_ = true;
   view_.showControl(ControlId::upgradeButton, false);
@@ -219,6 +223,7 @@ std::string UpgradeScreen::fileFailureDetail(const std::string& path, const std:
 void UpgradeScreen::onUpgradeNow() {
   std::map<FirmwareTarget, std::string> images;
   upgradeTargets_.clear();
+  targetsBack_.clear();
   if (!files_.deviceFwImagePath.empty() &&
       needsUpgrade(files_.newDeviceFwVersion, currentDeviceFwVersion_)) {
     images.emplace(kTargetDevice, files_.deviceFwImagePath);

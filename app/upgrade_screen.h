@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/screen_events.h"
@@ -183,6 +184,7 @@ class UpgradeScreen final : public ScreenEvents {
   OpenError openError_;
   Phase phase_ = Phase::idle;
   std::map<FirmwareTarget, std::string> upgradeTargets_;  // target -> its file's version
+  std::set<FirmwareTarget> targetsBack_;                  // reported that version since Upgrade Now
   bool replugged_ = false;    // the receiver went away since the failure
   int lastPercent_ = 0;
   std::string statusDetail_;

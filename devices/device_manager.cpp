@@ -70,7 +70,11 @@ void DeviceManager::startUpgrade() {
     return;
   }
   std::lock_guard<std::mutex> imagesGuard(imagesLock_);
-  run_ = UpgradeRun{true, false, {}, std::move(expected), {}, run_.serial + 1};
+  UpgradeRun next;
+  next.active = true;
+  next.expected = std::move(expected);
+  next.serial = run_.serial + 1;
+  run_ = std::move(next);
   comebackSignal_.reset();
 }
 
@@ -210,6 +214,7 @@ void DeviceManager::onDeviceUpgradeDone(std::string) {
   if (hasImage(kTargetDongle)) return;  // the dongle's transfer follows
   if (DeviceConnection* connection = current_.load()) {
     connection->sendDeviceFinish();
+    finishSentTo(kTargetDevice);
     finishCommandsSent();
   }
 }
@@ -248,23 +253,42 @@ void DeviceManager::startWorker(void (DeviceManager::*body)()) {
 
 // Own thread: the finish commands after the dongle's transfer.
 void DeviceManager::finishUpgradeThread() {
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard<std::mutex> guard(imagesLock_);
+    serial = run_.serial;
+  }
+  // Only while this upgrade still runs: after its failure or the receiver's removal, a re-plugged
+  // receiver must not get the old upgrade's finish command.
+  auto stillRunning = [this, serial] {
+    std::lock_guard<std::mutex> guard(imagesLock_);
+    return run_.active && run_.serial == serial;
+  };
   bool pauseAfterDevice = false;
   {
     std::lock_guard<std::mutex> guard(connectionLock_);
-    if (!connection_) return;
+    if (!connection_ || !stillRunning()) return;
     if (hasImage(kTargetDevice)) {
       connection_->sendDeviceFinish();
+      finishSentTo(kTargetDevice);
       pauseAfterDevice = true;
     }
   }
   if (pauseAfterDevice && platform_.clock->pause(kFinishPauseMs, workersStop_)) return;
   {
     std::lock_guard<std::mutex> guard(connectionLock_);
-    if (!connection_) return;
+    if (!connection_ || !stillRunning()) return;
     connection_->sendDongleFinish();
+    finishSentTo(kTargetDongle);
     finishCommandsSent();
   }
   uiListener_->onUpgradeFinished();
+}
+
+// A target's finish command is out: versions it reports from now on count as its return.
+void DeviceManager::finishSentTo(FirmwareTarget target) {
+  std::lock_guard<std::mutex> guard(imagesLock_);
+  run_.finished.insert(target);
 }
 
 // Any thread; starts the watch over the targets' return.
@@ -280,11 +304,12 @@ void DeviceManager::finishCommandsSent() {
 // Reader thread, under the connection's lock.
 void DeviceManager::versionReadBack(FirmwareTarget target, const std::string& versionText) {
   std::lock_guard<std::mutex> guard(imagesLock_);
-  if (!run_.active || !run_.finishSent) return;
+  // The trackball may come back before the receiver's finish command is out.
+  if (!run_.active || run_.finished.count(target) == 0) return;
   const auto it = run_.expected.find(target);
   if (it == run_.expected.end() || it->second != versionText) return;
   run_.back.insert(target);
-  if (run_.back.size() == run_.expected.size()) {
+  if (run_.finishSent && run_.back.size() == run_.expected.size()) {
     run_.active = false;
     comebackSignal_.raise();
   }

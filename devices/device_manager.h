@@ -104,6 +104,7 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   // A version read back after the finish commands (reader thread).
   void versionReadBack(FirmwareTarget target, const std::string& versionText);
   void reportFailure(FirmwareTarget target, std::int32_t errorCode);
+  void finishSentTo(FirmwareTarget target);
   void startWorker(void (DeviceManager::*body)());
   bool hasImage(FirmwareTarget target) const;
 
@@ -120,6 +121,7 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
     bool active = false;
     bool finishSent = false;                         // the last finish command was queued
     std::set<FirmwareTarget> done;                   // transfers completed
+    std::set<FirmwareTarget> finished;               // their finish command was queued
     std::map<FirmwareTarget, std::string> expected;  // target -> its file's version text
     std::set<FirmwareTarget> back;                   // reported that version after the finish
     std::uint64_t serial = 0;                        // tells a watch of an older run to keep quiet

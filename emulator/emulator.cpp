@@ -241,6 +241,8 @@ Receiver::Receiver(int receiverId, const ReceiverConfig& cfg)
       corruptPackets(cfg.faults.corruptPackets),
       refuseCommits(cfg.faults.refuseCommits),
       unplugAfterCommit(cfg.faults.unplugAfterCommit),
+      unplugAtRequest(cfg.faults.unplugAtRequest),
+      lossSeen(cfg.faults.loseRequests.size(), 0),
       openQueues(cfg.interfaces.size()) {}
 
 // ---------------------------------------------------------------------------------------------

@@ -83,6 +83,19 @@ struct SilenceRule {
   RequestKind kind = RequestKind::unknown;
   std::optional<FirmwareTarget> target;
 };
+// Request number `nth` (1: the first) of a kind among those that reach the receiver; `target` as
+// in SilenceRule.
+struct RequestRef {
+  RequestKind kind = RequestKind::unknown;
+  std::optional<FirmwareTarget> target;
+  int nth = 1;
+};
+// `count` requests of a kind lost in a row from `first` on (negative: every one from there on):
+// a single lost copy that the tool sends again, or a target that stops answering part way.
+struct RequestLoss {
+  RequestRef first;
+  int count = 1;
+};
 
 // Faults, all off by default. Random choices come from the receiver's seed, so the same seed and
 // the same sequence of requests give the same faults.
@@ -92,9 +105,12 @@ struct Faults {
   std::vector<PacketRef> corruptPackets;  // each stored with a damaged byte the first time it arrives
   std::vector<BlockRef> refuseCommits;    // each commit refused once (CommitAck byte 2 = 0)
   std::vector<SilenceRule> silent;
+  std::vector<RequestLoss> loseRequests;  // counted in `lost`, not in `requests`
   // After the accepted commit of this block the receiver is pulled out; it comes back after
   // replugAfterMs (negative: only plug() brings it back). Happens once.
   std::optional<BlockRef> unplugAfterCommit;
+  // The same when this request arrives, before the receiver acts on it. Happens once.
+  std::optional<RequestRef> unplugAtRequest;
   int replugAfterMs = -1;
   int latencyMs = 0;                      // every answer is delivered this much later
   double duplicateProbability = 0.0;      // an answer is delivered twice in a row
@@ -130,7 +146,7 @@ struct ReceiverConfig {
 
 struct Counters {
   std::uint64_t outputReports = 0;    // reports written to the receiver's interfaces
-  std::uint64_t lost = 0;             // of those, lost by the loss fault
+  std::uint64_t lost = 0;             // of those, lost by the loss faults
   std::uint64_t badReportId = 0;      // writes refused for a wrong report ID
   std::array<std::uint64_t, kRequestKindCount> requests{};  // requests seen, per kind
   std::uint64_t silenced = 0;         // requests left unanswered by a silence rule

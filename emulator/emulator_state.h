@@ -139,6 +139,9 @@ struct Receiver {
   std::vector<PacketRef> corruptPackets;
   std::vector<BlockRef> refuseCommits;
   std::optional<BlockRef> unplugAfterCommit;
+  std::optional<RequestRef> unplugAtRequest;
+  std::vector<int> lossSeen;  // per loss rule: the requests it matched so far
+  int unplugSeen = 0;         // the requests unplugAtRequest matched so far
   std::vector<std::vector<std::weak_ptr<InputQueue>>> openQueues;  // per interface
 
   [[nodiscard]] bool onBus() const { return plugged && !restarting; }
@@ -214,6 +217,10 @@ class Emulator::State {
   void restartDongle(Receiver& r, int afterMs, LogLines& log);
   void restartDevice(Receiver& r, int afterMs, LogLines& log);
   bool silenced(const Receiver& r, RequestKind kind, std::optional<FirmwareTarget> target) const;
+  bool lostByRule(Receiver& r, RequestKind kind, std::optional<FirmwareTarget> target);
+  bool unplugsAt(Receiver& r, RequestKind kind, std::optional<FirmwareTarget> target);
+  // Off the bus now; back after replugAfterMs unless that is negative.
+  void pullOut(Receiver& r, const std::string& when, LogLines& log);
 
   void emit(const LogLines& log);
 

@@ -157,6 +157,45 @@ bool Emulator::State::silenced(const Receiver& r, RequestKind kind, std::optiona
   });
 }
 
+namespace {
+bool refersTo(const RequestRef& ref, RequestKind kind, std::optional<FirmwareTarget> target) {
+  return ref.kind == kind && (!isUpgradeRequest(kind) || !ref.target || ref.target == target);
+}
+}  // namespace
+
+bool Emulator::State::lostByRule(Receiver& r, RequestKind kind, std::optional<FirmwareTarget> target) {
+  bool lost = false;
+  const auto& rules = r.config.faults.loseRequests;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (!refersTo(rules[i].first, kind, target)) continue;
+    const int seen = ++r.lossSeen[i];
+    const int from = rules[i].first.nth;
+    if (seen >= from && (rules[i].count < 0 || seen < from + rules[i].count)) lost = true;
+  }
+  return lost;
+}
+
+bool Emulator::State::unplugsAt(Receiver& r, RequestKind kind, std::optional<FirmwareTarget> target) {
+  if (!r.unplugAtRequest || !refersTo(*r.unplugAtRequest, kind, target)) return false;
+  if (++r.unplugSeen < r.unplugAtRequest->nth) return false;
+  r.unplugAtRequest.reset();
+  return true;
+}
+
+void Emulator::State::pullOut(Receiver& r, const std::string& when, LogLines& log) {
+  if (logging_) log.push_back("receiver " + std::to_string(r.id) + ": pulled out " + when);
+  changeBus(r, false, r.restarting, log);
+  const int replugMs = r.config.faults.replugAfterMs;
+  if (replugMs < 0) return;
+  const int id = r.id;
+  post(replugMs, [this, id](LogLines& log3) {
+    Receiver* back = find(id);
+    if (back == nullptr || back->plugged) return;
+    if (logging_) log3.push_back("receiver " + std::to_string(id) + ": plugged in again");
+    changeBus(*back, true, back->restarting, log3);
+  });
+}
+
 void Emulator::State::handleOutput(Receiver& r, std::size_t iface, const std::vector<std::uint8_t>& report,
                                    LogLines& log) {
   ++r.counters.outputReports;
@@ -170,6 +209,16 @@ void Emulator::State::handleOutput(Receiver& r, std::size_t iface, const std::ve
 
   const Message m = framing::openOutputReport(report.data(), report.size(), variant, r.config.key);
   const RequestKind kind = classifyRequest(m);
+  const int type = m[0] & 0x1F;
+  std::optional<FirmwareTarget> target;
+  if (type == msgtype::kDongleUpgrade) target = kTargetDongle;
+  if (type == msgtype::kDeviceUpgrade) target = kTargetDevice;
+  // Picked by kind, so the report is read before it is dropped; like a random loss it is no request.
+  if (lostByRule(r, kind, target)) {
+    ++r.counters.lost;
+    if (logging_) log.push_back(tag(r, iface) + std::string(requestKindName(kind)) + " lost");
+    return;
+  }
   ++r.counters.requests[static_cast<std::size_t>(kind)];
   if (kind == RequestKind::unknown) {
     if (logging_) {
@@ -179,10 +228,10 @@ void Emulator::State::handleOutput(Receiver& r, std::size_t iface, const std::ve
     }
     return;
   }
-  const int type = m[0] & 0x1F;
-  std::optional<FirmwareTarget> target;
-  if (type == msgtype::kDongleUpgrade) target = kTargetDongle;
-  if (type == msgtype::kDeviceUpgrade) target = kTargetDevice;
+  if (unplugsAt(r, kind, target)) {
+    pullOut(r, "at a " + std::string(requestKindName(kind)) + " request", log);
+    return;
+  }
   if (silenced(r, kind, target)) {
     ++r.counters.silenced;
     if (logging_) {
@@ -472,19 +521,10 @@ void Emulator::State::handleCommit(Receiver& r, std::size_t iface, Transfer& t, 
   if (fresh && r.unplugAfterCommit && r.unplugAfterCommit->target == target && r.unplugAfterCommit->block == block) {
     r.unplugAfterCommit.reset();
     const int id = r.id;
-    const int replugMs = r.config.faults.replugAfterMs;
-    post(delay + kActAfterAnswerMs, [this, id, replugMs](LogLines& log2) {
+    post(delay + kActAfterAnswerMs, [this, id](LogLines& log2) {
       Receiver* rr = find(id);
       if (rr == nullptr || !rr->plugged) return;
-      if (logging_) log2.push_back("receiver " + std::to_string(id) + ": pulled out during the transfer");
-      changeBus(*rr, false, rr->restarting, log2);
-      if (replugMs < 0) return;
-      post(replugMs, [this, id](LogLines& log3) {
-        Receiver* back = find(id);
-        if (back == nullptr || back->plugged) return;
-        if (logging_) log3.push_back("receiver " + std::to_string(id) + ": plugged in again");
-        changeBus(*back, true, back->restarting, log3);
-      });
+      pullOut(*rr, "during the transfer", log2);
     });
   }
 }

@@ -70,7 +70,12 @@ class DeviceFirmwareHelper {
   [[nodiscard]] std::int32_t packetCount() const;  // of the current block; 0 past the last block
   [[nodiscard]] std::int32_t blockCount() const { return static_cast<std::int32_t>(blocks_.size()); }
   [[nodiscard]] std::int32_t currentBlock() const { return currentBlock_; }
-  void setCurrentBlock(std::int32_t block) { currentBlock_ = block; }
+  void setCurrentBlock(std::int32_t block) {
+    currentBlock_ = block;
+    resends_ = 0;
+  }
+  // Counts one more sending of (part of) the current block after its first; the count so far.
+  std::int32_t countResend() { return ++resends_; }
 
   [[nodiscard]] std::int32_t type() const { return type_; }
   [[nodiscard]] const std::array<std::uint8_t, fwheader::kSize>& header() const { return header_; }
@@ -87,6 +92,7 @@ class DeviceFirmwareHelper {
   std::array<std::uint8_t, fwheader::kSize> header_{};
   std::vector<FirmwareBlock> blocks_;
   std::int32_t currentBlock_ = 0;
+  std::int32_t resends_ = 0;  // of the current block
   std::map<std::int32_t, std::uint32_t> blockCrcs_;
   std::uint32_t totalCrc_ = 0;
   bool loaded_ = false;

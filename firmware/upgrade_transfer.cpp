@@ -8,6 +8,9 @@ namespace {
 
 
 constexpr std::int32_t kCommitSendDelayMs = 20;
+// A block sent again this often without the target taking it ends the transfer: a target that
+// answers its block checks but stores nothing would otherwise be fed the same block for ever.
+constexpr std::int32_t kMaxResendsPerBlock = 32;
 
 // The two channels differ only in message type and command codes.
 struct Channel {
@@ -185,6 +188,17 @@ void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::u
       break;
 
     case upgrademsg::kBlockStatus: {
+      const bool complete = [&] {
+        for (std::int32_t i = 0; i < image->packetCount(); ++i) {
+          if ((answer.byte(static_cast<std::size_t>(2 + i / 8)) >> (i % 8) & 1U) == 0) return false;
+        }
+        return true;
+      }();
+      const std::size_t sumAtFirst = link.linkProtocolVariant() == 1 ? 12 : 6;
+      if ((!complete || answer.u32(sumAtFirst) != image->getCrc()) && image->countResend() > kMaxResendsPerBlock) {
+        link.raiseUpgradeFailed(target, upgradeerror::kNoAnswer);
+        break;
+      }
       bool resent = false;
       const std::int32_t count = image->packetCount();
       for (std::int32_t i = 0; i < count; ++i) {

@@ -21,56 +21,7 @@
 namespace orbitrack {
 namespace {
 
-// Runs the command line against an in-process emulated receiver, capturing both output streams.
-struct CliRig {
-  emu::Emulator emulator;
-  std::unique_ptr<hid::Backend> backend = emulator.createBackend();
-  std::filesystem::path folder;
-  std::string out, err;
-
-  CliRig() {
-    char pattern[] = "/tmp/orbitrack-cli-XXXXXX";
-    folder = mkdtemp(pattern);
-  }
-  ~CliRig() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-
-  void firmware(FirmwareTarget target, int a, int b, int c, int d, std::size_t size = 1500) {
-    const std::string name = target == kTargetDevice ? "device.bin" : "dongle.bin";
-    ASSERT_TRUE(emu::writeFirmwareFile((folder / name).string(), target, a, b, c, d, emu::makeBody(size, 9)));
-  }
-
-  int run(std::vector<std::string> args) {
-    args.push_back("--firmware-dir");
-    args.push_back(folder.string());
-    cli::Options options;
-    std::string error;
-    EXPECT_TRUE(cli::parseOptions(args, options, error)) << error;
-    Platform platform;
-    platform.transport = backend.get();
-    platform.clock = &steadyClock();
-    platform.reportKey = settings::kReportKey;
-    platform.supportedDevices = buildSupportedDevices();
-    std::FILE* o = std::tmpfile();
-    std::FILE* e = std::tmpfile();
-    const int code = cli::run(options, platform, o, e);
-    out = slurp(o);
-    err = slurp(e);
-    return code;
-  }
-
-  static std::string slurp(std::FILE* f) {
-    std::string text;
-    std::rewind(f);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    return text;
-  }
-};
+using testing::CliRig;
 
 emu::ReceiverConfig receiver() { return testing::upgradeReceiver(); }
 

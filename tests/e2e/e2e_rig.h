@@ -2,6 +2,7 @@
 // The device manager against the in-process emulated receiver, with real threads.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "cli/fwupdate.h"
 #include "devices/device_manager.h"
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
@@ -56,14 +58,16 @@ struct E2eRig {
     std::filesystem::remove_all(folder, ignored);
   }
 
-  void start(Clock* clock = nullptr) {
+  // The manager reports to `ui` and `failures` unless a front end takes their place.
+  void start(Clock* clock = nullptr, ToUIMessageListener* listener = nullptr,
+             DeviceManager::FailureObserver* observer = nullptr) {
     Platform p;
     p.transport = backend.get();
     p.clock = clock != nullptr ? clock : &steadyClock();
     p.reportKey = settings::kReportKey;
     p.supportedDevices = buildSupportedDevices();
-    manager = std::make_unique<DeviceManager>(&ui, p);
-    manager->setFailureObserver(&failures);
+    manager = std::make_unique<DeviceManager>(listener != nullptr ? listener : &ui, p);
+    manager->setFailureObserver(observer != nullptr ? observer : &failures);
   }
 
   // Writes a firmware file and returns its path and body.
@@ -73,6 +77,61 @@ struct E2eRig {
     const std::string path = (folder / name).string();
     EXPECT_TRUE(emu::writeFirmwareFile(path, target, a, b, c, d, body));
     return {path, body};
+  }
+};
+
+// Runs the command line against an in-process emulated receiver, capturing both output streams.
+struct CliRig {
+  emu::Emulator emulator;
+  std::unique_ptr<hid::Backend> backend = emulator.createBackend();
+  std::filesystem::path folder;
+  std::string out, err;
+
+  CliRig() {
+    char pattern[] = "/tmp/orbitrack-cli-XXXXXX";
+    folder = mkdtemp(pattern);
+  }
+  ~CliRig() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+
+  // Writes the target's firmware file into the folder the command line scans; returns its body,
+  // which differs between the targets so that an image sent to the wrong one shows.
+  std::vector<std::uint8_t> firmware(FirmwareTarget target, int a, int b, int c, int d, std::size_t size = 1500) {
+    const std::string name = target == kTargetDevice ? "device.bin" : "dongle.bin";
+    auto body = emu::makeBody(size, target == kTargetDevice ? 9 : 10);
+    EXPECT_TRUE(emu::writeFirmwareFile((folder / name).string(), target, a, b, c, d, body));
+    return body;
+  }
+
+  int run(std::vector<std::string> args) {
+    args.push_back("--firmware-dir");
+    args.push_back(folder.string());
+    cli::Options options;
+    std::string error;
+    EXPECT_TRUE(cli::parseOptions(args, options, error)) << error;
+    Platform platform;
+    platform.transport = backend.get();
+    platform.clock = &steadyClock();
+    platform.reportKey = settings::kReportKey;
+    platform.supportedDevices = buildSupportedDevices();
+    std::FILE* o = std::tmpfile();
+    std::FILE* e = std::tmpfile();
+    const int code = cli::run(options, platform, o, e);
+    out = slurp(o);
+    err = slurp(e);
+    return code;
+  }
+
+  static std::string slurp(std::FILE* f) {
+    std::string text;
+    std::rewind(f);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
   }
 };
 

@@ -1,6 +1,8 @@
 // Fault injection of the emulated receiver: what each fault does, and that a seed repeats it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "emulator/firmware_file.h"
 #include "emulator_client.h"
 
@@ -148,6 +150,88 @@ INSTANTIATE_TEST_SUITE_P(
         SilenceCase{"dongle_version", {RequestKind::dongleVersionQuery, std::nullopt}, kDongleVersionQuery, kLinkStateQuery},
         SilenceCase{"device_version", {RequestKind::deviceVersionQuery, std::nullopt}, kDeviceVersionQuery, kDevicePreamble}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Requests lost by kind
+
+struct RequestLossCase {
+  const char* name;
+  RequestLoss loss;
+  Message request;  // sent six times, each on a started transfer
+  RequestKind kind;  // of the request
+  const char* answered;  // per copy: y answered, n lost
+};
+void PrintTo(const RequestLossCase& c, std::ostream* os) { *os << c.name; }
+
+class EmulatorRequestLoss : public ::testing::TestWithParam<RequestLossCase> {};
+
+TEST_P(EmulatorRequestLoss, LosesTheChosenCopiesOnly) {
+  const RequestLossCase& c = GetParam();
+  Emulator emulator;
+  ReceiverConfig config;
+  config.faults.loseRequests = {c.loss};
+  const int id = emulator.addReceiver(config);
+  const auto backend = emulator.createBackend();
+  Link link(*backend, receiverPath(0, id), 0);
+  for (FirmwareTarget target : {kTargetDevice, kTargetDongle}) {
+    Uploader up(link, target, 0, makeBody(100, 1));
+    ASSERT_TRUE(up.start());
+  }
+  std::string answered;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(link.send(c.request));
+    answered += link.next(0) ? 'y' : 'n';
+  }
+  EXPECT_EQ(answered, c.answered);
+  const auto lost = static_cast<std::uint64_t>(std::count(answered.begin(), answered.end(), 'n'));
+  const Counters counters = emulator.counters(id);
+  EXPECT_EQ(counters.lost, lost);
+  EXPECT_EQ(counters.count(c.kind), 6u - lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, EmulatorRequestLoss,
+    ::testing::Values(
+        RequestLossCase{"second_copy", {{RequestKind::dongleVersionQuery, std::nullopt, 2}, 1}, kDongleVersionQuery,
+                        RequestKind::dongleVersionQuery, "ynyyyy"},
+        RequestLossCase{"two_from_the_third", {{RequestKind::dongleVersionQuery, std::nullopt, 3}, 2},
+                        kDongleVersionQuery, RequestKind::dongleVersionQuery, "yynnyy"},
+        RequestLossCase{"all_from_the_fourth", {{RequestKind::dongleVersionQuery, std::nullopt, 4}, -1},
+                        kDongleVersionQuery, RequestKind::dongleVersionQuery, "yyynnn"},
+        RequestLossCase{"other_kind", {{RequestKind::linkStateQuery, std::nullopt, 1}, -1}, kDongleVersionQuery,
+                        RequestKind::dongleVersionQuery, "yyyyyy"},
+        RequestLossCase{"its_channel", {{RequestKind::imageEnd, kTargetDevice, 1}, 1}, makeMessage({31, 6}),
+                        RequestKind::imageEnd, "nyyyyy"},
+        RequestLossCase{"other_channel", {{RequestKind::imageEnd, kTargetDevice, 1}, -1}, makeMessage({30, 6}),
+                        RequestKind::imageEnd, "yyyyyy"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The request that pulls the receiver out has no effect: its commit is never applied.
+TEST(EmulatorRequestUnplug, PullsOutAtTheChosenRequestAndComesBack) {
+  Emulator emulator;
+  const auto backend = emulator.createBackend();
+  NoticeRecorder recorder(*backend);
+  ReceiverConfig config;
+  config.faults.unplugAtRequest = RequestRef{RequestKind::blockCommit, kTargetDevice, 2};
+  config.faults.replugAfterMs = 50;
+  const int id = emulator.addReceiver(config);
+  Link link(*backend, receiverPath(0, id), 0);
+  Uploader dongle(link, kTargetDongle, 0, makeBody(1000, 5));
+  ASSERT_TRUE(dongle.run());  // commits of the other channel do not count
+  Uploader up(link, kTargetDevice, 0, makeBody(3000, 6));
+  ASSERT_TRUE(up.start());
+  const auto first = up.transferBlock(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)[2], 1);
+  EXPECT_FALSE(up.transferBlock(1));
+  EXPECT_EQ(link.lastRead(), -1);
+  const auto notices = recorder.waitFor(3);
+  const std::vector<std::pair<bool, std::string>> expected = {
+      {true, receiverPath(0, id)}, {false, receiverPath(0, id)}, {true, receiverPath(0, id)}};
+  EXPECT_EQ(notices, expected);
+  EXPECT_TRUE(emulator.pluggedIn(id));
+  EXPECT_EQ(emulator.receivedImage(id, kTargetDevice).size(), 1024u);
+  EXPECT_EQ(emulator.counters(id).count(RequestKind::blockCommit), 3u);
+}
 
 // ---- Packet and commit faults
 

@@ -1,0 +1,472 @@
+// Faults over the phases of an upgrade, end to end: each row injects one fault into the emulated
+// receiver, runs the upgrade through the command line or the window's screen logic, and checks
+// what that front end ends with, what the receiver and trackball hold afterwards, and that no wait
+// runs into its limit. After a re-plug a second upgrade must finish the job.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/device_manager_service.h"
+#include "app/screen_event_adapter.h"
+#include "app/screen_fakes.h"
+#include "app/upgrade_screen.h"
+#include "e2e_rig.h"
+#include "firmware/firmware_files.h"
+
+namespace orbitrack {
+namespace {
+
+using emu::RequestKind;
+using testing::CliRig;
+using testing::E2eRig;
+
+// Three device blocks (the middle one is block 1), two dongle blocks.
+constexpr std::size_t kDeviceSize = 3000;
+constexpr std::size_t kDongleSize = 1500;
+constexpr int kReplugMs = 200;
+// The window's rows wait this long for the targets after the finish commands (30 s in the product).
+constexpr std::int64_t kComebackLimitMs = 5000;
+// No single upgrade of a row may take longer; the command line's own limit is above it, so a hang
+// shows here and not only in its exit code.
+constexpr int kRunLimitMs = 25000;
+const char* const kRunLimitArg = "30";
+
+enum class Via {
+  commandLine,
+  window,
+  // The window on virtual time: the 10 s without an answer pass at once. Only for rows that end
+  // before the finish commands, whose comeback watch would jump its whole limit in one pause.
+  windowVirtualTime,
+};
+enum class Images { device, both };
+enum class Outcome { done, refused, noAnswer, gone, notBack, noReceiver, notCompared };
+
+// What the receiver holds: each target's version (old or its file's) and how many leading bytes of
+// its file's body it stored in its latest transfer (kAll: the whole body).
+constexpr int kAll = -1;
+struct Holds {
+  bool deviceNew = false;
+  bool dongleNew = false;
+  int deviceBytes = 0;
+  int dongleBytes = 0;
+};
+constexpr Holds kUntouched{};
+constexpr Holds kDeviceInstalled{true, false, kAll, 0};
+constexpr Holds kBothInstalled{true, true, kAll, kAll};
+constexpr Holds oldWith(int deviceBytes, int dongleBytes = 0) { return {false, false, deviceBytes, dongleBytes}; }
+constexpr Holds kDeviceOnlyNew{true, false, kAll, kAll};  // the dongle's transfer done but not installed
+
+using Inject = std::function<void(emu::Faults&)>;
+// Runs beside the front end and says whether it could do its part.
+using Meanwhile = std::function<bool(emu::Emulator&)>;
+
+struct Row {
+  const char* phase;
+  const char* fault;
+  Via via;
+  Images images;
+  Inject inject;
+  Outcome outcome;
+  std::optional<FirmwareTarget> failed;  // the target the failure names
+  Holds holds;                           // after the first upgrade
+  bool upgradeAgain = false;             // after the re-plug, a second upgrade installs everything
+  Meanwhile meanwhile = {};
+};
+void PrintTo(const Row& row, std::ostream* os) { *os << row.phase << " / " << row.fault; }
+
+Inject none() {
+  return [](emu::Faults&) {};
+}
+Inject lose(RequestKind kind, std::optional<FirmwareTarget> target = {}, int nth = 1, int count = 1) {
+  return [=](emu::Faults& f) { f.loseRequests.push_back({{kind, target, nth}, count}); };
+}
+Inject silence(RequestKind kind, std::optional<FirmwareTarget> target = {}) {
+  return [=](emu::Faults& f) { f.silent.push_back({kind, target}); };
+}
+Inject unplugAt(RequestKind kind, std::optional<FirmwareTarget> target, int nth, int replugMs = -1) {
+  return [=](emu::Faults& f) {
+    f.unplugAtRequest = emu::RequestRef{kind, target, nth};
+    f.replugAfterMs = replugMs;
+  };
+}
+Inject dropDevicePacket(int block, int packet) {
+  return [=](emu::Faults& f) { f.dropPackets.push_back({kTargetDevice, block, packet}); };
+}
+Inject refuseDeviceCommit(int block) {
+  return [=](emu::Faults& f) { f.refuseCommits.push_back({kTargetDevice, block}); };
+}
+// The dongle is pulled out while it restarts after its finish command; plugged in again backAfterMs
+// later unless that is negative.
+Meanwhile pullOutWhileRestarting(int backAfterMs) {
+  return [=](emu::Emulator& e) {
+    if (!testing::waitUntil(
+            [&] { return e.counters(0).count(RequestKind::dongleFinish) > 0 && !e.pluggedIn(0); }, 20000)) {
+      return false;
+    }
+    if (!e.unplug(0)) return false;
+    if (backAfterMs < 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(backAfterMs));
+    return e.plug(0);
+  };
+}
+
+constexpr auto kCli = Via::commandLine;
+constexpr auto kWindow = Via::window;
+constexpr auto kWindowVirtual = Via::windowVirtualTime;
+constexpr auto kDevice = Images::device;
+constexpr auto kBoth = Images::both;
+constexpr std::optional<FirmwareTarget> kNone;
+constexpr std::optional<FirmwareTarget> kTrackball = kTargetDevice;
+constexpr std::optional<FirmwareTarget> kReceiver = kTargetDongle;
+
+// Left out: a silent middle block (the same retransmission as the first block; the block's index
+// does not change it) and a refusal anywhere but the commit (no other answer can refuse). A lost
+// report is one of the tool's reports; losing the receiver's answers the emulator cannot do.
+// Re-plug rows whose first upgrade already ends well need no second one.
+const Row kRows[] = {
+    // phase, fault, front end, images, fault injected, outcome, target named, receiver holds, again
+    {"status", "lost", kCli, kDevice, lose(RequestKind::dongleVersionQuery), Outcome::done, kNone, kDeviceInstalled},
+    {"status", "silence", kCli, kDevice, silence(RequestKind::dongleVersionQuery), Outcome::notCompared, kNone,
+     kUntouched},
+    {"status", "unplug", kCli, kDevice, unplugAt(RequestKind::dongleVersionQuery, {}, 1), Outcome::noReceiver, kNone,
+     kUntouched},
+    {"status", "unplug_replug", kCli, kDevice, unplugAt(RequestKind::dongleVersionQuery, {}, 1, kReplugMs),
+     Outcome::done, kNone, kDeviceInstalled},
+
+    {"first_block", "lost", kCli, kDevice, dropDevicePacket(0, 3), Outcome::done, kNone, kDeviceInstalled},
+    {"first_block", "silence", kCli, kDevice, silence(RequestKind::upgradeData, kTargetDevice), Outcome::noAnswer,
+     kTrackball, oldWith(0), false, {}},
+    {"first_block", "unplug", kCli, kDevice, unplugAt(RequestKind::upgradeData, kTargetDevice, 5), Outcome::gone,
+     kTrackball, oldWith(0)},
+    {"first_block", "unplug_replug", kCli, kDevice, unplugAt(RequestKind::upgradeData, kTargetDevice, 5, kReplugMs),
+     Outcome::gone, kTrackball, oldWith(0), true},
+
+    {"middle_block", "lost", kCli, kDevice, dropDevicePacket(1, 3), Outcome::done, kNone, kDeviceInstalled},
+    // Packet 40 is the eighth of block 1: block 0 has 32.
+    {"middle_block", "unplug", kCli, kDevice, unplugAt(RequestKind::upgradeData, kTargetDevice, 40), Outcome::gone,
+     kTrackball, oldWith(1024)},
+    {"middle_block", "unplug_replug", kCli, kDevice, unplugAt(RequestKind::upgradeData, kTargetDevice, 40, kReplugMs),
+     Outcome::gone, kTrackball, oldWith(1024), true},
+
+    {"block_check", "lost", kCli, kDevice, lose(RequestKind::blockCheck, kTargetDevice), Outcome::done, kNone,
+     kDeviceInstalled},
+    {"block_check", "silence", kCli, kDevice, silence(RequestKind::blockCheck, kTargetDevice), Outcome::noAnswer,
+     kTrackball, oldWith(0)},
+    {"block_check", "unplug", kCli, kDevice, unplugAt(RequestKind::blockCheck, kTargetDevice, 2), Outcome::gone,
+     kTrackball, oldWith(1024)},
+    {"block_check", "unplug_replug", kCli, kDevice, unplugAt(RequestKind::blockCheck, kTargetDevice, 2, kReplugMs),
+     Outcome::gone, kTrackball, oldWith(1024), true},
+
+    {"commit", "lost", kCli, kDevice, lose(RequestKind::blockCommit, kTargetDevice, 2), Outcome::done, kNone,
+     kDeviceInstalled},
+    {"commit", "silence", kWindowVirtual, kDevice, silence(RequestKind::blockCommit, kTargetDevice),
+     Outcome::noAnswer, kTrackball, oldWith(0)},
+    {"commit", "unplug", kCli, kDevice, unplugAt(RequestKind::blockCommit, kTargetDevice, 2), Outcome::gone,
+     kTrackball, oldWith(1024)},
+    {"commit", "unplug_replug", kCli, kDevice, unplugAt(RequestKind::blockCommit, kTargetDevice, 2, kReplugMs),
+     Outcome::gone, kTrackball, oldWith(1024), true},
+    {"commit", "refusal", kWindow, kDevice, refuseDeviceCommit(1), Outcome::refused, kTrackball, oldWith(1024)},
+
+    {"image_end", "lost", kCli, kDevice, lose(RequestKind::imageEnd, kTargetDevice), Outcome::done, kNone,
+     kDeviceInstalled},
+    {"image_end", "silence", kWindowVirtual, kDevice, silence(RequestKind::imageEnd, kTargetDevice),
+     Outcome::noAnswer, kTrackball, oldWith(kAll)},
+    {"image_end", "unplug", kCli, kDevice, unplugAt(RequestKind::imageEnd, kTargetDevice, 1), Outcome::gone,
+     kTrackball, oldWith(kAll)},
+    {"image_end", "unplug_replug", kCli, kDevice, unplugAt(RequestKind::imageEnd, kTargetDevice, 1, kReplugMs),
+     Outcome::gone, kTrackball, oldWith(kAll), true},
+
+    {"verdict", "lost", kCli, kDevice, lose(RequestKind::imageVerdict, kTargetDevice), Outcome::done, kNone,
+     kDeviceInstalled},
+    {"verdict", "silence", kWindowVirtual, kDevice, silence(RequestKind::imageVerdict, kTargetDevice),
+     Outcome::noAnswer, kTrackball, oldWith(kAll)},
+    {"verdict", "unplug", kCli, kDevice, unplugAt(RequestKind::imageVerdict, kTargetDevice, 1), Outcome::gone,
+     kTrackball, oldWith(kAll)},
+    {"verdict", "unplug_replug", kWindow, kDevice, unplugAt(RequestKind::imageVerdict, kTargetDevice, 1, kReplugMs),
+     Outcome::gone, kTrackball, oldWith(kAll), true},
+
+    // Both images from here on: the device's finish, then the dongle's, which restarts the dongle.
+    {"finish", "lost", kCli, kBoth, lose(RequestKind::dongleFinish), Outcome::done, kNone, kBothInstalled},
+    {"finish", "silence", kWindow, kBoth, silence(RequestKind::dongleFinish), Outcome::notBack, kReceiver,
+     kDeviceOnlyNew, false, {}},
+    // Gone before the last finish command: the device's transfer is done, so the dongle's is named.
+    {"finish", "unplug", kCli, kBoth, unplugAt(RequestKind::deviceFinish, {}, 1), Outcome::gone, kReceiver,
+     oldWith(kAll, kAll)},
+    {"finish", "unplug_replug", kWindow, kBoth, unplugAt(RequestKind::deviceFinish, {}, 1, kReplugMs),
+     Outcome::gone, kReceiver, oldWith(kAll, kAll), true, {}},
+
+    {"restarts", "lost", kCli, kBoth, lose(RequestKind::dongleVersionQuery, {}, 2), Outcome::done, kNone,
+     kBothInstalled},
+    // Back on the bus, it no longer answers the link-state query, after which the device's version
+    // would be asked again: the trackball was already seen back with its new version after its own
+    // finish command, before the receiver restarted, so the upgrade is complete.
+    {"restarts", "silence", kWindow, kBoth, lose(RequestKind::linkStateQuery, {}, 2, -1), Outcome::done, kNone,
+     kBothInstalled},
+    {"restarts", "unplug", kWindow, kBoth, none(), Outcome::notBack, kReceiver, kBothInstalled, false,
+     pullOutWhileRestarting(-1)},
+    {"restarts", "unplug_replug", kWindow, kBoth, none(), Outcome::done, kNone, kBothInstalled, false,
+     pullOutWhileRestarting(300)},
+};
+
+std::string versionText(const emu::VersionBlock& block) { return emu::versionNumbersText(block); }
+
+std::vector<std::uint8_t> leading(const std::vector<std::uint8_t>& body, int bytes) {
+  if (bytes == kAll) return body;
+  return {body.begin(), body.begin() + std::min<std::ptrdiff_t>(bytes, static_cast<std::ptrdiff_t>(body.size()))};
+}
+
+struct Bodies {
+  std::vector<std::uint8_t> device, dongle;
+};
+
+void expectHolds(const emu::Emulator& emulator, const Bodies& bodies, const Holds& holds) {
+  EXPECT_EQ(versionText(emulator.deviceVersion(0)), holds.deviceNew ? "1.2.4.7" : "1.2.3.1");
+  EXPECT_EQ(versionText(emulator.dongleVersion(0)), holds.dongleNew ? "1.0.1.3" : "1.0.0.1");
+  EXPECT_EQ(emulator.receivedImage(0, kTargetDevice), leading(bodies.device, holds.deviceBytes));
+  EXPECT_EQ(emulator.receivedImage(0, kTargetDongle), leading(bodies.dongle, holds.dongleBytes));
+}
+
+// Upgrade requests and finish commands the receiver has seen.
+std::uint64_t upgradeTraffic(const emu::Emulator& emulator) {
+  const emu::Counters counters = emulator.counters(0);
+  std::uint64_t n = 0;
+  for (std::size_t kind = 0; kind < emu::kRequestKindCount; ++kind) {
+    const auto k = static_cast<RequestKind>(kind);
+    if (emu::isUpgradeRequest(k) || k == RequestKind::deviceFinish || k == RequestKind::dongleFinish) {
+      n += counters.count(k);
+    }
+  }
+  return n;
+}
+
+Holds installed(Images images) { return images == kBoth ? kBothInstalled : kDeviceInstalled; }
+
+const char* targetWords(FirmwareTarget target) {
+  return target == kTargetDevice ? "trackball (device)" : "receiver (dongle)";
+}
+
+// Runs `meanwhile` (if any) on its own thread for the length of a front end's run.
+class Beside {
+ public:
+  Beside(const Meanwhile& meanwhile, emu::Emulator& emulator) {
+    if (meanwhile) result_ = std::async(std::launch::async, [&meanwhile, &emulator] { return meanwhile(emulator); });
+  }
+  // Whether it did its part; waits for it.
+  bool succeeded() { return !result_.valid() || result_.get(); }
+
+ private:
+  std::future<bool> result_;
+};
+
+int elapsedMs(std::chrono::steady_clock::time_point since) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+// ---- Command line
+
+struct CommandLineResult {
+  int code;
+  const char* words;  // in the output for done, else in the error output
+};
+
+CommandLineResult commandLineResult(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::done: return {cli::kOk, "Upgrade complete."};
+    case Outcome::refused: return {cli::kTransferFailed, "refused a firmware block"};
+    case Outcome::noAnswer: return {cli::kTransferFailed, "stopped answering"};
+    case Outcome::gone: return {cli::kReceiverLost, "went away"};
+    case Outcome::notBack: return {cli::kNotVerified, "did not report its new version"};
+    case Outcome::noReceiver: return {cli::kNoReceiver, "No receiver found"};
+    case Outcome::notCompared: return {cli::kNotVerified, "could not be compared"};
+  }
+  return {-1, ""};
+}
+
+int runCommandLine(CliRig& rig) {
+  const auto started = std::chrono::steady_clock::now();
+  const int code = rig.run({"upgrade", "--wait", "6", "--timeout", kRunLimitArg});
+  EXPECT_LT(elapsedMs(started), kRunLimitMs) << "the command line ran into its time limit";
+  return code;
+}
+
+void runOnCommandLine(const Row& row, const emu::ReceiverConfig& config) {
+  CliRig rig;
+  rig.emulator.addReceiver(config);
+  Bodies bodies;
+  bodies.device = rig.firmware(kTargetDevice, 1, 2, 4, 7, kDeviceSize);
+  if (row.images == kBoth) bodies.dongle = rig.firmware(kTargetDongle, 1, 0, 1, 3, kDongleSize);
+
+  Beside beside(row.meanwhile, rig.emulator);
+  const int code = runCommandLine(rig);
+  EXPECT_TRUE(beside.succeeded());
+  const CommandLineResult expected = commandLineResult(row.outcome);
+  EXPECT_EQ(code, expected.code) << rig.out << rig.err;
+  const std::string& text = row.outcome == Outcome::done ? rig.out : rig.err;
+  EXPECT_NE(text.find(expected.words), std::string::npos) << text;
+  if (row.failed) {
+    EXPECT_NE(rig.err.find(targetWords(*row.failed)), std::string::npos) << rig.err;
+    const FirmwareTarget other = *row.failed == kTargetDevice ? kTargetDongle : kTargetDevice;
+    EXPECT_EQ(rig.err.find(targetWords(other)), std::string::npos) << rig.err;
+  }
+  expectHolds(rig.emulator, bodies, row.holds);
+
+  if (!row.upgradeAgain) return;
+  SCOPED_TRACE("second upgrade");
+  EXPECT_EQ(runCommandLine(rig), cli::kOk) << rig.out << rig.err;
+  EXPECT_NE(rig.out.find("Upgrade complete."), std::string::npos) << rig.out;
+  expectHolds(rig.emulator, bodies, installed(row.images));
+}
+
+// ---- Window
+
+const char* windowText(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::done: return screentext::kFinished;
+    case Outcome::refused: return screentext::kFailedRefused;
+    case Outcome::noAnswer: return screentext::kFailedNoAnswer;
+    case Outcome::gone: return screentext::kFailedGone;
+    case Outcome::notBack: return screentext::kFailedNotBack;
+    case Outcome::noReceiver:
+    case Outcome::notCompared: break;  // what the command line says before any upgrade
+  }
+  return "";
+}
+
+// The window's screen logic over the rig's manager; the manager's events are handed to the test's
+// thread, which runs them as the window's event loop does.
+class Window {
+ public:
+  Window(E2eRig& rig, Clock* clock) : rig_(rig) {
+    screen_.showFirmwareFiles(scanFirmwareFiles(rig.folder.string() + "/"));
+    rig.start(clock, &events_, &events_);
+    rig.manager->setComebackLimitMs(kComebackLimitMs);
+    service_ = std::make_unique<DeviceManagerService>(*rig.manager);
+    events_.setFastPaceSource(service_.get());
+    screen_.setService(service_.get());
+  }
+  // Nothing may be handed to this window once it is gone.
+  ~Window() { rig_.manager->stop(); }
+
+  UpgradeScreen& screen() { return screen_; }
+  std::string status() const { return view_.texts.at(ControlId::statusText); }
+  bool offersUpgrade() const { return view_.isControlVisible(ControlId::upgradeButton); }
+  bool ended() const {
+    const std::string text = status();
+    return text == screentext::kFinished || text.rfind(screentext::kFailedPrefix, 0) == 0;
+  }
+
+  // Runs handed-over events until `done` holds or ms real milliseconds pass.
+  bool runUntil(const std::function<bool()>& done, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (done()) return true;
+      ScreenEventAdapter::Work work;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!ready_.wait_until(lock, deadline, [this] { return !work_.empty(); })) return done();
+        work = std::move(work_.front());
+        work_.pop_front();
+      }
+      work();
+    }
+  }
+
+  bool awaitOffer() {
+    const bool offered = runUntil([this] { return offersUpgrade(); }, 15000);
+    EXPECT_TRUE(offered) << "Upgrade Now not offered; status: " << status();
+    return offered;
+  }
+
+  // Upgrade Now, once offered; true when the window then shows an end within kRunLimitMs.
+  bool upgrade() {
+    if (!awaitOffer()) return false;
+    screen_.onUpgradeNow();
+    const auto started = std::chrono::steady_clock::now();
+    const bool ended = runUntil([this] { return this->ended(); }, kRunLimitMs);
+    EXPECT_TRUE(ended) << "no end within " << kRunLimitMs << " ms after " << elapsedMs(started)
+                       << " ms; status: " << status();
+    return ended;
+  }
+
+ private:
+  E2eRig& rig_;
+  testing::FakeView view_;
+  UpgradeScreen screen_{view_};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<ScreenEventAdapter::Work> work_;
+  ScreenEventAdapter events_{screen_, [this](ScreenEventAdapter::Work work) {
+                               {
+                                 std::lock_guard<std::mutex> guard(mutex_);
+                                 work_.push_back(std::move(work));
+                               }
+                               ready_.notify_one();
+                             }};
+  std::unique_ptr<DeviceManagerService> service_;
+};
+
+void runInWindow(const Row& row, const emu::ReceiverConfig& config) {
+  ManualClock virtualTime;  // outlives the rig, whose threads read it until they are stopped
+  E2eRig rig;
+  rig.emulator.addReceiver(config);
+  Bodies bodies;
+  bodies.device = rig.firmware("device.bin", kTargetDevice, 1, 2, 4, 7, kDeviceSize, 11).second;
+  if (row.images == kBoth) {
+    bodies.dongle = rig.firmware("dongle.bin", kTargetDongle, 1, 0, 1, 3, kDongleSize, 22).second;
+  }
+  Window window(rig, row.via == kWindowVirtual ? &virtualTime : nullptr);
+
+  Beside beside(row.meanwhile, rig.emulator);
+  const bool ended = window.upgrade();
+  EXPECT_TRUE(beside.succeeded());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(window.status(), windowText(row.outcome)) << window.screen().statusDetail();
+  EXPECT_FALSE(window.screen().upgradeUnderWay());
+  const auto& failure = window.screen().upgradeFailure();
+  EXPECT_EQ(failure ? std::optional<FirmwareTarget>(failure->target) : std::nullopt, row.failed)
+      << window.screen().statusDetail();
+  expectHolds(rig.emulator, bodies, row.holds);
+
+  if (!row.upgradeAgain) return;
+  SCOPED_TRACE("second upgrade");
+  const std::uint64_t sentByTheFailedUpgrade = upgradeTraffic(rig.emulator);
+  // As the failure asks, unless the receiver's leaving already counts as the re-plug.
+  if (row.outcome != Outcome::gone) {
+    ASSERT_TRUE(rig.emulator.unplug(0));
+    ASSERT_TRUE(rig.emulator.plug(0));
+  }
+  ASSERT_TRUE(window.awaitOffer());
+  // The failed upgrade is over: nothing of it may reach the receiver that came back.
+  EXPECT_EQ(upgradeTraffic(rig.emulator), sentByTheFailedUpgrade);
+  ASSERT_TRUE(window.upgrade());
+  EXPECT_EQ(window.status(), screentext::kFinished) << window.screen().statusDetail();
+  expectHolds(rig.emulator, bodies, installed(row.images));
+}
+
+class UpgradeFaults : public ::testing::TestWithParam<Row> {};
+
+TEST_P(UpgradeFaults, FrontEndResultAndWhatTheTargetHolds) {
+  const Row& row = GetParam();
+  emu::ReceiverConfig config = testing::upgradeReceiver();
+  row.inject(config.faults);
+  if (row.via == kCli) {
+    runOnCommandLine(row, config);
+  } else {
+    runInWindow(row, config);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, UpgradeFaults, ::testing::ValuesIn(kRows), [](const auto& info) {
+  return std::string(info.param.phase) + "_" + info.param.fault;
+});
+
+}  // namespace
+}  // namespace orbitrack
