@@ -65,7 +65,8 @@ TEST(DeviceManager, AccessDeniedIsTriedAgainUntilTheInterfaceOpens) {
   rig.backend.failOpensWith({});  // the rule is in place
   ASSERT_TRUE(rig.ui.log.waitFor("connection true 0", 1, 15000));
   EXPECT_FALSE(rig.manager->lastOpenError().failed());
-  EXPECT_TRUE(rig.manager->hasConnection());
+  // "opened" is raised while the connection is being made; the manager keeps it right after.
+  EXPECT_TRUE(testing::waitUntil([&] { return rig.manager->hasConnection(); }));
 }
 
 TEST(DeviceManager, FirstOfThreeInterfacesIsConnected) {
