@@ -127,8 +127,11 @@ class WindowEndToEndTest : public QObject {
       QVERIFY(!offeredMeanwhile);
       QVERIFY(progress->isVisible());
       QCOMPARE(progress->value(), 100);
-      QCOMPARE(text(ControlId::currentDeviceText), QStringLiteral("Current Device FW Version: 1.2.4.7"));
+      // The trackball was seen back before the receiver restarted; its line fills in again after.
+      QTRY_COMPARE_WITH_TIMEOUT(text(ControlId::currentDeviceText), QStringLiteral("Current Device FW Version: 1.2.4.7"),
+                                10000);
       QCOMPARE(text(ControlId::currentDongleText), QStringLiteral("Current Dongle FW Version: 1.0.1.3"));
+      QCOMPARE(text(ControlId::statusText), finished);
       QVERIFY(!button->isVisible());
     }
     QCOMPARE(rig.emulator.receivedImage(0, kTargetDevice), rig.deviceBody);

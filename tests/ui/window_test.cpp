@@ -4,6 +4,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -521,9 +522,20 @@ class WindowTest : public QObject {
     QTimer::singleShot(0, dialog_.get(), [&] {
       QTest::mouseClick(dialog_->findChild<QWidget*>("closeButton"), Qt::LeftButton);
     });
+    // While firmware is written the close button asks first; this run answers "Yes".
+    bool asked = false;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        asked = box->objectName() == QStringLiteral("closeGuard");
+        box->button(QMessageBox::Yes)->click();
+      }
+    });
+    answer.start(20);
     // A safety net so that a broken close button fails instead of hanging.
     QTimer::singleShot(20000, dialog_.get(), [&] { dialog_->done(-7); });
     QVERIFY(dialog_->exec() != -7);
+    QVERIFY(asked);
   }
 
  private:
