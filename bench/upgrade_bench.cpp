@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,6 +70,21 @@ double cpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// A connection to the emulator's first interface whose initial status exchange is done; null when
+// it could not be made.
+std::unique_ptr<DeviceConnection> connectToFirstInterface(hid::Backend& backend, Waiter& waiter) {
+  Platform platform;
+  platform.transport = &backend;
+  platform.clock = &steadyClock();
+  platform.reportKey = settings::kReportKey;
+  const auto list = backend.enumerate();
+  if (list.empty()) return nullptr;
+  auto connection = std::make_unique<DeviceConnection>(list.front().path, DeviceEntry{}, &waiter, platform);
+  connection->queryInitialStatus();
+  if (!waiter.wait(waiter.versionSeen_, 10)) return nullptr;
+  return connection;
+}
+
 // Writer cycles an image needs at the fast pace, and its number of blocks.
 std::pair<int, int> cyclesFor(std::size_t bodySize, int packetSize) {
   int cycles = 1 + 2;  // start; image end and verdict
@@ -98,18 +114,11 @@ bool runOnce(const std::string& folder, double loss, std::uint64_t seed) {
     return false;
   }
 
-  Platform platform;
-  platform.transport = backend.get();
-  platform.clock = &steadyClock();
-  platform.reportKey = settings::kReportKey;
-  const auto list = backend->enumerate();
-  if (list.empty()) return false;
   Waiter waiter;
-  DeviceEntry entry;
-  DeviceConnection connection(list.front().path, entry, &waiter, platform);
   // Past the writer's first cycle before the clock starts.
-  connection.queryInitialStatus();
-  if (!waiter.wait(waiter.versionSeen_, 10)) return false;
+  const auto link = connectToFirstInterface(*backend, waiter);
+  if (!link) return false;
+  DeviceConnection& connection = *link;
 
   const double cpu0 = cpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
@@ -161,16 +170,10 @@ bool idleWakeUps(const std::string& folder, bool afterRefusal, double& perSecond
   auto backend = emulator.createBackend();
   const std::string devicePath = folder + "/idle-device.bin";
   if (!emu::writeFirmwareFile(devicePath, kTargetDevice, 1, 2, 4, 7, emu::makeBody(4096, 3))) return false;
-  Platform platform;
-  platform.transport = backend.get();
-  platform.clock = &steadyClock();
-  platform.reportKey = settings::kReportKey;
-  const auto list = backend->enumerate();
-  if (list.empty()) return false;
   Waiter waiter;
-  DeviceConnection connection(list.front().path, DeviceEntry{}, &waiter, platform);
-  connection.queryInitialStatus();
-  if (!waiter.wait(waiter.versionSeen_, 10)) return false;
+  const auto link = connectToFirstInterface(*backend, waiter);
+  if (!link) return false;
+  DeviceConnection& connection = *link;
   if (afterRefusal) {
     if (!connection.beginUpgrade({{kTargetDevice, devicePath}}).empty()) return false;
     if (!waiter.waitForFailure(20)) return false;
