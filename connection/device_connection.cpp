@@ -18,7 +18,7 @@ constexpr std::int64_t kFailedReadBackoffMs = 10;
 }  // namespace
 
 DeviceConnection::DeviceConnection(std::string devicePath, const DeviceEntry& entry,
-                                   DeviceMessageListener* listener, const Platform& platform)
+                                   DeviceMessageListener* listener, const Platform& platform, Driver driver)
     : devicePath_(std::move(devicePath)),
       protocolVariant_(entry.protocolVariant),
       listener_(listener),
@@ -53,6 +53,11 @@ DeviceConnection::DeviceConnection(std::string devicePath, const DeviceEntry& en
   }
   if (protocolVariant_ != 0) linkState_ = 1;
   running_ = true;
+  if (driver == Driver::caller) {
+    opened_ = true;
+    if (listener_ != nullptr) listener_->onOpened(devicePath_, protocolVariant_);
+    return;
+  }
   try {
     readerThread_ = std::thread(&DeviceConnection::readerLoop, this);
     writerThread_ = std::thread(&DeviceConnection::writerLoop, this);
@@ -150,6 +155,8 @@ void DeviceConnection::writerLoop() {
   }
 }
 
+void DeviceConnection::runSendCycle() { sendCycle(); }
+
 // Writer thread: one send cycle under the connection lock.
 void DeviceConnection::sendCycle() {
   std::lock_guard<std::mutex> guard(lock_);
@@ -201,12 +208,17 @@ void DeviceConnection::readerLoop() {
       if (clock_.pause(kFailedReadBackoffMs, writerStop_)) break;
       continue;
     }
-    if (read == 0) continue;
-    // Other collections of the interface (a mouse's) deliver their reports on the same node.
-    if (!framing::inputReportBelongs(protocolVariant_, buffer.data(), static_cast<std::size_t>(read))) continue;
-    const std::size_t offset = framing::openInputBuffer(buffer.data(), buffer.size(), protocolVariant_, key_);
-    dispatchMessage(buffer.data() + offset, buffer.size() - offset);
+    takeInputReport(buffer.data(), buffer.size(), read);
   }
+}
+
+void DeviceConnection::takeInputReport(std::uint8_t* buffer, std::size_t bufferLength, int read) {
+  if (read <= 0 || buffer == nullptr) return;
+  const auto delivered = std::min(static_cast<std::size_t>(read), bufferLength);
+  // Other collections of the interface (a mouse's) deliver their reports on the same node.
+  if (!framing::inputReportBelongs(protocolVariant_, buffer, delivered)) return;
+  const std::size_t offset = framing::openInputBuffer(buffer, bufferLength, protocolVariant_, key_);
+  dispatchMessage(buffer + offset, bufferLength - offset);
 }
 
 void DeviceConnection::dispatchMessage(const std::uint8_t* bytes, std::size_t length) {

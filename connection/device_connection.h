@@ -43,10 +43,15 @@ class DeviceConnection final : private UpgradeLink {
   static constexpr std::int64_t kSlowPaceMs = 100;
   static constexpr std::int64_t kFastPaceMs = 5;
 
+  // Who runs the send cycles and hands the input reports over: the connection's own writer and
+  // reader threads, or the caller one step at a time, for single-threaded and repeatable drives
+  // of the handlers (fuzzing).
+  enum class Driver { ownThreads, caller };
+
   // Opens the interface at once and raises onOpened or onOpenFailed before returning
   // (on the creating thread).
   DeviceConnection(std::string devicePath, const DeviceEntry& entry, DeviceMessageListener* listener,
-                   const Platform& platform);
+                   const Platform& platform, Driver driver = Driver::ownThreads);
   ~DeviceConnection() override;
   DeviceConnection(const DeviceConnection&) = delete;
   DeviceConnection& operator=(const DeviceConnection&) = delete;
@@ -71,6 +76,15 @@ class DeviceConnection final : private UpgradeLink {
 
   // The reader's entry into the handlers: takes lock_ and dispatches by message type.
   void dispatchMessage(const std::uint8_t* bytes, std::size_t length);
+
+  // For Driver::caller. One cycle of the writer (without its pauses), and one input report as
+  // the transport delivered it (`read` bytes at the start of `buffer`, which holds the input
+  // report length and is zero-filled past what was read) through the reader's own steps.
+  void runSendCycle();
+  void takeInputReport(std::uint8_t* buffer, std::size_t bufferLength, int read);
+  [[nodiscard]] int inputReportLength() const { return inputLength_; }
+  // Code of the command in flight, or -1.
+  [[nodiscard]] std::int32_t commandInFlight() const { return currentCodeLocked(); }
 
   // Status and version requests; any thread, they only queue.
   void queueDevicePreamble();

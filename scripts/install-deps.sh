@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation fonts-noto-cjk
   umockdev libumockdev-dev
   xvfb xauth
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

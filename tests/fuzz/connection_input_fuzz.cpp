@@ -1,0 +1,240 @@
+// What a receiver sends, fuzzed: input reports of any length and content, handed to a connection
+// through the reader's own steps, in every state a recorded exchange takes it to (idle, a status
+// query in flight, each phase of a device and a dongle transfer), between send cycles and clock
+// jumps. The fuzzer's bytes are enciphered with the build's key, so it explores the message fields
+// rather than the cipher.
+//
+// Checked after every step: no handler completes a command that is not in flight; progress counts
+// within the images' blocks; an upgrade ends at most once, and in order; every request written
+// stays within its image.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "build_settings.h"
+#include "fuzz/connection_script.h"
+#include "fuzz/fuzz_input.h"
+#include "protocol/report_framing.h"
+
+using namespace orbitrack;
+using namespace orbitrack::fuzz;
+
+namespace {
+
+[[noreturn]] void violated(const std::string& what) {
+  std::fprintf(stderr, "invariant violated: %s\n", what.c_str());
+  std::abort();
+}
+
+// The upgrade's events, checked as they come.
+class Watch final : public DeviceMessageListener {
+ public:
+  Watch(bool withDevice, std::int32_t totalBlocks) : withDevice_(withDevice), totalBlocks_(totalBlocks) {}
+
+  void onOpened(std::string, std::int32_t) override {}
+  void onOpenFailed(std::string, std::int32_t, OpenError) override { violated("open failed"); }
+  void onDongleVersion(std::string, bool, std::string, std::string) override {}
+  void onDeviceVersion(std::string, bool, std::string, std::string) override {}
+  void onLinkState(std::string, std::int32_t, std::int32_t) override {}
+  void onDongleFinished(std::string) override {}
+  void onDeviceFinished(std::string) override {}
+
+  void onDeviceUpgradeDone(std::string) override {
+    if (!begun || !withDevice_ || deviceDone_ || ended_) violated("device done out of turn");
+    deviceDone_ = true;
+  }
+  void onDongleUpgradeDone(std::string) override {
+    if (!begun || ended_ || (withDevice_ && !deviceDone_)) violated("dongle done out of turn");
+    end();
+  }
+  void onDeviceUpgradeFailed(std::string, std::int32_t code) override {
+    if (!begun || !withDevice_ || deviceDone_ || ended_) violated("device failed out of turn");
+    checkCode(code);
+    end();
+  }
+  void onDongleUpgradeFailed(std::string, std::int32_t code) override {
+    if (!begun || ended_ || (withDevice_ && !deviceDone_)) violated("dongle failed out of turn");
+    checkCode(code);
+    end();
+  }
+  void onUpgradeProgress(std::string, std::int32_t total, std::int32_t progress) override {
+    if (!begun || ended_) violated("progress outside an upgrade");
+    if (total != totalBlocks_ || progress < 0 || progress > total) {
+      violated("progress " + std::to_string(progress) + " of " + std::to_string(total));
+    }
+  }
+
+  bool begun = false;
+  bool endedNow = false;  // during the current step
+
+ private:
+  void end() {
+    ended_ = true;
+    endedNow = true;
+  }
+  static void checkCode(std::int32_t code) {
+    if (code != upgradeerror::kRefused && code != upgradeerror::kNoAnswer) violated("failure code " + std::to_string(code));
+  }
+
+  bool withDevice_;
+  std::int32_t totalBlocks_;
+  bool deviceDone_ = false;
+  bool ended_ = false;
+};
+
+std::vector<std::int32_t> withoutUpgradeCodes(std::vector<std::int32_t> codes, std::size_t keepFirst) {
+  std::vector<std::int32_t> out(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(std::min(keepFirst, codes.size())));
+  for (std::size_t i = out.size(); i < codes.size(); ++i) {
+    if (!upgradecode::isUpgradeCode(codes[i])) out.push_back(codes[i]);
+  }
+  return out;
+}
+
+bool startsWith(const std::vector<std::int32_t>& whole, const std::vector<std::int32_t>& prefix) {
+  return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+struct Harness {
+  const ConnectionScript* script;  // null: idle
+  int variant;
+  ScriptBackend backend;
+  ManualClock clock;
+  Watch watch;
+  std::unique_ptr<DeviceConnection> connection;
+  std::size_t nextStep = 0;
+
+  Harness(const ConnectionScript* s, int v, std::int32_t totalBlocks)
+      : script(s), variant(v), backend(v), watch(s == nullptr || s->withDevice, totalBlocks) {
+    connection = openDriven("fuzz", variant, backend, clock, &watch);
+    if (!connection->isOpen()) violated("not opened");
+  }
+
+  // A step that hands over input only completes the command in flight, if any; a send cycle may
+  // take the first queued command and complete it. An upgrade that ends drops its queued requests.
+  template <typename Step>
+  void checked(bool cycle, Step&& step) {
+    const std::vector<std::int32_t> before = connection->queuedCodes();
+    const bool inFlight = cycle ? !before.empty() : connection->commandInFlight() != -1;
+    watch.endedNow = false;
+    step();
+    const std::vector<std::int32_t> after = connection->queuedCodes();
+    std::vector<std::vector<std::int32_t>> allowed{before};
+    if (inFlight) allowed.emplace_back(before.begin() + 1, before.end());
+    if (watch.endedNow) {
+      for (auto& candidate : allowed) {
+        const bool frontStays = inFlight && candidate.size() == before.size();
+        candidate = withoutUpgradeCodes(candidate, frontStays ? 1 : 0);
+      }
+    }
+    bool ok = false;
+    for (const auto& candidate : allowed) ok = ok || startsWith(after, candidate);
+    if (!ok) violated(std::string("a command left the queue that was not in flight") + (cycle ? " (send cycle)" : ""));
+    checkWrites();
+  }
+
+  void deliverChecked(const std::vector<std::uint8_t>& delivered) {
+    checked(false, [&] { deliver(*connection, delivered); });
+  }
+
+  void runScriptStep() {
+    if (script == nullptr || nextStep >= script->steps.size()) return;
+    const ScriptStep& step = script->steps[nextStep++];
+    if (step.beginUpgrade) begin();
+    clock.advance(kStepMs);
+    checked(true, [&] { connection->runSendCycle(); });
+    for (const auto& report : step.reports) deliverChecked(report);
+  }
+
+  void begin() {
+    watch.begun = true;
+    if (!connection->beginUpgrade(imagesOf(*script)).empty()) violated("images unusable");
+  }
+
+  // Every request written: one whole output report, and an upgrade request within its image.
+  void checkWrites() {
+    if (!backend.writes) return;
+    const ScriptImages& images = scriptImages();
+    for (const auto& report : *backend.writes) {
+      if (report.size() != static_cast<std::size_t>(ScriptBackend::kReportLength)) violated("short output report");
+      const Message m = framing::openOutputReport(report.data(), report.size(), variant, settings::kReportKey);
+      const int type = m[0] & msgtype::kMask;
+      if (type != msgtype::kDeviceUpgrade && type != msgtype::kDongleUpgrade) continue;
+      const FirmwareTarget target = type == msgtype::kDeviceUpgrade ? kTargetDevice : kTargetDongle;
+      if (script == nullptr || (target == kTargetDevice && !script->withDevice)) violated("request for a target not upgraded");
+      const int index = m[2] | m[3] << 8;
+      if (m[1] == upgrademsg::kData) {
+        const int size = packetSizeOfVariant(variant);
+        const int length = m[4];
+        if (length < 1 || length > size || index * size + length > kBlockSize) violated("packet outside its block");
+      } else if (m[1] == upgrademsg::kBlockCommit) {
+        if (index >= images.blocks.at(target)) violated("commit of a block the image does not have");
+      }
+    }
+    backend.writes->clear();
+  }
+};
+
+Message messageFrom(std::span<const std::uint8_t> bytes) {
+  Message m{};
+  std::copy_n(bytes.begin(), std::min(bytes.size(), m.size()), m.begin());
+  return m;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto& scripts = connectionScripts();
+  InputReader in(data, size);
+  const std::size_t pick = in.u8() % (scripts.size() + 1);
+  const ConnectionScript* script = pick < scripts.size() ? &scripts[pick] : nullptr;
+  const int variant = script != nullptr ? script->variant : 0;
+  const auto& blocks = scriptImages().blocks;
+  const std::int32_t total = blocks.at(kTargetDongle) + (script == nullptr || script->withDevice ? blocks.at(kTargetDevice) : 0);
+  Harness h(script, variant, total);
+
+  const std::size_t prefix = script != nullptr ? in.u16() % (script->steps.size() + 1) : 0;
+  if (script != nullptr) queueStatusQueries(*h.connection);
+  while (h.nextStep < prefix) h.runScriptStep();
+
+  const int inputLength = h.connection->inputReportLength();
+  while (!in.empty()) {
+    switch (static_cast<FuzzOp>(in.u8() % static_cast<std::uint8_t>(FuzzOp::count))) {
+      case FuzzOp::message: {
+        const Message m = messageFrom(in.bytes(in.u8()));
+        auto report = asDelivered(framing::buildInputReport(m, variant, inputLength, settings::kReportKey));
+        const std::uint8_t cut = in.u8();
+        if (cut != 0) report.resize(cut % (report.size() + 1));
+        h.deliverChecked(report);
+        break;
+      }
+      case FuzzOp::raw: {
+        const auto bytes = in.bytes(in.u8());
+        h.deliverChecked({bytes.begin(), bytes.end()});
+        break;
+      }
+      case FuzzOp::cycle:
+        h.clock.advance(kClockJumps[in.u8() % std::size(kClockJumps)]);
+        h.checked(true, [&] { h.connection->runSendCycle(); });
+        break;
+      case FuzzOp::nextStep:
+        h.runScriptStep();
+        break;
+      case FuzzOp::upgradeAnswer: {
+        static constexpr std::uint8_t kKinds[] = {upgrademsg::kStartAck, upgrademsg::kBlockStatus, upgrademsg::kCommitAck,
+                                                 upgrademsg::kImageTotal, upgrademsg::kUpgradeDone};
+        Message m{};
+        m[0] = (in.u8() & 1) != 0 ? msgtype::kDeviceUpgrade : msgtype::kDongleUpgrade;
+        m[1] = kKinds[in.u8() % std::size(kKinds)];
+        const auto rest = in.bytes(in.u8());
+        std::copy_n(rest.begin(), std::min(rest.size(), m.size() - 2), m.begin() + 2);
+        h.deliverChecked(asDelivered(framing::buildInputReport(m, variant, inputLength, settings::kReportKey)));
+        break;
+      }
+      case FuzzOp::count:
+        break;
+    }
+  }
+  h.connection->close();
+  return 0;
+}

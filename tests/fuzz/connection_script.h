@@ -1,0 +1,117 @@
+#pragma once
+// Drives a connection single-threaded (Driver::caller) on a virtual clock, and the recorded
+// exchanges with the emulated receiver that take it into every state worth fuzzing from: a status
+// query in flight, and each phase of a device and a dongle transfer, for each protocol variant.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/device_connection.h"
+#include "core/clock.h"
+
+namespace orbitrack::fuzz {
+
+// One step of a recorded exchange: (begin the upgrade,) advance the clock, run one send cycle,
+// then hand over the input reports the receiver answered with, as the transport delivered them.
+struct ScriptStep {
+  bool beginUpgrade = false;
+  std::vector<std::vector<std::uint8_t>> reports;
+};
+
+struct ConnectionScript {
+  int variant = 0;
+  bool withDevice = true;  // device then dongle; false: the dongle alone
+  std::vector<ScriptStep> steps;
+};
+
+inline constexpr std::int64_t kStepMs = 25;  // past the commit's send delay
+
+// The fuzz input: [script u8][prefix steps u16], then operations until the input ends. The script
+// byte picks one of connectionScripts() or, past the last, an idle connection with nothing queued.
+enum class FuzzOp : std::uint8_t {
+  message,        // [length u8][message bytes][delivered u8]: enciphered with the build's key;
+                  // delivered 0: the whole report, else that many bytes (mod the report's size + 1)
+  raw,            // [length u8][bytes]: a report exactly as read, not enciphered
+  cycle,          // [jump u8]: the clock jumps kClockJumps[jump % size], then one send cycle
+  nextStep,       // the script's next step (valid answers, or stale ones after noise)
+  upgradeAnswer,  // [target u8][kind u8][length u8][bytes]: an upgrade answer's shape, enciphered
+  count,
+};
+inline constexpr std::int64_t kClockJumps[] = {0, 5, 20, 25, 100, 1000, 5001, 10001};
+
+// The images every script upgrades with (two blocks each) in a folder made once per process.
+struct ScriptImages {
+  std::string devicePath;
+  std::string donglePath;
+  std::map<FirmwareTarget, std::int32_t> blocks;
+};
+const ScriptImages& scriptImages();
+// The images a script upgrades: the dongle's, and the device's when the script has it.
+std::map<FirmwareTarget, std::string> imagesOf(const ConnectionScript& script);
+
+// Every variant x {device and dongle, dongle alone}, recorded once per process against the
+// emulator. Aborts when the emulator and the connection no longer complete an upgrade.
+const std::vector<ConnectionScript>& connectionScripts();
+
+// What the connection wrote: every output report, in order.
+class ScriptDevice final : public hid::Device {
+ public:
+  ScriptDevice(int inputLength, int outputLength) : inputLength_(inputLength), outputLength_(outputLength) {}
+  int inputReportLength() const override { return inputLength_; }
+  int outputReportLength() const override { return outputLength_; }
+  int write(const std::uint8_t* data, std::size_t length) override {
+    writes_->emplace_back(data, data + length);
+    return static_cast<int>(length);
+  }
+  int read(std::uint8_t*, std::size_t, int) override { return 0; }
+  void setEvent() override {}
+  // Shared with the back end that opened it, so the harness sees writes after the hand-over.
+  std::shared_ptr<std::vector<std::vector<std::uint8_t>>> writes_ = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+
+ private:
+  int inputLength_;
+  int outputLength_;
+};
+
+// A back end with one receiver interface of the variant whose device is a ScriptDevice.
+class ScriptBackend final : public hid::Backend {
+ public:
+  explicit ScriptBackend(int variant) : variant_(variant) {}
+  bool init() override { return true; }
+  std::vector<hid::DeviceInfo> enumerate() override { return {}; }
+  hid::OpenResult openPath(const std::string&) override {
+    auto device = std::make_unique<ScriptDevice>(kReportLength, kReportLength);
+    writes = device->writes_;
+    return hid::OpenResult::opened(std::move(device));
+  }
+  std::unique_ptr<NoticeSource> createNoticeSource() override;
+
+  static constexpr int kReportLength = 65;
+  std::shared_ptr<std::vector<std::vector<std::uint8_t>>> writes;
+
+ private:
+  int variant_;
+};
+
+// Hands one input report, as the transport delivered it, to the connection through the reader's
+// steps (a zero-filled buffer of the input report length).
+void deliver(DeviceConnection& connection, const std::vector<std::uint8_t>& delivered);
+
+// The transport's view of an input report: a leading report ID of 0 is not delivered.
+std::vector<std::uint8_t> asDelivered(const std::vector<std::uint8_t>& report);
+
+// A connection of the variant on `backend`, driven by its caller, with the build's key.
+std::unique_ptr<DeviceConnection> openDriven(const std::string& path, int variant, hid::Backend& backend,
+                                             ManualClock& clock, DeviceMessageListener* listener);
+
+// The status queries a connection starts with: the initial ones, and for variant 0 the device's
+// version too (which the device manager asks for once the link is up).
+void queueStatusQueries(DeviceConnection& connection);
+
+// Runs step `index` of `script` on a connection opened for it.
+void runStep(DeviceConnection& connection, ManualClock& clock, const ConnectionScript& script, std::size_t index);
+
+}  // namespace orbitrack::fuzz

@@ -1,0 +1,9 @@
+#pragma once
+// The seed corpus of each fuzz target, made from valid inputs by the project's own code.
+#include "fuzz/fuzz_input.h"
+
+namespace orbitrack::fuzz {
+
+void connectionInputSeeds(const SeedSink& sink);
+
+}  // namespace orbitrack::fuzz
