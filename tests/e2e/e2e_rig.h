@@ -16,6 +16,7 @@
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
 #include "support/recording_listener.h"
+#include "support/upgrade_receiver.h"
 #include "support/wait.h"
 
 namespace orbitrack::testing {
@@ -28,17 +29,6 @@ class RecordingFailures : public DeviceManager::FailureObserver {
   }
   EventLog log;
 };
-
-// A receiver at dongle 1.0.0.1 and device 1.2.3.1 that comes back from an upgrade as a.b.c.3
-// (dongle) and a.b.c.7 (device), with short restarts.
-inline emu::ReceiverConfig upgradeReceiver() {
-  emu::ReceiverConfig config;
-  config.newDongleFourth = 3;
-  config.newDeviceFourth = 7;
-  config.restartDelayMs = 300;
-  config.deviceRestartMs = 100;
-  return config;
-}
 
 struct E2eRig {
   emu::Emulator emulator;
