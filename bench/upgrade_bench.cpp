@@ -4,7 +4,15 @@
 // Pacing bound: every request the protocol needs goes out on its own writer cycle at the fast pace
 // (start, each packet, one block check and one commit per block, image end, verdict), 5 ms per
 // cycle, plus the 20 ms send delay of each block commit.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,12 +22,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sstream>
 #include <thread>
 
 #include "build_settings.h"
 #include "connection/device_connection.h"
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
+
+extern char** environ;
 
 namespace {
 
@@ -147,10 +158,11 @@ bool runOnce(const std::string& folder, double loss, std::uint64_t seed) {
   return intact;
 }
 
-// Voluntary context switches of every thread of the process: each is a wake-up after a wait.
-long long wakeUps() {
+// Voluntary context switches of every thread of a process: each is a wake-up after a wait.
+long long wakeUps(const std::string& process = "self") {
   long long total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task", error)) {
     std::ifstream status(task.path() / "status");
     std::string line;
     while (std::getline(status, line)) {
@@ -187,6 +199,133 @@ bool idleWakeUps(const std::string& folder, bool afterRefusal, double& perSecond
   return true;
 }
 
+// ---- The programs: the emulator program serving a receiver, the command line and the window.
+
+// A child process with extra environment entries; kill() and wait() end it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+    std::vector<std::string> env(extraEnv);
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      (void)wait();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  [[nodiscard]] std::string pid() const { return std::to_string(pid_); }
+  // The exit status, or -1.
+  int wait() {
+    int status = 0;
+    const bool waited = pid_ > 0 && waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// CPU seconds (user + system) a process has used so far.
+double processCpuSeconds(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct EmulatorProgram {
+  std::string socket;
+  std::unique_ptr<Child> child;
+
+  explicit EmulatorProgram(const std::string& folder) : socket(folder + "/receiver.sock") {
+    child = std::make_unique<Child>(std::vector<std::string>{ORBITRACK_EMULATOR_PROGRAM, "--socket", socket}, std::vector<std::string>{});
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  [[nodiscard]] bool ready() const { return child->started() && std::filesystem::exists(socket); }
+};
+
+// orbitrack-fwupdate status from start to exit, against the emulator program with a receiver
+// whose versions match the files: the median of a few runs.
+bool cliStatusSeconds(const std::string& folder, double& median, double& worst) {
+  EmulatorProgram emulator(folder);
+  if (!emulator.ready()) return false;
+  const std::string firmware = folder + "/status-firmware";
+  std::filesystem::create_directories(firmware);
+  // The emulator's default versions: nothing to update, exit code 0.
+  if (!emu::writeFirmwareFile(firmware + "/device.bin", kTargetDevice, 1, 2, 3, 1, emu::makeBody(4096, 1)) ||
+      !emu::writeFirmwareFile(firmware + "/dongle.bin", kTargetDongle, 1, 0, 0, 1, emu::makeBody(4096, 2))) {
+    return false;
+  }
+  std::vector<double> times;
+  for (int run = 0; run < 7; ++run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Child cli({ORBITRACK_CLI_PROGRAM, "status", "--firmware-dir", firmware}, {"ORBITRACK_EMULATOR=" + emulator.socket});
+    const int code = cli.wait();
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (code != 0) {
+      std::fprintf(stderr, "orbitrack-fwupdate status ended with %d\n", code);
+      return false;
+    }
+  }
+  std::sort(times.begin(), times.end());
+  median = times[times.size() / 2];
+  worst = times.back();
+  return true;
+}
+
+// The window idling with a receiver connected (offscreen platform): wake-ups per second and CPU
+// share of the window's process over a few seconds, once its versions are on screen.
+bool windowIdle(const std::string& folder, double& wakeUpsPerSecond, double& cpuShare) {
+#ifdef ORBITRACK_WINDOW_PROGRAM
+  EmulatorProgram emulator(folder);
+  if (!emulator.ready()) return false;
+  Child window({ORBITRACK_WINDOW_PROGRAM},
+               {"ORBITRACK_EMULATOR=" + emulator.socket, "QT_QPA_PLATFORM=offscreen"});
+  if (!window.started()) return false;
+  // Start-up, the first cycle, the status exchange and the screen's refresh are over by then.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  constexpr double kWindowSeconds = 10.0;
+  const long long before = wakeUps(window.pid());
+  const double cpu0 = processCpuSeconds(window.pid());
+  std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
+  wakeUpsPerSecond = static_cast<double>(wakeUps(window.pid()) - before) / kWindowSeconds;
+  cpuShare = (processCpuSeconds(window.pid()) - cpu0) / kWindowSeconds;
+  return before > 0;
+#else
+  (void)folder;
+  (void)wakeUpsPerSecond;
+  (void)cpuShare;
+  return false;
+#endif
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
+
 }  // namespace
 
 int main() {
@@ -198,14 +337,37 @@ int main() {
   bool ok = runOnce(folder, 0.0, 1);
   ok = runOnce(folder, 0.05, 5) && ok;
   double idle = 0, afterRefusal = 0;
+  constexpr double kIdleBound = 1.0;  // wake-ups per second
   if (idleWakeUps(folder, false, idle) && idleWakeUps(folder, true, afterRefusal)) {
     std::printf("idle, connected: %.1f wake-ups/s never upgraded, %.1f after a refused upgrade "
-                "(the process, emulator included)\n",
-                idle, afterRefusal);
+                "(the process, emulator included); bound %.1f: %s\n",
+                idle, afterRefusal, kIdleBound, verdict(idle <= kIdleBound && afterRefusal <= kIdleBound));
   } else {
     std::fprintf(stderr, "idle measurement failed\n");
     ok = false;
   }
+  double statusMedian = 0, statusWorst = 0;
+  constexpr double kStatusBound = 1.20;  // seconds
+  if (cliStatusSeconds(folder, statusMedian, statusWorst)) {
+    std::printf("orbitrack-fwupdate status against the emulator program: median %.3f s, worst %.3f s of 7; "
+                "bound %.2f s: %s\n",
+                statusMedian, statusWorst, kStatusBound, verdict(statusMedian <= kStatusBound));
+  } else {
+    std::fprintf(stderr, "status measurement failed\n");
+    ok = false;
+  }
+#ifdef ORBITRACK_WINDOW_PROGRAM
+  double windowWakeUps = 0, windowCpu = 0;
+  if (windowIdle(folder, windowWakeUps, windowCpu)) {
+    std::printf("window idle, connected (offscreen): %.1f wake-ups/s, CPU %.3f%% of a core; bound %.1f: %s\n",
+                windowWakeUps, windowCpu * 100.0, kIdleBound, verdict(windowWakeUps <= kIdleBound));
+  } else {
+    std::fprintf(stderr, "window idle measurement failed\n");
+    ok = false;
+  }
+#else
+  std::printf("window idle: not measured (built without the window)\n");
+#endif
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return ok ? 0 : 1;

@@ -113,22 +113,37 @@ void DeviceConnection::enqueueRecord(std::unique_ptr<CommandRecord> record) {
 }
 
 void DeviceConnection::enqueue(std::unique_ptr<CommandRecord> record) {
-  std::lock_guard<std::mutex> queueGuard(queueLock_);
-  // A preamble right behind a preamble that is still first in line would only repeat it.
-  if (record->code == cmdcode::kDevicePreamble && !commandQueue_.empty() &&
-      commandQueue_.front()->code == cmdcode::kDevicePreamble) {
-    return;
+  {
+    std::lock_guard<std::mutex> queueGuard(queueLock_);
+    // A preamble right behind a preamble that is still first in line would only repeat it.
+    if (record->code == cmdcode::kDevicePreamble && !commandQueue_.empty() &&
+        commandQueue_.front()->code == cmdcode::kDevicePreamble) {
+      return;
+    }
+    if (upgradecode::isUpgradeCode(record->code)) record->timeoutMs = 10000;
+    commandQueue_.push_back(std::move(record));
   }
-  if (upgradecode::isUpgradeCode(record->code)) record->timeoutMs = 10000;
-  commandQueue_.push_back(std::move(record));
+  // An idle writer waits for this.
+  writerStop_.notify();
 }
 
 void DeviceConnection::completeCurrentCommand() {
+  // Answered: the receiver is ready for the next command now, not a pace later.
+  if (completeInFlight()) writerStop_.notify();
+}
+
+bool DeviceConnection::completeInFlight() {
   std::lock_guard<std::mutex> queueGuard(queueLock_);
-  if (currentCommand_ == nullptr) return;
+  if (currentCommand_ == nullptr) return false;
   // The command in flight is always the queue's first entry.
   commandQueue_.pop_front();
   currentCommand_ = nullptr;
+  return true;
+}
+
+DeviceConnection::QueueState DeviceConnection::queueState() const {
+  std::lock_guard<std::mutex> queueGuard(queueLock_);
+  return {currentCommand_ != nullptr, !commandQueue_.empty()};
 }
 
 std::vector<std::int32_t> DeviceConnection::queuedCodes() const {
@@ -146,13 +161,31 @@ std::int32_t DeviceConnection::currentCodeLocked() const {
 
 // ---- writer ------------------------------------------------------------------------------------
 
-// Writer thread.
+// Writer thread. A command in flight is written again every pace (100 ms, 5 ms during an
+// upgrade) until it is answered or expires; an answer or a command queued while the writer is
+// idle lets it go on at once, though never sooner than the fast pace after its last write. With
+// nothing to send it sleeps until something is queued.
 void DeviceConnection::writerLoop() {
   if (clock_.pause(kFirstCycleDelayMs, writerStop_)) return;
+  std::int64_t next = clock_.nowMs();
   while (running_) {
-    sendCycle();
-    if (clock_.pause(fastPace_ ? kFastPaceMs : kSlowPaceMs, writerStop_)) return;
+    if (clock_.nowMs() >= next) {
+      sendCycle();
+      const QueueState after = queueState();
+      next = after.inFlight || after.queued ? clock_.nowMs() + (fastPace_ ? kFastPaceMs : kSlowPaceMs)
+                                            : Clock::kNoDeadline;
+    }
+    if (clock_.waitUntil(next, writerStop_)) return;
+    if (clock_.nowMs() < next) next = nextCycleAfterNotice(next);
   }
+}
+
+// Woken before `planned`: a command was queued or the one in flight was answered.
+std::int64_t DeviceConnection::nextCycleAfterNotice(std::int64_t planned) {
+  const QueueState state = queueState();
+  if (state.inFlight) return planned;  // its rewrite keeps the pace
+  if (!state.queued) return Clock::kNoDeadline;
+  return std::min(planned, std::max(clock_.nowMs(), lastWriteMs_ + kFastPaceMs));
 }
 
 void DeviceConnection::runSendCycle() { sendCycle(); }
@@ -179,19 +212,20 @@ void DeviceConnection::sendCycle() {
   const auto report = framing::buildOutputReport(command->payload, protocolVariant_, outputLength_, key_);
   const int written = hid_->write(report.data(), report.size());
   if (written <= 0) return;  // written again next cycle, not tested for expiry
+  lastWriteMs_ = clock_.nowMs();
 
   if (!command->awaitsReply) {
-    completeCurrentCommand();
+    completeInFlight();
     return;
   }
-  command->lastSendMs = clock_.nowMs();
+  command->lastSendMs = lastWriteMs_;
   if (command->lastSendMs - command->firstAttemptMs >= command->timeoutMs) {
     const std::int32_t code = command->code;
     // The event comes before the command leaves the queue, so whoever sees the queue empty also
     // finds the failure reported.
     if (upgradecode::isDongleCode(code)) raiseUpgradeFailed(kTargetDongle, upgradeerror::kNoAnswer);
     if (upgradecode::isDeviceCode(code)) raiseUpgradeFailed(kTargetDevice, upgradeerror::kNoAnswer);
-    completeCurrentCommand();
+    completeInFlight();
   }
 }
 

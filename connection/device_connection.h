@@ -69,7 +69,8 @@ class DeviceConnection final : private UpgradeLink {
   // Queue operations; any thread.
   void enqueueCommand(std::int32_t code, const Message& payload);
   void enqueueRecord(std::unique_ptr<CommandRecord> record);
-  // Removes the command in flight (reader thread under lock_, or the writer).
+  // Removes the command in flight (reader thread under lock_) and lets the writer take up the next
+  // one without waiting out its pace.
   void completeCurrentCommand() override;
   // Codes of the queued commands, first entry first (for inspection).
   [[nodiscard]] std::vector<std::int32_t> queuedCodes() const;
@@ -103,8 +104,18 @@ class DeviceConnection final : private UpgradeLink {
   using Queue = std::list<std::unique_ptr<CommandRecord>>;
 
   void enqueue(std::unique_ptr<CommandRecord> record);
+  // Removes the command in flight without waking the writer (the writer's own completions);
+  // false when there was none.
+  bool completeInFlight();
+  struct QueueState {
+    bool inFlight;
+    bool queued;
+  };
+  [[nodiscard]] QueueState queueState() const;
   void readerLoop();
   void writerLoop();
+  // When the writer's next cycle is due after it was woken early (clock time, or kNoDeadline).
+  std::int64_t nextCycleAfterNotice(std::int64_t planned);
   void sendCycle();
   void dispatchLocked(const std::uint8_t* bytes, std::size_t length);
   void endUpgradeLocked();
@@ -148,7 +159,9 @@ class DeviceConnection final : private UpgradeLink {
 
   Clock& clock_;
   const TeaKey key_;
+  // Raised on close; notified when a command is queued or the one in flight is answered.
   StopSignal writerStop_;
+  std::int64_t lastWriteMs_ = 0;  // writer thread (or the driving caller)
   std::atomic<bool> opened_{false};
   int inputLength_ = 0;
   int outputLength_ = 0;

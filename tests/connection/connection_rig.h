@@ -24,13 +24,14 @@ struct ConnectionRig {
   std::unique_ptr<DeviceConnection> connection;
   std::shared_ptr<FakeLine> line;
   int variant = 0;
+  Clock* clockOverride = nullptr;  // set before open(); outlives the rig
 
   // Opens `path` (added to the backend with the given lengths); `script` answers each request.
   void open(int protocolVariant, Script script = {}, int in = 65, int out = 65, bool realClock = false) {
     variant = protocolVariant;
     const std::uint16_t page = usagePageOfVariant(protocolVariant);
     backend.addInterface(receiverInterface("fake:path", 0x1209, 0x5B10, page, in, out));
-    Clock* c = realClock ? &steadyClock() : static_cast<Clock*>(&clock);
+    Clock* c = realClock ? &steadyClock() : clockOverride != nullptr ? clockOverride : static_cast<Clock*>(&clock);
     backend.setClock([c] { return c->nowMs(); });
     if (script) {
       backend.setResponder([this, script](const std::vector<std::uint8_t>& report) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "protocol/status_messages.h"
 #include "connection_rig.h"
@@ -96,8 +100,9 @@ TEST(ConnectionQueue, PreambleIsDroppedOnlyBehindAPreambleAtTheFront) {
 
 TEST(ConnectionWriter, FirstCycleAfterOneSecondThenResendEveryCycle) {
   ConnectionRig rig;
-  rig.open(0);
+  // Read before the open: the writer's first pause may be over before open() returns.
   const std::int64_t opened = rig.clock.nowMs();
+  rig.open(0);
   rig.connection->enqueueCommand(3, status::requestPayload(3));
   ASSERT_TRUE(rig.line->waitFor([&] { return rig.line->writes.size() >= 3; }));
   std::vector<std::int64_t> times;
@@ -176,13 +181,117 @@ TEST(ConnectionWriter, RecordThatAwaitsNoReplyIsWrittenOnceEvenAfterFailedWrites
     rig.connection->enqueueRecord(std::move(record));
   }
   ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->queuedCodes().empty(); }));
-  // Let a few more cycles pass: nothing else goes out.
-  const std::int64_t t = rig.clock.nowMs();
-  ASSERT_TRUE(testing::waitUntil([&] { return rig.clock.nowMs() > t + 1000; }));
+  // A marker queued afterwards is the next thing written: neither record went out again.
+  rig.connection->enqueueCommand(3, status::requestPayload(3));
+  ASSERT_TRUE(rig.line->waitFor([&] { return rig.line->writes.size() >= 3; }));
   const auto requests = rig.requests();
-  ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0][2], 0);
   EXPECT_EQ(requests[1][2], 1);
+  EXPECT_EQ(requests[2], status::requestPayload(3));
+}
+
+// Virtual time that moves only when the test lets it: a wait for a deadline ends on a notice, or
+// when the test releases it, which moves the time to that deadline. So the reader always hands
+// an answer over before the writer's pace can run out, however slow the machine.
+class GatedClock final : public Clock {
+ public:
+  std::int64_t nowMs() override { return now_.load(); }
+  bool pause(std::int64_t ms, StopSignal& stop) override {
+    now_ += ms;
+    return stop.raised();
+  }
+  bool waitUntil(std::int64_t deadlineMs, StopSignal& signal) override {
+    deadline_ = deadlineMs;
+    waiting_ = true;
+    for (;;) {
+      const auto wake = signal.waitForNotice(std::chrono::milliseconds(1));
+      if (wake != StopSignal::Wake::timeUp) {
+        waiting_ = false;
+        return wake == StopSignal::Wake::raised;
+      }
+      if (deadlineMs != kNoDeadline && released_.load()) {
+        waiting_ = false;
+        now_ = std::max(now_.load(), deadlineMs);
+        released_ = false;  // last: release() returns once the wait is over
+        return signal.raised();
+      }
+    }
+  }
+  [[nodiscard]] bool waiting() const { return waiting_.load(); }
+  [[nodiscard]] std::int64_t deadline() const { return deadline_.load(); }
+  void advance(std::int64_t ms) { now_ += ms; }
+  // Ends the writer's current wait at its deadline; returns once it has.
+  void release() {
+    released_ = true;
+    ASSERT_TRUE(testing::waitUntil([this] { return !released_.load(); }));
+  }
+
+ private:
+  std::atomic<std::int64_t> now_{1};
+  std::atomic<bool> waiting_{false};
+  std::atomic<std::int64_t> deadline_{0};  // of the current or latest wait
+  std::atomic<bool> released_{false};
+};
+
+TEST(ConnectionWriter, AnAnswerLetsTheNextCommandGoAfterTheFastGapNotThePace) {
+  GatedClock clock;
+  ConnectionRig rig;
+  rig.clockOverride = &clock;
+  // Every request but the third is answered at once.
+  std::atomic<int> seen{0};
+  rig.open(0, [&](const Message& request) -> std::vector<Message> {
+    if (++seen == 3) return {};
+    Message answer = request;
+    answer[3] = statusmsg::kDoneFlag;
+    return {answer};
+  });
+  for (int i = 0; i < 4; ++i) rig.connection->enqueueCommand(3, status::requestPayload(3));
+  // Time moves only once every answer written so far has been handled.
+  auto allAnswersHandled = [&] {
+    const int answered = seen.load() >= 3 ? seen.load() - 1 : seen.load();
+    return rig.listener.log.lines().size() == static_cast<std::size_t>(1 + answered);
+  };
+  for (;;) {
+    ASSERT_TRUE(testing::waitUntil([&] {
+      return rig.connection->queuedCodes().empty() || (clock.waiting() && allAnswersHandled());
+    }));
+    if (rig.connection->queuedCodes().empty()) break;
+    clock.release();
+  }
+  std::vector<std::int64_t> times;
+  {
+    std::lock_guard<std::mutex> guard(rig.line->mutex);
+    times = rig.line->writeTimes;
+  }
+  // Answered writes are followed 5 ms later; the unanswered third is written again at the pace.
+  ASSERT_EQ(times.size(), 5u);
+  EXPECT_EQ(times[1] - times[0], DeviceConnection::kFastPaceMs);
+  EXPECT_EQ(times[2] - times[1], DeviceConnection::kFastPaceMs);
+  EXPECT_EQ(times[3] - times[2], DeviceConnection::kSlowPaceMs);
+  EXPECT_EQ(times[4] - times[3], DeviceConnection::kFastPaceMs);
+}
+
+TEST(ConnectionWriter, AnIdleWriterSleepsUntilACommandIsQueued) {
+  GatedClock clock;
+  ConnectionRig rig;
+  rig.clockOverride = &clock;
+  rig.open(0, [](const Message& request) -> std::vector<Message> {
+    Message answer = request;
+    answer[3] = statusmsg::kDoneFlag;
+    return {answer};
+  });
+  rig.connection->enqueueCommand(3, status::requestPayload(3));
+  // Answered and nothing else queued: the writer waits without a deadline, so nothing wakes it.
+  ASSERT_TRUE(testing::waitUntil([&] {
+    return rig.connection->queuedCodes().empty() && clock.waiting() && clock.deadline() == Clock::kNoDeadline;
+  }));
+  // Queued long after the last write, a command goes out at once, without the time moving.
+  clock.advance(1000);
+  const std::int64_t queuedAt = clock.nowMs();
+  rig.connection->enqueueCommand(3, status::requestPayload(3));
+  ASSERT_TRUE(rig.line->waitFor([&] { return rig.line->writes.size() >= 2; }));
+  std::lock_guard<std::mutex> guard(rig.line->mutex);
+  EXPECT_EQ(rig.line->writeTimes, (std::vector<std::int64_t>{1 + DeviceConnection::kFirstCycleDelayMs, queuedAt}));
 }
 
 TEST(ConnectionWriter, FailingWritesNeverExpireTheCommand) {

@@ -76,8 +76,8 @@ TEST(StatusProtocol, LinkStateAnswerDecidesTheDeviceQuery) {
     if (c.deviceQueried) {
       ASSERT_TRUE(rig.listener.log.waitFor([](const auto& lines) { return lines.back().rfind("deviceVersion", 0) == 0; }));
     } else {
-      const std::int64_t t = rig.clock.nowMs();
-      ASSERT_TRUE(testing::waitUntil([&] { return rig.clock.nowMs() > t + 2000; }));
+      // The answer was handled with the event: nothing further is queued.
+      ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->queuedCodes().empty(); }));
     }
     const auto codes = testing::distinctRequestCodes(rig.requests());
     EXPECT_EQ(codes, c.deviceQueried ? (std::vector<int>{2, 64, 5}) : std::vector<int>{2}) << c.variant;

@@ -96,6 +96,11 @@ class RecordingClock final : public Clock {
     std::this_thread::yield();
     return stop.raised();
   }
+  // Discovery only pauses; a connection's writer would spin on this.
+  bool waitUntil(std::int64_t, StopSignal& stop) override {
+    std::this_thread::yield();
+    return stop.raised();
+  }
   [[nodiscard]] std::vector<std::int64_t> pauses() {
     std::lock_guard<std::mutex> guard(mutex_);
     return pauses_;
