@@ -4,7 +4,7 @@ JOBS       ?= 2
 CMAKE_ARGS ?=
 CMAKE       = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
-.PHONY: all deps build test test-asan test-tsan fuzz demo gui-demo bench clean
+.PHONY: all deps build test test-asan test-tsan soak fuzz demo gui-demo bench clean
 
 all: build
 
@@ -18,20 +18,47 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
+# The sanitizer builds, shared by test-asan / test-tsan and soak SANITIZE=address / thread.
+ASAN_CMAKE_ARGS = -DORBITRACK_SANITIZE=address,undefined -DORBITRACK_BUILD_BENCH=OFF
+ASAN_ENV        = ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 \
+                  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp
+TSAN_CMAKE_ARGS = -DORBITRACK_SANITIZE=thread -DORBITRACK_BUILD_UI=OFF -DORBITRACK_BUILD_BENCH=OFF
+TSAN_ENV        = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	$(CMAKE) -S . -B $(BUILD)-asan -DORBITRACK_SANITIZE=address,undefined -DORBITRACK_BUILD_BENCH=OFF
+	$(CMAKE) -S . -B $(BUILD)-asan $(ASAN_CMAKE_ARGS)
 	cmake --build $(BUILD)-asan -j$(JOBS)
-	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
-	  ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure -j$(JOBS)
 
 # The threaded tests under ThreadSanitizer.
 test-tsan: deps
-	$(CMAKE) -S . -B $(BUILD)-tsan -DORBITRACK_SANITIZE=thread -DORBITRACK_BUILD_UI=OFF -DORBITRACK_BUILD_BENCH=OFF
+	$(CMAKE) -S . -B $(BUILD)-tsan $(TSAN_CMAKE_ARGS)
 	cmake --build $(BUILD)-tsan -j$(JOBS)
-	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j$(JOBS) -L threaded
+	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j$(JOBS) -L threaded
+
+# The device manager through SOAK_CYCLES plug-in cycles of the emulated receiver (200 by default),
+# checking every outcome and that descriptors, threads and memory come back. SANITIZE=address or
+# thread runs it in the build of test-asan or test-tsan; UMOCKDEV=1 runs the shorter run behind
+# umockdev hidraw nodes (40 cycles by default) under umockdev-wrapper.
+SANITIZE    ?=
+SOAK_CYCLES ?=
+UMOCKDEV    ?=
+SOAK_BUILD_             = $(BUILD)
+SOAK_BUILD_address      = $(BUILD)-asan
+SOAK_BUILD_thread       = $(BUILD)-tsan
+SOAK_BUILD              = $(SOAK_BUILD_$(SANITIZE))
+SOAK_CMAKE_ARGS_address = $(ASAN_CMAKE_ARGS)
+SOAK_CMAKE_ARGS_thread  = $(TSAN_CMAKE_ARGS)
+SOAK_ENV_address        = $(ASAN_ENV)
+# umockdev and libudev need the suppressions that the umockdev tests take.
+SOAK_ENV_thread         = $(TSAN_ENV)$(if $(UMOCKDEV),:suppressions=$(CURDIR)/tests/transport/hidraw/tsan.supp)
+soak: deps
+	$(if $(filter-out address thread,$(SANITIZE)),$(error SANITIZE is address or thread, not '$(SANITIZE)'))
+	$(CMAKE) -S . -B $(SOAK_BUILD) $(SOAK_CMAKE_ARGS_$(SANITIZE))
+	cmake --build $(SOAK_BUILD) -j$(JOBS) --target orbitrack-soak
+	$(SOAK_ENV_$(SANITIZE)) $(if $(UMOCKDEV),umockdev-wrapper) $(SOAK_BUILD)/tests/soak/orbitrack-soak \
+	  $(if $(UMOCKDEV),--umockdev) $(if $(SOAK_CYCLES),--cycles $(SOAK_CYCLES))
 
 # Every fuzz target for FUZZ_SECONDS each, JOBS at a time (clang and libFuzzer, with ASan and UBSan).
 # FUZZ_TARGETS picks some. CI runs it with a few seconds: the seed corpus, then a short search.
