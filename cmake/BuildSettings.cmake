@@ -40,6 +40,20 @@ math(EXPR _pad "4 - ${_l}")
 string(REPEAT "0" ${_pad} _zeros)
 set(ORBITRACK_PID4 "${_zeros}${ORBITRACK_PID_HEX}")
 
+# The defaults are placeholders: a build with them talks to the emulated receiver only.
+if(ORBITRACK_VID4 STREQUAL "1209" AND ORBITRACK_PID4 STREQUAL "5b10")
+  set(ORBITRACK_PLACEHOLDER_IDS true)
+else()
+  set(ORBITRACK_PLACEHOLDER_IDS false)
+endif()
+string(TOUPPER "${ORBITRACK_REPORT_KEY}" _key_upper)
+string(REPLACE " " "" _key_upper "${_key_upper}")
+if(_key_upper STREQUAL "01234567,89ABCDEF,FEDCBA98,76543210")
+  set(ORBITRACK_PLACEHOLDER_KEY true)
+else()
+  set(ORBITRACK_PLACEHOLDER_KEY false)
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/70-orbitrack-receiver.rules.in
                ${CMAKE_BINARY_DIR}/generated/70-orbitrack-receiver.rules @ONLY)

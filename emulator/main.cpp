@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/build_identity.h"
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
 #include "emulator/program_options.h"
@@ -144,6 +145,10 @@ int runEmulator(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args.front() == "--version") {
+    std::fputs(orbitrack::buildIdentityText("orbitrack-receiver-emu").c_str(), stdout);
+    return 0;
+  }
   if (!args.empty() && args.front() == "make-firmware") {
     args.erase(args.begin());
     return makeFirmware(args);

@@ -130,6 +130,7 @@ General:
   --save-images DIR          on exit, write what each target received to DIR/receiver<N>-<target>.bin
   --receivers N              number of identical receivers plugged in (default 1)
   --help                     this text
+  --version                  the version and the receiver IDs this build answers to
 
 Receiver:
   --interfaces P,P,...       usage pages of the receiver's interfaces in hex (default fffc);

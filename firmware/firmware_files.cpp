@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -111,6 +113,56 @@ FirmwareScanResult scanFirmwareFiles(const std::string& folder) {
   if (!result.deviceFwImagePath.empty()) result.deviceFwProblem = checkFirmwareImage(result.deviceFwImagePath).text();
   if (!result.dongleFwImagePath.empty()) result.dongleFwProblem = checkFirmwareImage(result.dongleFwImagePath).text();
   return result;
+}
+
+namespace {
+
+std::string withSlash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder.push_back('/');
+  return folder;
+}
+
+}  // namespace
+
+std::vector<std::string> firmwareSearchFolders(const std::string& programFolder,
+                                               const std::function<const char*(const char*)>& env) {
+  constexpr const char* kSubfolder = "orbitrack/firmware/";
+  std::vector<std::string> folders{withSlash(programFolder)};
+  // Relative entries are to be ignored, as the base directory rules say.
+  const char* dataHome = env("XDG_DATA_HOME");
+  if (dataHome != nullptr && dataHome[0] == '/') {
+    folders.push_back(withSlash(dataHome) + kSubfolder);
+  } else if (const char* home = env("HOME"); home != nullptr && home[0] == '/') {
+    folders.push_back(withSlash(home) + ".local/share/" + kSubfolder);
+  }
+  const char* dataDirs = env("XDG_DATA_DIRS");
+  const std::string dirs = dataDirs != nullptr && dataDirs[0] != '\0' ? dataDirs : "/usr/local/share:/usr/share";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty() && dir[0] == '/') folders.push_back(withSlash(dir) + kSubfolder);
+    start = end + 1;
+  }
+  return folders;
+}
+
+FirmwareLocation locateFirmware(const std::string& namedFolder, const std::vector<std::string>& searchFolders) {
+  if (!namedFolder.empty()) {
+    const std::string folder = withSlash(namedFolder);
+    return {folder, scanFirmwareFiles(folder)};
+  }
+  for (const std::string& folder : searchFolders) {
+    FirmwareScanResult files = scanFirmwareFiles(folder);
+    if (!files.deviceFwImagePath.empty() || !files.dongleFwImagePath.empty()) return {folder, std::move(files)};
+  }
+  const std::string first = searchFolders.empty() ? std::string("./") : searchFolders.front();
+  return {first, FirmwareScanResult{}};
+}
+
+FirmwareLocation locateFirmware(const std::string& namedFolder) {
+  if (!namedFolder.empty()) return locateFirmware(namedFolder, {});
+  return locateFirmware(namedFolder, firmwareSearchFolders(getProgramFolder(), [](const char* name) { return std::getenv(name); }));
 }
 
 }  // namespace orbitrack

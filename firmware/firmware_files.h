@@ -1,6 +1,7 @@
 #pragma once
-// The firmware files beside the program.
+// The firmware files: where they are looked for, and what a folder of them holds.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,24 @@ void listBinFiles(const std::string& folder, std::vector<std::string>& paths);
 [[nodiscard]] std::string readFirmwareVersion(const std::string& path);
 // Scans `folder` (ending in '/'); the last matching file of each target wins.
 [[nodiscard]] FirmwareScanResult scanFirmwareFiles(const std::string& folder);
+
+// Where firmware files are looked for, in order, each ending in '/': the program's own folder,
+// then $XDG_DATA_HOME/orbitrack/firmware (~/.local/share when unset or not absolute), then
+// orbitrack/firmware under each absolute folder of $XDG_DATA_DIRS (/usr/local/share:/usr/share
+// when unset), so a firmware package's files in /usr/share/orbitrack/firmware are found.
+// `env` reads an environment variable (null when unset).
+[[nodiscard]] std::vector<std::string> firmwareSearchFolders(
+    const std::string& programFolder, const std::function<const char*(const char*)>& env);
+
+struct FirmwareLocation {
+  std::string folder;  // ends in '/'
+  FirmwareScanResult files;
+};
+
+// The firmware the front ends use. A folder the user named is used alone; otherwise the first
+// folder of firmwareSearchFolders() that holds a file for this model is used whole (the program's
+// folder, with nothing in it, when none does).
+[[nodiscard]] FirmwareLocation locateFirmware(const std::string& namedFolder);
+[[nodiscard]] FirmwareLocation locateFirmware(const std::string& namedFolder, const std::vector<std::string>& searchFolders);
 
 }  // namespace orbitrack

@@ -1,5 +1,6 @@
 #include "ui/upgrade_app.h"
 
+#include "transport/platform.h"
 #include "ui/upgrade_dialog.h"
 
 namespace orbitrack {
@@ -7,10 +8,14 @@ namespace orbitrack {
 CTolvaneOrbitrackProFWUpgradeToolApp::CTolvaneOrbitrackProFWUpgradeToolApp(int& argc, char** argv)
     : application_(argc, argv) {
   QApplication::setApplicationName(QStringLiteral("orbitrack-upgrade"));
+  const QStringList arguments = QApplication::arguments();
+  for (qsizetype i = 1; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == QStringLiteral("--firmware-dir")) firmwareFolder_ = arguments[i + 1].toStdString();
+  }
 }
 
 bool CTolvaneOrbitrackProFWUpgradeToolApp::initInstance() {
-  CTolvaneOrbitrackProFWUpgradeToolDlg dialog;
+  CTolvaneOrbitrackProFWUpgradeToolDlg dialog(defaultPlatform(), firmwareFolder_);
   // The modal result is not used: the close button and the system's close both end the tool.
   (void)dialog.exec();
   return false;

@@ -1,6 +1,9 @@
 #pragma once
-// The application object: sets up the toolkit and runs the main window modally.
+// The application object: sets up the toolkit and runs the main window modally. Takes
+// --firmware-dir DIR (after the toolkit's own arguments are gone).
 #include <QApplication>
+
+#include <string>
 
 namespace orbitrack {
 
@@ -14,6 +17,7 @@ class CTolvaneOrbitrackProFWUpgradeToolApp {
 
  private:
   QApplication application_;
+  std::string firmwareFolder_;  // --firmware-dir; empty: the usual places
 };
 
 }  // namespace orbitrack

@@ -83,7 +83,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
 // ---------------------------------------------------------------------------------------------
 
 CTolvaneOrbitrackProFWUpgradeToolDlg::CTolvaneOrbitrackProFWUpgradeToolDlg(QWidget* parent)
-    : CTolvaneOrbitrackProFWUpgradeToolDlg(defaultPlatform(), getProgramFolder(), parent) {}
+    : CTolvaneOrbitrackProFWUpgradeToolDlg(defaultPlatform(), std::string(), parent) {}
 
 CTolvaneOrbitrackProFWUpgradeToolDlg::CTolvaneOrbitrackProFWUpgradeToolDlg(const Platform& platform,
                                                                            const std::string& firmwareFolder,
@@ -213,7 +213,7 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::setUpLook() {
 }
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::startDevices(const Platform& platform, const std::string& firmwareFolder) {
-  screen_.showFirmwareFiles(scanFirmwareFiles(firmwareFolder));
+  screen_.showFirmwareFiles(locateFirmware(firmwareFolder).files);
   // From here on listener operations may arrive on worker threads.
   deviceManager_ = std::make_unique<DeviceManager>(&events_, platform);
   deviceManager_->setFailureObserver(&events_);

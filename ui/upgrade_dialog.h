@@ -46,10 +46,11 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog,
  public:
   static constexpr QRgb kTextGrey = 0xFF717073;  // RGB(113,112,115)
 
-  // The product's window: the process's platform, the firmware files beside the program.
+  // The product's window: the process's platform, the firmware files found where they are looked
+  // for (locateFirmware).
   explicit CTolvaneOrbitrackProFWUpgradeToolDlg(QWidget* parent = nullptr);
-  // The same window on a given platform (transport, clock, receivers) and firmware folder (ending
-  // in '/').
+  // The same window on a given platform (transport, clock, receivers) and firmware folder: the
+  // folder the user named, or empty to look in the usual places.
   CTolvaneOrbitrackProFWUpgradeToolDlg(const Platform& platform, const std::string& firmwareFolder,
                                        QWidget* parent = nullptr);
   // Stops the device manager before anything it reports to goes away.

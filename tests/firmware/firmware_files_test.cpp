@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,79 @@ TEST(ScanFirmwareFiles, MissingFolderGivesEmptyResult) {
   const FirmwareScanResult r = scanFirmwareFiles(dir.file("absent/"));
   EXPECT_TRUE(r.deviceFwImagePath.empty() && r.newDeviceFwVersion.empty() &&
               r.dongleFwImagePath.empty() && r.newDongleFwVersion.empty());
+}
+
+// --- where firmware files are looked for ------------------------------------------------------
+
+struct SearchCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> folders;  // after the program's folder
+};
+
+TEST(FirmwareSearch, FoldersFollowTheBaseDirectoryRules) {
+  const SearchCase cases[] = {
+      {"nothing set: the defaults under HOME and the system data folders",
+       {{"HOME", "/home/ann"}},
+       {"/home/ann/.local/share/orbitrack/firmware/", "/usr/local/share/orbitrack/firmware/",
+        "/usr/share/orbitrack/firmware/"}},
+      {"XDG_DATA_HOME wins over HOME; XDG_DATA_DIRS in its order",
+       {{"HOME", "/home/ann"}, {"XDG_DATA_HOME", "/data/ann/"}, {"XDG_DATA_DIRS", "/opt/share:/usr/share"}},
+       {"/data/ann/orbitrack/firmware/", "/opt/share/orbitrack/firmware/", "/usr/share/orbitrack/firmware/"}},
+      {"relative and empty entries are ignored",
+       {{"HOME", "/home/ann"}, {"XDG_DATA_HOME", "rel/data"}, {"XDG_DATA_DIRS", "::rel:/usr/share:"}},
+       {"/home/ann/.local/share/orbitrack/firmware/", "/usr/share/orbitrack/firmware/"}},
+      {"no HOME and no XDG_DATA_HOME: only the system folders",
+       {{"XDG_DATA_DIRS", ""}},
+       {"/usr/local/share/orbitrack/firmware/", "/usr/share/orbitrack/firmware/"}},
+  };
+  for (const auto& c : cases) {
+    const auto env = [&c](const char* name) -> const char* {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    std::vector<std::string> expected{"/usr/bin/"};
+    expected.insert(expected.end(), c.folders.begin(), c.folders.end());
+    EXPECT_EQ(firmwareSearchFolders("/usr/bin", env), expected) << c.name;
+  }
+}
+
+TEST(FirmwareSearch, TheFirstFolderWithAFileOfThisModelIsUsedWhole) {
+  TempDir program, user, system;
+  // Beside the program only a file of another model: it does not count.
+  FirmwareFileContents other;
+  other.modelCode = {0x11, 0x22, 0x33};
+  other.body = test::patternBody(100);
+  test::writeFirmwareFile(program.path() + "other.bin", other);
+  // The user's folder holds the trackball's file only; the system folder both: the user's wins
+  // whole, without the system's dongle file.
+  FirmwareFileContents device;
+  device.body = test::patternBody(100);
+  test::writeFirmwareFile(user.path() + "device.bin", device);
+  FirmwareFileContents dongle = device;
+  dongle.target = 2;
+  test::writeFirmwareFile(system.path() + "dongle.bin", dongle);
+  test::writeFirmwareFile(system.path() + "device.bin", device);
+
+  const std::vector<std::string> folders{program.path(), user.path(), system.path()};
+  const FirmwareLocation found = locateFirmware("", folders);
+  EXPECT_EQ(found.folder, user.path());
+  EXPECT_EQ(found.files.deviceFwImagePath, user.path() + "device.bin");
+  EXPECT_TRUE(found.files.dongleFwImagePath.empty());
+
+  // None holds a file: the program's folder, with nothing found.
+  TempDir empty;
+  const FirmwareLocation none = locateFirmware("", {empty.path(), program.path()});
+  EXPECT_EQ(none.folder, empty.path());
+  EXPECT_TRUE(none.files.deviceFwImagePath.empty());
+  EXPECT_TRUE(none.files.dongleFwImagePath.empty());
+
+  // A named folder turns the search off, even when it holds nothing.
+  std::string named = empty.path();
+  named.pop_back();  // named without the trailing slash
+  const FirmwareLocation chosen = locateFirmware(named, folders);
+  EXPECT_EQ(chosen.folder, empty.path());
+  EXPECT_TRUE(chosen.files.deviceFwImagePath.empty());
 }
 
 }  // namespace
