@@ -16,6 +16,11 @@ struct SeedTable {
 // One row per fuzz target, named as in CMakeLists.txt.
 constexpr SeedTable kTargets[] = {
     {"connection_input", orbitrack::fuzz::connectionInputSeeds},
+    {"firmware_image", orbitrack::fuzz::firmwareImageSeeds},
+    {"report_descriptor", orbitrack::fuzz::reportDescriptorSeeds},
+    {"emu_frame", orbitrack::fuzz::emuFrameSeeds},
+    {"emulator_requests", orbitrack::fuzz::emulatorRequestsSeeds},
+    {"cli_arguments", orbitrack::fuzz::cliArgumentsSeeds},
 };
 
 }  // namespace

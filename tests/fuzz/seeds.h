@@ -5,5 +5,10 @@
 namespace orbitrack::fuzz {
 
 void connectionInputSeeds(const SeedSink& sink);
+void firmwareImageSeeds(const SeedSink& sink);
+void reportDescriptorSeeds(const SeedSink& sink);
+void emuFrameSeeds(const SeedSink& sink);
+void emulatorRequestsSeeds(const SeedSink& sink);
+void cliArgumentsSeeds(const SeedSink& sink);
 
 }  // namespace orbitrack::fuzz
