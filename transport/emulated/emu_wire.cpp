@@ -207,6 +207,9 @@ bool decodeFrame(const std::uint8_t* data, std::size_t length, Frame& out) {
           !c.u8(hasProduct) || !c.str(r.product) || !c.u16(r.inputLength) || !c.u16(r.outputLength)) {
         return false;
       }
+      // The presence byte is 0 or 1, and an absent product comes as an empty string, as
+      // encodeFrame writes them: a record reads one way only, never as a product with "none".
+      if (hasProduct > 1 || (hasProduct == 0 && !r.product.empty())) return false;
       r.hasProduct = hasProduct != 0;
       break;
     }

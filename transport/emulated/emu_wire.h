@@ -5,8 +5,8 @@
 // A frame is N (unsigned 32-bit little-endian, 1..65536), then N bytes: the kind byte and the
 // kind's fields. Field types: u8, u16 little-endian, str (u16 byte count, then UTF-8 without NUL),
 // bytes (the rest of the frame). A frame with a bad N, a field that runs past the frame, bytes left
-// over after the kind's last field, or an unknown kind is malformed: the receiving side closes
-// that connection.
+// over after the kind's last field, an unknown kind, or an ARRIVAL whose product presence byte is
+// not 0 or 1 (or that is 0 with a product) is malformed: the receiving side closes that connection.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -116,6 +116,13 @@ TEST(EmuWireCodec, MalformedBodiesAreRejected) {
       {"refused with a byte past its reason", {0x14, 1, 0}},
       {"open with trailing bytes", {0x02, 1, 0, 'a', 'b'}},
       {"arrival with trailing byte", emutest::concat(arrivalBody, {0})},
+      // Path "p", IDs 1209:5B10, page FFFC, then the product's presence byte, the product "q" and
+      // lengths 65/65: a presence byte other than 0 and 1, or a product said to be absent, would
+      // decode to a record that encodes otherwise.
+      {"arrival with a presence byte of 0xFF",
+       {0x10, 1, 0, 'p', 0x09, 0x12, 0x10, 0x5B, 0xFC, 0xFF, 0xFF, 1, 0, 'q', 0x41, 0x00, 0x41, 0x00}},
+      {"arrival with a product said to be absent",
+       {0x10, 1, 0, 'p', 0x09, 0x12, 0x10, 0x5B, 0xFC, 0xFF, 0x00, 1, 0, 'q', 0x41, 0x00, 0x41, 0x00}},
   };
   // An ARRIVAL cut anywhere inside its fields.
   for (std::size_t cut = 1; cut < arrivalBody.size(); ++cut) {
