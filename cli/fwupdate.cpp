@@ -491,7 +491,9 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
     } else if (a == "--json") {
       options.json = true;
     } else if (a == "--firmware-dir") {
-      if (i + 1 >= args.size()) {
+      // An empty folder would mean the program's own: `--firmware-dir "$UNSET"` must not install
+      // whatever lies beside the program.
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
         error = "--firmware-dir needs a folder";
         return false;
       }

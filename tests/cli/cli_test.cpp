@@ -35,7 +35,7 @@ TEST(CommandLine, OptionsAndUsage) {
   const Case cases[] = {{{"status"}, true},           {{"upgrade", "--json"}, true},   {{"--help"}, true},
                         {{}, false},                  {{"flash"}, false},              {{"status", "--wait"}, false},
                         {{"status", "--wait", "0"}, false}, {{"status", "--wait", "3x"}, false},
-                        {{"upgrade", "--firmware-dir"}, false}};
+                        {{"upgrade", "--firmware-dir"}, false},    {{"upgrade", "--firmware-dir", ""}, false}};
   for (const auto& c : cases) {
     cli::Options options;
     std::string error;
