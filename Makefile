@@ -4,7 +4,7 @@ JOBS       ?= 2
 CMAKE_ARGS ?=
 CMAKE       = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
-.PHONY: all deps build test test-asan test-tsan soak fuzz demo gui-demo bench clean
+.PHONY: all deps build test test-asan test-tsan soak fuzz package demo gui-demo bench clean
 
 all: build
 
@@ -71,6 +71,12 @@ fuzz: deps
 	cmake --build $(BUILD)-fuzz -j$(JOBS) --target orbitrack_fuzzers
 	scripts/fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
 
+# The Debian package (build-package/orbitrack-fwupgrade_*.deb), then its checks: lintian, the
+# desktop entry, the AppStream metadata, the manual pages and the unpacked programs against the
+# emulated receiver. CMAKE_ARGS sets the receiver's IDs and key for a package for real hardware.
+package: deps
+	JOBS=$(JOBS) scripts/package.sh $(BUILD)-package $(CMAKE_ARGS)
+
 demo: build
 	@scripts/demo.sh $(BUILD)
 
@@ -81,4 +87,4 @@ bench: build
 	$(BUILD)/bench/orbitrack-bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-package

@@ -11,6 +11,7 @@ packages=(
   umockdev libumockdev-dev
   xvfb xauth
   clang libclang-rt-14-dev llvm
+  dpkg-dev lintian desktop-file-utils appstream scdoc man-db
 )
 
 missing=()
