@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -46,6 +47,30 @@ std::string jsonString(const std::string& text) {
   }
   return out + "\"";
 }
+
+// One JSON object, fields in the order they are added.
+class JsonObject {
+ public:
+  JsonObject& text(const char* key, const std::string& value) { return raw(key, jsonString(value)); }
+  JsonObject& flag(const char* key, bool value) { return raw(key, value ? "true" : "false"); }
+  JsonObject& number(const char* key, long long value) { return raw(key, std::to_string(value)); }
+  JsonObject& object(const char* key, const JsonObject& value) { return raw(key, value.str()); }
+  JsonObject& raw(const char* key, const std::string& json) {
+    if (!body_.empty()) body_ += ',';
+    body_ += jsonString(key) + ':' + json;
+    return *this;
+  }
+  [[nodiscard]] std::string str() const { return '{' + body_ + '}'; }
+
+ private:
+  std::string body_;
+};
+
+// What a command ended with: the exit code and, for a failure, what to tell the user.
+struct Outcome {
+  int code = kOk;
+  std::string message;  // a failure's explanation, one or more whole lines
+};
 
 // The screen as text: what the window would show, kept for printing and decisions.
 class HeadlessView final : public ScreenView {
@@ -208,15 +233,15 @@ struct Frontend {
   CommandLineScreen state{screen};
   WorkQueue queue;
   ScreenEventAdapter events{state, [this](ScreenEventAdapter::Work work) { queue.post(std::move(work)); }};
+  std::string firmwareFolder;
   FirmwareScanResult files;
   std::unique_ptr<DeviceManager> manager;
   std::unique_ptr<DeviceManagerService> service;
 
   Frontend(const Options& options, const Platform& platform) {
-    const std::string folder = options.firmwareDir.empty()
-                                   ? getProgramFolder()
-                                   : (options.firmwareDir.back() == '/' ? options.firmwareDir : options.firmwareDir + "/");
-    files = scanFirmwareFiles(folder);
+    FirmwareLocation firmware = locateFirmware(options.firmwareDir);
+    firmwareFolder = std::move(firmware.folder);
+    files = std::move(firmware.files);
     screen.showFirmwareFiles(files);
     manager = std::make_unique<DeviceManager>(&events, platform);
     manager->setFailureObserver(&events);
@@ -248,23 +273,46 @@ struct Frontend {
   }
 };
 
-void printStatus(const Frontend& s, const Options& options, std::FILE* out) {
+// The status as one JSON object: the receiver, and per target its firmware file, whether it can
+// be installed and whether it would change the target's version.
+JsonObject statusJson(const Frontend& s) {
   const auto& f = s.files;
   const std::string dongle = s.screen.currentDongleFwVersion();
   const std::string device = s.screen.currentDeviceFwVersion();
-  if (options.json) {
-    std::fprintf(out,
-                 "{\"receiver\":{\"connected\":%s,\"protocolVariant\":%d,\"dongleVersion\":%s,"
-                 "\"deviceVersion\":%s,\"linkUp\":%s},"
-                 "\"firmware\":{\"device\":{\"version\":%s,\"path\":%s,\"problem\":%s},"
-                 "\"dongle\":{\"version\":%s,\"path\":%s,\"problem\":%s}}}\n",
-                 s.state.connected_ ? "true" : "false", s.state.variant_, jsonString(dongle).c_str(),
-                 jsonString(device).c_str(), (s.state.haveLink_ ? s.state.link_ != 0 : !device.empty()) ? "true" : "false",
-                 jsonString(f.newDeviceFwVersion).c_str(), jsonString(f.deviceFwImagePath).c_str(),
-                 jsonString(f.deviceFwProblem).c_str(), jsonString(f.newDongleFwVersion).c_str(),
-                 jsonString(f.dongleFwImagePath).c_str(), jsonString(f.dongleFwProblem).c_str());
-    return;
-  }
+  JsonObject receiver;
+  receiver.flag("connected", s.state.connected_)
+      .number("protocolVariant", s.state.variant_)
+      .text("dongleVersion", dongle)
+      .text("deviceVersion", device)
+      .flag("linkUp", s.state.haveLink_ ? s.state.link_ != 0 : !device.empty());
+  auto file = [](const std::string& version, const std::string& path, const std::string& problem,
+                 const std::string& targetVersion) {
+    JsonObject o;
+    o.text("version", version).text("path", path).text("problem", problem);
+    if (path.empty()) {
+      o.raw("size", "null");
+    } else {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(path, error);
+      o.raw("size", error ? std::string("null") : std::to_string(size));
+    }
+    o.flag("usable", !path.empty() && problem.empty());
+    // The target's version must be known to say that the file would change it.
+    o.flag("updateAvailable", !path.empty() && !targetVersion.empty() && version != targetVersion);
+    return o;
+  };
+  JsonObject firmware;
+  firmware.object("device", file(f.newDeviceFwVersion, f.deviceFwImagePath, f.deviceFwProblem, device))
+      .object("dongle", file(f.newDongleFwVersion, f.dongleFwImagePath, f.dongleFwProblem, dongle));
+  JsonObject status;
+  status.object("receiver", receiver).text("firmwareFolder", s.firmwareFolder).object("firmware", firmware);
+  return status;
+}
+
+void printStatus(const Frontend& s, std::FILE* out) {
+  const auto& f = s.files;
+  const std::string dongle = s.screen.currentDongleFwVersion();
+  const std::string device = s.screen.currentDeviceFwVersion();
   auto orDash = [](const std::string& t) { return t.empty() ? std::string("-") : t; };
   const char* receiver = s.state.connected_ ? "connected"
                          : s.screen.openError().cause == OpenFailure::accessDenied ? "present, but no permission to open it"
@@ -281,21 +329,34 @@ void printStatus(const Frontend& s, const Options& options, std::FILE* out) {
   file("Dongle file:     ", f.newDongleFwVersion, f.dongleFwImagePath, f.dongleFwProblem);
 }
 
-// Progress on a terminal as one redrawn bar, elsewhere as a line per change.
+// Progress on a terminal as one redrawn bar naming the target, with bytes, rate and time left;
+// elsewhere one line per tenth. The progress event is a percentage of both images' blocks (the
+// device's first), so the bytes are worked out from the images' sizes.
 class ProgressPrinter {
  public:
-  ProgressPrinter(std::FILE* out, bool enabled) : out_(out), enabled_(enabled), tty_(isatty(fileno(out)) != 0) {}
+  ProgressPrinter(std::FILE* out, bool enabled, std::int64_t deviceBytes, std::int64_t dongleBytes)
+      : out_(out), enabled_(enabled), tty_(isatty(fileno(out)) != 0), deviceBytes_(deviceBytes),
+        dongleBytes_(dongleBytes), start_(Clock::now()) {}
   void show(int percent) {
     if (!enabled_ || percent == last_) return;
-    last_ = percent;
-    if (tty_) {
-      constexpr int kWidth = 40;
-      const int filled = percent * kWidth / 100;
-      std::fprintf(out_, "\rUpgrading [%s%s] %3d%%", std::string(filled, '#').c_str(),
-                   std::string(kWidth - filled, '.').c_str(), percent);
-    } else {
-      std::fprintf(out_, "progress %d%%\n", percent);
+    if (!tty_) {
+      // Every tenth reached since the last line (100 % at the end once).
+      const int tenth = percent / 10 * 10;
+      if (tenth <= lastTenth_) return;
+      lastTenth_ = tenth;
+      std::fprintf(out_, "progress %d%%\n", tenth);
+      std::fflush(out_);
+      return;
     }
+    last_ = percent;
+    const std::int64_t total = deviceBytes_ + dongleBytes_;
+    const std::int64_t done = total * percent / 100;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    const double rate = seconds > 0.5 && done > 0 ? static_cast<double>(done) / seconds : 0.0;
+    const bool onDevice = deviceBytes_ > 0 && (done < deviceBytes_ || dongleBytes_ == 0);
+    const std::string line = onDevice ? progressBarText("trackball", done, deviceBytes_, rate)
+                                      : progressBarText("receiver", done - deviceBytes_, dongleBytes_, rate);
+    std::fprintf(out_, "\r%s\033[K", line.c_str());
     std::fflush(out_);
   }
   void end() {
@@ -307,17 +368,25 @@ class ProgressPrinter {
   std::FILE* out_;
   bool enabled_;
   bool tty_;
+  std::int64_t deviceBytes_;
+  std::int64_t dongleBytes_;
+  Clock::time_point start_;
   int last_ = -1;
+  int lastTenth_ = -1;
 };
 
+// The body length of an image that is about to be sent (0 when it cannot be read).
+std::int64_t imageBytes(const std::map<FirmwareTarget, std::string>& images, FirmwareTarget target) {
+  const auto it = images.find(target);
+  if (it == images.end()) return 0;
+  const ImageCheck check = checkFirmwareImage(it->second);
+  return check.usable() ? check.declaredLength : 0;
+}
+
 // No receiver to talk to: why, on standard error, and the exit code.
-int reportNoReceiver(const Frontend& s, const Options& options, std::FILE* err) {
-  if (s.screen.openError().cause == OpenFailure::accessDenied) {
-    std::fputs(permissionText().c_str(), err);
-    return kAccessDenied;
-  }
-  std::fprintf(err, "No receiver found within %d s.\n", options.waitSeconds);
-  return kNoReceiver;
+Outcome noReceiver(const Frontend& s, const Options& options) {
+  if (s.screen.openError().cause == OpenFailure::accessDenied) return {kAccessDenied, permissionText()};
+  return {kNoReceiver, "No receiver found within " + std::to_string(options.waitSeconds) + " s.\n"};
 }
 
 // Main thread: Ctrl+C or SIGTERM. Outside an upgrade it stops at once; while the firmware is being
@@ -350,65 +419,71 @@ class InterruptPolicy {
   bool stopped_ = false;
 };
 
-int runStatus(Frontend& s, const Options& options, std::FILE* out, std::FILE* err) {
+Outcome runStatus(Frontend& s, const Options& options, std::FILE* out, std::FILE* err) {
   InterruptPolicy interrupts(s, err);
   const auto deadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
   s.queue.pumpUntil([&] { return s.versionsKnown(); }, deadline, {}, [&] { return interrupts.stopNow(); });
-  if (interrupts.stopped()) return kInterrupted;
-  printStatus(s, options, out);
-  if (!s.state.connected_) return reportNoReceiver(s, options, err);
+  if (interrupts.stopped()) return {kInterrupted, "Stopped.\n"};
+  if (!options.json) printStatus(s, out);
+  if (!s.state.connected_) return noReceiver(s, options);
   if (!s.versionsReported()) {
-    std::fprintf(err, "The receiver was found but did not report its firmware versions within %d s%s.\n",
-                 options.waitSeconds, s.state.haveLink_ && s.state.link_ == 0 ? " (the trackball is not linked)" : "");
-    return kNotVerified;
+    return {kNotVerified, "The receiver was found but did not report its firmware versions within " +
+                              std::to_string(options.waitSeconds) + " s" +
+                              (s.state.haveLink_ && s.state.link_ == 0 ? " (the trackball is not linked)" : "") + ".\n"};
   }
-  return kOk;
+  return {};
 }
 
-int runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FILE* err) {
+// What an upgrade did to each target, for its JSON result.
+struct UpgradeReport {
+  std::map<FirmwareTarget, std::string> before;  // versions when the upgrade was decided
+  std::map<FirmwareTarget, std::string> images;  // the targets it started with
+  bool decided = false;                          // the versions were compared
+};
+
+Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FILE* err, UpgradeReport& report) {
   InterruptPolicy interrupts(s, err);
   auto stopNow = [&] { return interrupts.stopNow(); };
   const auto waitDeadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
   if (s.files.deviceFwImagePath.empty() && s.files.dongleFwImagePath.empty()) {
-    std::fprintf(err, "No firmware files for this model were found.\n");
-    return kNoFirmware;
+    return {kNoFirmware, "No firmware files for this model were found in " + s.firmwareFolder +
+                             " (give the folder with --firmware-dir).\n"};
   }
   s.queue.pumpUntil([&] { return s.versionsKnown(); }, waitDeadline, {}, stopNow);
-  if (interrupts.stopped()) return kInterrupted;
-  if (!s.state.connected_) return reportNoReceiver(s, options, err);
-  if (!options.json) printStatus(s, options, out);
+  if (interrupts.stopped()) return {kInterrupted, "Stopped before the upgrade started; nothing was sent.\n"};
+  if (!s.state.connected_) return noReceiver(s, options);
+  if (!options.json) printStatus(s, out);
   // "Up to date" needs a decision of the screen logic and, with a device image, the device's version.
   const bool compared = !s.view.text(ControlId::statusText).empty() &&
                         (s.files.deviceFwImagePath.empty() || !s.screen.currentDeviceFwVersion().empty() ||
                          s.view.isControlVisible(ControlId::upgradeButton));
   if (!compared) {
-    std::fprintf(err, "The versions could not be compared: the receiver did not report them in time%s.\n",
-                 s.state.haveLink_ && s.state.link_ == 0 ? " (the trackball is not linked)" : "");
-    return kNotVerified;
+    return {kNotVerified, std::string("The versions could not be compared: the receiver did not report them in time") +
+                              (s.state.haveLink_ && s.state.link_ == 0 ? " (the trackball is not linked)" : "") + ".\n"};
   }
+  report.decided = true;
+  report.before = {{kTargetDevice, s.screen.currentDeviceFwVersion()}, {kTargetDongle, s.screen.currentDongleFwVersion()}};
   if (!s.view.isControlVisible(ControlId::upgradeButton)) {
-    if (options.json) printStatus(s, options, out);
-    else std::fprintf(out, "Firmware is up to date.\n");
-    return kOk;
+    if (!options.json) std::fprintf(out, "Firmware is up to date.\n");
+    return {};
   }
 
   // Exactly what Upgrade Now does in the window.
   s.screen.onUpgradeNow();
   const auto images = s.manager->upgradeImages();
-  if (const auto& failure = s.screen.upgradeFailure()) {
+  report.images = images;
+  if (s.screen.upgradeFailure()) {
     // A file that cannot be installed stopped it before anything was sent.
-    std::fprintf(err, "Upgrade failed: %s\n", s.screen.statusDetail().c_str());
-    return exitCodeOf(*failure);
+    return {exitCodeOf(*s.screen.upgradeFailure()), "Upgrade failed: " + s.screen.statusDetail() + "\n"};
   }
   if (images.empty()) {
-    std::fprintf(err, "Nothing can be upgraded: the receiver did not report the versions to compare.\n");
-    return kNotVerified;
+    return {kNotVerified, "Nothing can be upgraded: the receiver did not report the versions to compare.\n"};
   }
   if (!options.json) {
     std::fprintf(out, "Upgrading%s%s...\n", images.count(kTargetDevice) ? " device" : "",
                  images.count(kTargetDongle) ? (images.count(kTargetDevice) ? " and dongle" : " dongle") : "");
   }
-  ProgressPrinter progress(out, !options.json);
+  ProgressPrinter progress(out, !options.json, imageBytes(images, kTargetDevice), imageBytes(images, kTargetDongle));
   const auto deadline = Clock::now() + std::chrono::seconds(options.upgradeSeconds);
   auto verified = [&] {
     if (s.view.text(ControlId::statusText) != screentext::kFinished) return false;
@@ -421,26 +496,48 @@ int runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FILE* e
                                     [&] { progress.show(s.view.progress()); }, stopNow);
   progress.end();
   if (interrupts.stopped()) {
-    std::fprintf(err, "Stopped during the upgrade: the trackball or the receiver may be left without working "
-                      "firmware. Re-plug the receiver and run the upgrade again.\n");
-    return kInterrupted;
+    return {kInterrupted, "Stopped during the upgrade: the trackball or the receiver may be left without working "
+                          "firmware. Re-plug the receiver and run the upgrade again.\n"};
   }
   if (const auto& failure = s.screen.upgradeFailure()) {
-    std::fprintf(err, "Upgrade failed: %s\n", s.screen.statusDetail().c_str());
-    return exitCodeOf(*failure);
+    return {exitCodeOf(*failure), "Upgrade failed: " + s.screen.statusDetail() + "\n"};
   }
   if (!ok || !verified()) {
-    std::fprintf(err, "Upgrade not verified: the versions read back do not match the firmware files.\n");
-    if (!options.json) printStatus(s, options, out);
-    return kNotVerified;
+    if (!options.json) printStatus(s, out);
+    return {kNotVerified, "Upgrade not verified: the versions read back do not match the firmware files.\n"};
   }
-  if (options.json) {
-    printStatus(s, options, out);
-  } else {
+  if (!options.json) {
     std::fprintf(out, "Upgrade complete.\n");
-    printStatus(s, options, out);
+    printStatus(s, out);
   }
-  return kOk;
+  return {};
+}
+
+// Per target what the upgrade did, and the versions before and after.
+JsonObject upgradeJson(const Frontend& s, const UpgradeReport& report, const Outcome& outcome) {
+  JsonObject targets;
+  const auto& failure = s.screen.upgradeFailure();
+  for (const FirmwareTarget target : {kTargetDevice, kTargetDongle}) {
+    const bool device = target == kTargetDevice;
+    const std::string& file = device ? s.files.deviceFwImagePath : s.files.dongleFwImagePath;
+    const std::string now = device ? s.screen.currentDeviceFwVersion() : s.screen.currentDongleFwVersion();
+    const char* action = "notChecked";  // the versions were never compared
+    if (file.empty()) {
+      action = "noFile";
+    } else if (report.decided && !report.images.count(target)) {
+      action = "upToDate";
+    } else if (report.images.count(target)) {
+      if (failure && failure->target == target) action = "failed";
+      else if (outcome.code == kOk) action = "upgraded";
+      else action = "notCompleted";  // the other target failed first, or the read-back did not match
+    }
+    JsonObject o;
+    o.text("action", action);
+    const auto before = report.before.find(target);
+    o.text("before", before == report.before.end() ? std::string() : before->second).text("after", now);
+    targets.object(device ? "device" : "dongle", o);
+  }
+  return targets;
 }
 
 }  // namespace
@@ -455,10 +552,14 @@ std::string usageText() {
          "            wait until the new versions read back and compare them with the files\n"
          "\n"
          "Options:\n"
-         "  --firmware-dir DIR   folder of the .bin firmware files (default: the program's folder)\n"
+         "  --firmware-dir DIR   take the .bin firmware files from DIR only (default: the program's\n"
+         "                       folder, then $XDG_DATA_HOME/orbitrack/firmware, then orbitrack/firmware\n"
+         "                       under each of $XDG_DATA_DIRS: the first that holds a file for this model)\n"
          "  --json               print the result as one JSON object\n"
+         "  --verbose            write each step to standard error (requests, answers, blocks)\n"
          "  --wait SECONDS       how long to wait for a receiver and its versions (default 15)\n"
          "  --timeout SECONDS    time limit of a whole upgrade (default 600)\n"
+         "  --version            print the version and the receiver IDs this build is for\n"
          "  -h, --help           show this text\n"
          "\n"
          "Exit codes: 0 done (or up to date), 1 usage, 2 no receiver, 3 transfer failed or unusable\n"
@@ -490,6 +591,10 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
       options.help = true;
     } else if (a == "--json") {
       options.json = true;
+    } else if (a == "--verbose") {
+      options.verbose = true;
+    } else if (a == "--version") {
+      options.version = true;
     } else if (a == "--firmware-dir") {
       // An empty folder would mean the program's own: `--firmware-dir "$UNSET"` must not install
       // whatever lies beside the program.
@@ -509,7 +614,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
       return false;
     }
   }
-  if (options.command.empty() && !options.help) {
+  if (options.command.empty() && !options.help && !options.version) {
     error = "a command is needed";
     return false;
   }
@@ -520,8 +625,39 @@ int run(const Options& options, const Platform& platform, std::FILE* out, std::F
   // The command line prints what its user asks for: not the image loader's diagnostic line.
   setFirmwareDiagnostics(nullptr);
   Frontend frontend(options, platform);
-  return options.command == "upgrade" ? runUpgrade(frontend, options, out, err)
-                                      : runStatus(frontend, options, out, err);
+  UpgradeReport report;
+  const bool upgrade = options.command == "upgrade";
+  const Outcome outcome = upgrade ? runUpgrade(frontend, options, out, err, report) : runStatus(frontend, options, out, err);
+  if (options.json) {
+    // Whatever was known, and on failure the exit code and the message beside it.
+    JsonObject result = statusJson(frontend);
+    if (upgrade) result.object("upgrade", upgradeJson(frontend, report, outcome));
+    if (outcome.code != kOk) {
+      std::string message = outcome.message;
+      while (!message.empty() && message.back() == '\n') message.pop_back();
+      result.object("error", JsonObject().number("code", outcome.code).text("message", message));
+    }
+    std::fprintf(out, "%s\n", result.str().c_str());
+  }
+  if (outcome.code != kOk) std::fputs(outcome.message.c_str(), err);
+  return outcome.code;
+}
+
+std::string progressBarText(const char* target, std::int64_t done, std::int64_t total, double bytesPerSecond) {
+  constexpr int kWidth = 24;
+  done = std::clamp<std::int64_t>(done, 0, std::max<std::int64_t>(total, 0));
+  const int filled = total > 0 ? static_cast<int>(done * kWidth / total) : 0;
+  char line[160];
+  int n = std::snprintf(line, sizeof line, "Writing %s firmware [%s%s] %.1f/%.1f KiB", target,
+                        std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                        std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), static_cast<double>(done) / 1024.0,
+                        static_cast<double>(total) / 1024.0);
+  if (bytesPerSecond > 0 && n > 0 && n < static_cast<int>(sizeof line)) {
+    const auto left = static_cast<long long>(static_cast<double>(total - done) / bytesPerSecond + 0.5);
+    std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "  %.1f KiB/s  %lld:%02lld left",
+                  bytesPerSecond / 1024.0, left / 60, left % 60);
+  }
+  return line;
 }
 
 }  // namespace orbitrack::cli

@@ -1,6 +1,7 @@
 #pragma once
 // orbitrack-fwupdate: the command-line front end. It drives the same screen logic and device
 // manager as the window, with a headless view that prints instead of drawing.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -29,11 +30,18 @@ struct Options {
   int waitSeconds = 15;      // for a receiver and its versions
   int upgradeSeconds = 600;  // for the whole upgrade, read-back included
   bool help = false;
+  bool version = false;
+  bool verbose = false;      // each step on standard error
 };
 
 // Parses argv (without the program name); false with a message in `error` on bad usage.
 [[nodiscard]] bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
 [[nodiscard]] std::string usageText();
+
+// One redraw of the terminal's progress bar: the target being written, bytes done of its image,
+// the rate and the time left (rate and time once they can be estimated: rate > 0).
+[[nodiscard]] std::string progressBarText(const char* target, std::int64_t done, std::int64_t total,
+                                          double bytesPerSecond);
 
 // Runs a parsed command against the platform; prints to `out` (results, progress) and `err`.
 [[nodiscard]] int run(const Options& options, const Platform& platform, std::FILE* out, std::FILE* err);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/fwupdate.h"
+#include "core/build_identity.h"
 
 int main(int argc, char** argv) {
   using namespace orbitrack;
@@ -15,6 +16,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(cli::usageText().c_str(), stdout);
+    return cli::kOk;
+  }
+  if (options.version) {
+    std::fputs(buildIdentityText("orbitrack-fwupdate").c_str(), stdout);
     return cli::kOk;
   }
   const int code = cli::run(options, defaultPlatform(), stdout, stderr);

@@ -35,7 +35,8 @@ TEST(CommandLine, OptionsAndUsage) {
   const Case cases[] = {{{"status"}, true},           {{"upgrade", "--json"}, true},   {{"--help"}, true},
                         {{}, false},                  {{"flash"}, false},              {{"status", "--wait"}, false},
                         {{"status", "--wait", "0"}, false}, {{"status", "--wait", "3x"}, false},
-                        {{"upgrade", "--firmware-dir"}, false},    {{"upgrade", "--firmware-dir", ""}, false}};
+                        {{"upgrade", "--firmware-dir"}, false},    {{"upgrade", "--firmware-dir", ""}, false},
+                        {{"--version"}, true},        {{"status", "--verbose"}, true}};
   for (const auto& c : cases) {
     cli::Options options;
     std::string error;
@@ -94,7 +95,19 @@ TEST(CommandLine, UpgradeInstallsBothAndVerifiesTheVersions) {
   rig.firmware(kTargetDongle, 1, 0, 1, 3, 1200);
   ASSERT_EQ(rig.run({"upgrade"}), cli::kOk) << rig.err << rig.out;
   EXPECT_TRUE(contains(rig.out, "Upgrading device and dongle...")) << rig.out;
-  EXPECT_TRUE(contains(rig.out, "progress 100%")) << rig.out;
+  // Off a terminal one line per tenth, in order, ending at 100 %.
+  std::vector<int> tenths;
+  for (std::size_t at = rig.out.find("progress "); at != std::string::npos; at = rig.out.find("progress ", at + 1)) {
+    tenths.push_back(std::stoi(rig.out.substr(at + 9)));
+  }
+  ASSERT_FALSE(tenths.empty()) << rig.out;
+  EXPECT_EQ(tenths.back(), 100);
+  for (std::size_t i = 0; i < tenths.size(); ++i) {
+    EXPECT_EQ(tenths[i] % 10, 0) << rig.out;
+    if (i > 0) {
+      EXPECT_GT(tenths[i], tenths[i - 1]) << rig.out;
+    }
+  }
   EXPECT_TRUE(contains(rig.out, "Upgrade complete.")) << rig.out;
   EXPECT_TRUE(contains(rig.out, "Dongle firmware: 1.0.1.3")) << rig.out;
   EXPECT_TRUE(contains(rig.out, "Device firmware: 1.2.4.7")) << rig.out;
@@ -121,6 +134,79 @@ TEST(CommandLine, TransferFailuresEndWithTheirExitCodes) {
     rig.firmware(kTargetDevice, 1, 2, 4, 7, 2500);
     EXPECT_EQ(rig.run({"upgrade"}), c.code) << c.name << "\n" << rig.out << rig.err;
     EXPECT_TRUE(contains(rig.err, c.message)) << c.name << ": " << rig.err;
+  }
+}
+
+// The JSON results: per target whether an update is available and the file usable, what an
+// upgrade did with the versions before and after, and on failure the error beside what was known.
+TEST(CommandLine, JsonSaysPerTargetWhatIsAvailableWhatWasDoneAndWhatFailed) {
+  {
+    SCOPED_TRACE("status");
+    CliRig rig;
+    rig.emulator.addReceiver(receiver());
+    rig.firmware(kTargetDevice, 1, 2, 4, 7, 2500);
+    rig.firmware(kTargetDongle, 1, 0, 0, 1);  // the dongle's own version
+    ASSERT_EQ(rig.run({"status", "--json"}), cli::kOk) << rig.err;
+    EXPECT_TRUE(contains(rig.out, "\"firmwareFolder\":\"" + rig.folder.string() + "/\"")) << rig.out;
+    EXPECT_TRUE(contains(rig.out, "\"device\":{\"version\":\"1.2.4.7\",\"path\":\"" + (rig.folder / "device.bin").string() +
+                                      "\",\"problem\":\"\",\"size\":2532,\"usable\":true,\"updateAvailable\":true}"))
+        << rig.out;
+    EXPECT_TRUE(contains(rig.out, "\"usable\":true,\"updateAvailable\":false}}")) << rig.out;
+    EXPECT_FALSE(contains(rig.out, "\"error\"")) << rig.out;
+  }
+  {
+    SCOPED_TRACE("upgrade of the trackball only");
+    CliRig rig;
+    rig.emulator.addReceiver(receiver());
+    rig.firmware(kTargetDevice, 1, 2, 4, 7, 2500);
+    ASSERT_EQ(rig.run({"upgrade", "--json"}), cli::kOk) << rig.err;
+    EXPECT_TRUE(contains(rig.out, "\"upgrade\":{\"device\":{\"action\":\"upgraded\",\"before\":\"1.2.3.1\",\"after\":\"1.2.4.7\"},"
+                                  "\"dongle\":{\"action\":\"noFile\",\"before\":\"1.0.0.1\",\"after\":\"1.0.0.1\"}}"))
+        << rig.out;
+    EXPECT_EQ(rig.out.find("progress"), std::string::npos) << rig.out;
+  }
+  {
+    SCOPED_TRACE("a refused upgrade");
+    CliRig rig;
+    emu::ReceiverConfig config = receiver();
+    config.faults.refuseCommits = {{kTargetDevice, 1}};
+    rig.emulator.addReceiver(config);
+    rig.firmware(kTargetDevice, 1, 2, 4, 7, 2500);
+    rig.firmware(kTargetDongle, 1, 0, 1, 3);
+    ASSERT_EQ(rig.run({"upgrade", "--json"}), cli::kTransferFailed) << rig.err;
+    EXPECT_TRUE(contains(rig.out, "\"device\":{\"action\":\"failed\",\"before\":\"1.2.3.1\"")) << rig.out;
+    EXPECT_TRUE(contains(rig.out, "\"dongle\":{\"action\":\"notCompleted\"")) << rig.out;
+    EXPECT_TRUE(contains(rig.out, "\"error\":{\"code\":3,\"message\":\"Upgrade failed: ")) << rig.out;
+    EXPECT_TRUE(contains(rig.out, "refused a firmware block")) << rig.out;
+  }
+  {
+    SCOPED_TRACE("no receiver");
+    CliRig rig;
+    rig.firmware(kTargetDevice, 1, 2, 4, 7);
+    ASSERT_EQ(rig.run({"status", "--json", "--wait", "1"}), cli::kNoReceiver);
+    EXPECT_TRUE(contains(rig.out, "\"connected\":false")) << rig.out;
+    EXPECT_TRUE(contains(rig.out, "\"updateAvailable\":false")) << rig.out;  // the target's version is unknown
+    EXPECT_TRUE(contains(rig.out, "\"error\":{\"code\":2,\"message\":\"No receiver found within 1 s.\"}")) << rig.out;
+  }
+}
+
+TEST(CommandLine, ProgressBarNamesTheTargetWithBytesRateAndTimeLeft) {
+  struct Case {
+    const char* target;
+    std::int64_t done, total;
+    double rate;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"trackball", 0, 65536, 0.0, "Writing trackball firmware [........................] 0.0/64.0 KiB"},
+      {"trackball", 16384, 65536, 2048.0,
+       "Writing trackball firmware [######..................] 16.0/64.0 KiB  2.0 KiB/s  0:24 left"},
+      {"receiver", 40000, 32768, 1024.0,  // clamped to the image
+       "Writing receiver firmware [########################] 32.0/32.0 KiB  1.0 KiB/s  0:00 left"},
+      {"receiver", 0, 0, 0.0, "Writing receiver firmware [........................] 0.0/0.0 KiB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli::progressBarText(c.target, c.done, c.total, c.rate), c.text) << c.target << " " << c.done;
   }
 }
 
