@@ -4,8 +4,8 @@
 // Checked against a walk of the same list that knows which options take a value:
 // - parsing fails exactly with a non-empty message, and exactly when the list has an unknown
 //   argument, an option without its value, a number of seconds that is not a whole number in
-//   1..86400, or neither a command nor --help;
-// - a parse that succeeds gives "status" or "upgrade" (or help without a command), the flags
+//   1..86400, or neither a command nor --help or --version;
+// - a parse that succeeds gives "status" or "upgrade" (or help or version without a command), the flags
 //   given, the last value of each option (a folder given is never the empty default), and the
 //   default seconds where none were given;
 // - the same list parsed again gives the same result and message.
@@ -46,7 +46,9 @@ bool inRange(const std::optional<long>& v) { return v && *v >= 1 && *v <= kMaxSe
 // What the list asks for, walked as the parser walks it.
 struct Asked {
   bool help = false;
+  bool version = false;
   bool json = false;
+  bool verbose = false;
   std::string command;
   std::optional<std::string> folder;
   std::optional<long> wait;
@@ -63,8 +65,12 @@ Asked walk(const std::vector<std::string>& args) {
       asked.usable = false;
     } else if (a == "-h" || a == "--help") {
       asked.help = true;
+    } else if (a == "--version") {
+      asked.version = true;
     } else if (a == "--json") {
       asked.json = true;
+    } else if (a == "--verbose") {
+      asked.verbose = true;
     } else if (a == "--firmware-dir") {
       asked.folder = args[++i];
       asked.usable = !asked.folder->empty();
@@ -78,13 +84,14 @@ Asked walk(const std::vector<std::string>& args) {
       asked.usable = false;
     }
   }
-  if (asked.command.empty() && !asked.help) asked.usable = false;
+  if (asked.command.empty() && !asked.help && !asked.version) asked.usable = false;
   return asked;
 }
 
 bool sameOptions(const cli::Options& a, const cli::Options& b) {
   return a.command == b.command && a.firmwareDir == b.firmwareDir && a.json == b.json &&
-         a.waitSeconds == b.waitSeconds && a.upgradeSeconds == b.upgradeSeconds && a.help == b.help;
+         a.waitSeconds == b.waitSeconds && a.upgradeSeconds == b.upgradeSeconds && a.help == b.help &&
+         a.version == b.version && a.verbose == b.verbose;
 }
 
 }  // namespace
@@ -118,9 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const cli::Options defaults;
   require(options.command == asked.command, "the command is not the one given");
-  require(options.command == "status" || options.command == "upgrade" || (options.command.empty() && options.help),
-          "neither a command nor help");
-  require(options.help == asked.help && options.json == asked.json, "a flag not as given");
+  require(options.command == "status" || options.command == "upgrade" ||
+              (options.command.empty() && (options.help || options.version)),
+          "neither a command nor help or version");
+  require(options.help == asked.help && options.version == asked.version && options.json == asked.json &&
+              options.verbose == asked.verbose,
+          "a flag not as given");
   require(options.firmwareDir == asked.folder.value_or(defaults.firmwareDir), "the folder is not the last one given");
   require(options.waitSeconds == asked.wait.value_or(defaults.waitSeconds), "--wait is not the last value given");
   require(options.upgradeSeconds == asked.timeout.value_or(defaults.upgradeSeconds),

@@ -19,6 +19,8 @@ void cliArgumentsSeeds(const SeedSink& sink) {
       {"upgrade-all", {"upgrade", "--wait", "15", "--timeout", "900", "--firmware-dir", "fw", "--json"}},
       {"help", {"--help"}},
       {"help-short", {"-h", "upgrade"}},
+      {"version", {"--version"}},
+      {"upgrade-verbose", {"upgrade", "--verbose", "--json"}},
       {"longest-wait", {"upgrade", "--timeout", "86400"}},
       {"no-value", {"status", "--wait"}},
       {"zero-seconds", {"status", "--timeout", "0"}},
