@@ -1,0 +1,88 @@
+#pragma once
+// Reading what the support log wrote: a stream that keeps it in memory, a file's lines, the words
+// of a line without its time, and a capture of the log for a test's length.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/support_log.h"
+
+namespace orbitrack::testing {
+
+inline std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline std::vector<std::string> fileLines(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return splitLines(text.str());
+}
+
+// The permission bits of a file or folder; 0 when it is not there.
+inline unsigned permissionsOf(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+// "<seconds>.<milliseconds> <words>": the words of a line of the log, or "" when it is not one.
+inline std::string wordsOf(const std::string& line) {
+  static const std::regex kLine(R"( *\d+\.\d{3} (.+))");
+  std::smatch match;
+  return std::regex_match(line, match, kLine) ? match[1].str() : "";
+}
+
+// A stream that keeps what is written to it in memory, read once the log has let go of it.
+class MemoryStream {
+ public:
+  MemoryStream() : stream_(open_memstream(&data_, &size_)) {}
+  ~MemoryStream() {
+    if (stream_ != nullptr) std::fclose(stream_);
+    std::free(data_);
+  }
+  MemoryStream(const MemoryStream&) = delete;
+  MemoryStream& operator=(const MemoryStream&) = delete;
+
+  std::FILE* get() { return stream_; }
+  // Closes the stream and returns the lines written to it.
+  std::vector<std::string> lines() {
+    if (stream_ != nullptr) std::fclose(stream_);
+    stream_ = nullptr;
+    return splitLines(std::string(data_, size_));
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* stream_;
+};
+
+// The support log's sink for the life of this object: a MemoryStream.
+class CapturedLog {
+ public:
+  CapturedLog() { supportlog::toStream(stream_.get()); }
+  ~CapturedLog() { supportlog::stop(); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  // Ends the capture and returns its lines.
+  std::vector<std::string> lines() {
+    supportlog::stop();
+    return stream_.lines();
+  }
+
+ private:
+  MemoryStream stream_;
+};
+
+}  // namespace orbitrack::testing
