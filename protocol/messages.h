@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/device_types.h"
+
 namespace orbitrack {
 
 // A protocol message: byte 0 carries the message type in its low 5 bits.
@@ -91,6 +93,8 @@ inline constexpr std::uint8_t kStart = 0x01, kData = 0x02, kBlockCheck = 0x03, k
 // Answers.
 inline constexpr std::uint8_t kStartAck = 1, kBlockStatus = 3, kCommitAck = 5, kImageTotal = 6,
                               kUpgradeDone = 8;
+// A data request names its packet, a block commit its block: 16 bits little-endian from byte 2.
+inline constexpr std::size_t kIndexAt = 2;
 }  // namespace upgrademsg
 
 // Error codes of the upgrade-failed events.
@@ -124,6 +128,50 @@ inline constexpr int kDeviceStart = kDongleStart + kDeviceOffset, kDeviceData = 
 [[nodiscard]] constexpr bool isDeviceCode(int code) { return code >= kDeviceStart && code <= kDeviceVerdict; }
 [[nodiscard]] constexpr bool isUpgradeCode(int code) { return isDongleCode(code) || isDeviceCode(code); }
 }  // namespace upgradecode
+
+// ---- The command codes in plain words, as the support log names the requests.
+struct CommandName {
+  int code;
+  const char* name;
+};
+inline constexpr std::array<CommandName, 18> kCommandNames{{
+    {cmdcode::kLinkStateQuery, "link state query"},
+    {cmdcode::kDongleVersionQuery, "dongle version query"},
+    {cmdcode::kDeviceVersionQuery, "trackball version query"},
+    {cmdcode::kDevicePreamble, "trackball preamble"},
+    {cmdcode::kDongleFinish, "dongle finish"},
+    {cmdcode::kDeviceFinish, "trackball finish"},
+    {upgradecode::kDongleStart, "receiver upgrade start"},
+    {upgradecode::kDongleData, "receiver data packet"},
+    {upgradecode::kDongleBlockCheck, "receiver block check"},
+    {upgradecode::kDongleBlockCommit, "receiver block commit"},
+    {upgradecode::kDongleImageEnd, "receiver image end"},
+    {upgradecode::kDongleVerdict, "receiver image verdict"},
+    {upgradecode::kDeviceStart, "trackball upgrade start"},
+    {upgradecode::kDeviceData, "trackball data packet"},
+    {upgradecode::kDeviceBlockCheck, "trackball block check"},
+    {upgradecode::kDeviceBlockCommit, "trackball block commit"},
+    {upgradecode::kDeviceImageEnd, "trackball image end"},
+    {upgradecode::kDeviceVerdict, "trackball image verdict"},
+}};
+// A firmware target in the same words: "trackball" or "receiver".
+[[nodiscard]] constexpr const char* targetWord(FirmwareTarget target) {
+  return target == kTargetDevice ? "trackball" : "receiver";
+}
+// The name of a command code; "unknown command" for a code not in the table.
+[[nodiscard]] constexpr const char* commandName(int code) {
+  for (const CommandName& entry : kCommandNames) {
+    if (entry.code == code) return entry.name;
+  }
+  return "unknown command";
+}
+// The number the support log puts after a request's name: the block of a block commit, the
+// packet of a data request; -1 for the others.
+[[nodiscard]] constexpr int requestNumber(int code, const Message& payload) {
+  const bool indexed = code == upgradecode::kDongleBlockCommit || code == upgradecode::kDeviceBlockCommit ||
+                       code == upgradecode::kDongleData || code == upgradecode::kDeviceData;
+  return indexed ? payload[upgrademsg::kIndexAt] | payload[upgrademsg::kIndexAt + 1] << 8 : -1;
+}
 
 // ---- The transfer's units: an image goes in blocks of kBlockSize bytes, a block in packets.
 inline constexpr int kBlockSize = 1024;
