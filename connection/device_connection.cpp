@@ -1,9 +1,12 @@
 #include "connection/device_connection.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
+#include "core/support_log.h"
 #include "protocol/report_framing.h"
 
 namespace orbitrack {
@@ -15,6 +18,35 @@ constexpr int kMaxReportLength = 4096;
 // After a failed read (the interface is gone) the reader waits this long before reading again, so
 // an unplugged receiver does not spin a core until its removal notice closes the connection.
 constexpr std::int64_t kFailedReadBackoffMs = 10;
+
+// A request's name in the support log, with its block or packet number where it has one.
+struct RequestLabel {
+  char text[64];
+  explicit RequestLabel(const CommandRecord& command) {
+    const int number = requestNumber(command.code, command.payload);
+    if (number < 0) {
+      std::snprintf(text, sizeof text, "%s", commandName(command.code));
+    } else {
+      std::snprintf(text, sizeof text, "%s %d", commandName(command.code), number);
+    }
+  }
+};
+
+bool isDataCode(std::int32_t code) { return code == upgradecode::kDongleData || code == upgradecode::kDeviceData; }
+
+// A request about to be written: logged before the write, so that its line comes before its
+// answer's. Data packets are left to the transfer's line per block (a 64 KiB image has 2048 of
+// them). Of the rewrites, the 2nd to 4th write and then every power of two: a request left
+// unanswered at the fast pace is written 2000 times before it expires.
+void logWriting(const CommandRecord& command) {
+  if (!supportlog::enabled() || isDataCode(command.code)) return;
+  const std::int32_t n = command.writes;
+  if (n == 1) {
+    supportlog::log("%s", RequestLabel(command).text);
+  } else if (n <= 4 || (n & (n - 1)) == 0) {
+    supportlog::log("%s written again, %d%s time", RequestLabel(command).text, n, supportlog::ordinalSuffix(n));
+  }
+}
 }  // namespace
 
 DeviceConnection::DeviceConnection(std::string devicePath, const DeviceEntry& entry,
@@ -25,6 +57,8 @@ DeviceConnection::DeviceConnection(std::string devicePath, const DeviceEntry& en
       clock_(platform.clock != nullptr ? *platform.clock : steadyClock()),
       key_(platform.reportKey) {
   auto openFailed = [this](OpenError error) {
+    supportlog::log("cannot open %s: %s (system code %d)", devicePath_.c_str(), openFailureName(error.cause),
+                    error.systemCode);
     if (listener_ != nullptr) listener_->onOpenFailed(devicePath_, protocolVariant_, error);
   };
   if (devicePath_.empty()) {
@@ -52,6 +86,8 @@ DeviceConnection::DeviceConnection(std::string devicePath, const DeviceEntry& en
     return;
   }
   if (protocolVariant_ != 0) linkState_ = 1;
+  supportlog::log("opened %s: protocol variant %d, reports of %d bytes in, %d out", devicePath_.c_str(),
+                  protocolVariant_, inputLength_, outputLength_);
   running_ = true;
   if (driver == Driver::caller) {
     opened_ = true;
@@ -91,7 +127,7 @@ void DeviceConnection::close() {
   hid_.reset();
   if (dongleImage_) dongleImage_->setCurrentBlock(0);
   if (deviceImage_) deviceImage_->setCurrentBlock(0);
-  opened_ = false;
+  if (opened_.exchange(false)) supportlog::log("closed %s", devicePath_.c_str());
 }
 
 std::int32_t DeviceConnection::linkState() {
@@ -210,8 +246,14 @@ void DeviceConnection::sendCycle() {
   if (command->sendDelayMs > 0 && now - command->firstAttemptMs < command->sendDelayMs) return;
 
   const auto report = framing::buildOutputReport(command->payload, protocolVariant_, outputLength_, key_);
+  ++command->writes;
+  logWriting(*command);
   const int written = hid_->write(report.data(), report.size());
-  if (written <= 0) return;  // written again next cycle, not tested for expiry
+  if (written <= 0) {
+    // Once per request: an unplugged receiver fails every cycle until its removal is noticed.
+    if (++command->failedWrites == 1) supportlog::log("%s: write failed", RequestLabel(*command).text);
+    return;  // written again next cycle, not tested for expiry
+  }
   lastWriteMs_ = clock_.nowMs();
 
   if (!command->awaitsReply) {
@@ -221,6 +263,8 @@ void DeviceConnection::sendCycle() {
   command->lastSendMs = lastWriteMs_;
   if (command->lastSendMs - command->firstAttemptMs >= command->timeoutMs) {
     const std::int32_t code = command->code;
+    supportlog::log("%s: no answer after %d ms, %d writes (%d failed)", RequestLabel(*command).text,
+                    command->timeoutMs, command->writes, command->failedWrites);
     // The event comes before the command leaves the queue, so whoever sees the queue empty also
     // finds the failure reported.
     if (upgradecode::isDongleCode(code)) raiseUpgradeFailed(kTargetDongle, upgradeerror::kNoAnswer);
@@ -234,11 +278,14 @@ void DeviceConnection::sendCycle() {
 // Reader thread.
 void DeviceConnection::readerLoop() {
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(inputLength_));
+  bool failing = false;  // logged once until a read succeeds again
   while (running_) {
     std::fill(buffer.begin(), buffer.end(), 0);
     const int read = hid_->read(buffer.data(), buffer.size(), -1);
     if (!running_) break;
+    if (read >= 0) failing = false;
     if (read < 0) {
+      if (!std::exchange(failing, true)) supportlog::log("reading from %s failed", devicePath_.c_str());
       if (clock_.pause(kFailedReadBackoffMs, writerStop_)) break;
       continue;
     }

@@ -3,8 +3,9 @@
 // cipher, and the handlers of every message type.
 //
 // Lock order (outermost first): DeviceManager::connectionLock, lock_, queueLock_,
-// DeviceManager::imagesLock. lock_ is held for one send cycle or one received message with the
-// events it raises; queueLock_ for one queue operation and never while calling out.
+// DeviceManager::imagesLock, the support log's mutex. lock_ is held for one send cycle or one
+// received message with the events it raises; queueLock_ for one queue operation and never while
+// calling out.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,9 @@ struct CommandRecord {
   std::int32_t timeoutMs = 5000;
   std::int32_t sendDelayMs = 0;
   bool awaitsReply = true;
+  // For the support log: writes tried so far, and how many of them the transport refused.
+  std::int32_t writes = 0;
+  std::int32_t failedWrites = 0;
 };
 
 class DeviceConnection final : private UpgradeLink {

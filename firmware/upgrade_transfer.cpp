@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "core/support_log.h"
+
 namespace orbitrack {
 
 namespace {
-
 
 constexpr std::int32_t kCommitSendDelayMs = 20;
 // A block sent again this often without the target taking it ends the transfer: a target that
@@ -75,11 +76,61 @@ class Answer {
   std::size_t length_;
 };
 
+// A block status's bitmap, from byte 2: whether packet `index` of the block arrived.
+bool packetArrived(const Answer& answer, std::int32_t index) {
+  return (answer.byte(static_cast<std::size_t>(2 + index / 8)) >> (index % 8) & 1U) != 0;
+}
+
+// How many packets of the current block a block status says arrived.
+std::int32_t packetsArrived(const Answer& answer, const DeviceFirmwareHelper& image) {
+  std::int32_t arrived = 0;
+  for (std::int32_t i = 0; i < image.packetCount(); ++i) arrived += packetArrived(answer, i) ? 1 : 0;
+  return arrived;
+}
+
+// With 15-byte packets the bitmap reaches byte 10, so the sum moves behind it.
+std::size_t blockSumAt(const UpgradeLink& link) { return link.linkProtocolVariant() == 1 ? 12 : 6; }
+
+const char* answerName(std::uint8_t kind) {
+  switch (kind) {
+    case upgrademsg::kStartAck: return "upgrade start accepted";
+    case upgrademsg::kBlockStatus: return "block status";
+    case upgrademsg::kCommitAck: return "block commit";
+    case upgrademsg::kImageTotal: return "image sum";
+    case upgrademsg::kUpgradeDone: return "upgrade done";
+    default: return "unknown answer";
+  }
+}
+
+// One line per upgrade answer that was awaited; the words of a block status take a count.
+void logAnswer(const UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image,
+               const Answer& answer) {
+  if (!supportlog::enabled()) return;
+  const char* who = targetWord(channel.target);
+  switch (answer.byte(1)) {
+    case upgrademsg::kBlockStatus:
+      supportlog::log("answer: %s block status for block %d, %d of %d packets, sum %s", who, image.currentBlock(),
+                      packetsArrived(answer, image), image.packetCount(),
+                      answer.u32(blockSumAt(link)) == image.getCrc() ? "matches" : "differs");
+      break;
+    case upgrademsg::kCommitAck:
+      supportlog::log("answer: %s block commit %s, names block %u", who, answer.byte(2) == 0 ? "refused" : "accepted",
+                      answer.u16(4));
+      break;
+    case upgrademsg::kImageTotal:
+      supportlog::log("answer: %s image sum %s", who, answer.u32(2) == image.totalCrc() ? "matches" : "differs");
+      break;
+    default:
+      supportlog::log("answer: %s %s", who, answerName(answer.byte(1)));
+      break;
+  }
+}
+
 void queueData(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image,
                std::int32_t index) {
   const FirmwarePacket packet = image.getPacket(index);
   Message m = newRequest(channel, upgrademsg::kData);
-  putU16(m, 2, static_cast<std::uint32_t>(index));
+  putU16(m, upgrademsg::kIndexAt, static_cast<std::uint32_t>(index));
   m[4] = static_cast<std::uint8_t>(packet.length);
   std::copy_n(packet.data.begin(), packet.length, m.begin() + 5);
   // Packets are written once; the following block check finds the ones that got lost.
@@ -95,6 +146,8 @@ void queueBlockCheck(UpgradeLink& link, const Channel& channel, const DeviceFirm
 void sendCurrentBlock(UpgradeLink& link, const Channel& channel,
                       const DeviceFirmwareHelper& image) {
   const std::int32_t count = image.packetCount();
+  supportlog::log("sending %s block %d of %d: %d packets", targetWord(channel.target), image.currentBlock(),
+                  image.blockCount(), count);
   for (std::int32_t i = 0; i < count; ++i) queueData(link, channel, image, i);
   queueBlockCheck(link, channel, image);
 }
@@ -102,7 +155,7 @@ void sendCurrentBlock(UpgradeLink& link, const Channel& channel,
 void queueBlockCommit(UpgradeLink& link, const Channel& channel,
                       const DeviceFirmwareHelper& image) {
   Message m = newRequest(channel, upgrademsg::kBlockCommit);
-  putU16(m, 2, static_cast<std::uint32_t>(image.currentBlock()));
+  putU16(m, upgrademsg::kIndexAt, static_cast<std::uint32_t>(image.currentBlock()));
   m[4] = static_cast<std::uint8_t>(image.packetCount());
   m[5] = 0x01;
   // The target needs a moment to write the block before it is asked to commit it.
@@ -130,6 +183,9 @@ void raiseProgress(UpgradeLink& link) {
 
 void startImage(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image) {
   const auto& header = image.header();
+  supportlog::log("starting the %s upgrade to %d.%d.%d.%d: %d bytes in %d blocks", targetWord(channel.target),
+                  header[fwheader::kVersionA], header[fwheader::kVersionB], header[fwheader::kVersionC],
+                  header[fwheader::kVersionD], image.bodyLength(), image.blockCount());
   Message m = newRequest(channel, upgrademsg::kStart);
   std::copy_n(header.begin() + fwheader::kBodyLength, 4, m.begin() + 8);  // already little-endian
   m[12] = header[fwheader::kVersionA];
@@ -177,10 +233,14 @@ void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::u
   }
   // Late answers (after a failure or a time-out) and answers of a channel that was never
   // started find no matching command in flight and are dropped.
-  if (!link.upgradeActive(target) || link.currentCommandCode() != expected) return;
+  if (!link.upgradeActive(target) || link.currentCommandCode() != expected) {
+    supportlog::log("answer: %s %s, not awaited", targetWord(channel->target), answerName(answer.byte(1)));
+    return;
+  }
   DeviceFirmwareHelper* image = link.upgradeImage(target);
   if (image == nullptr) return;
   link.completeCurrentCommand();
+  logAnswer(link, *channel, *image, answer);
 
   switch (answer.byte(1)) {
     case upgrademsg::kStartAck:
@@ -188,35 +248,33 @@ void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::u
       break;
 
     case upgrademsg::kBlockStatus: {
-      const bool complete = [&] {
-        for (std::int32_t i = 0; i < image->packetCount(); ++i) {
-          if ((answer.byte(static_cast<std::size_t>(2 + i / 8)) >> (i % 8) & 1U) == 0) return false;
-        }
-        return true;
-      }();
-      const std::size_t sumAtFirst = link.linkProtocolVariant() == 1 ? 12 : 6;
-      if ((!complete || answer.u32(sumAtFirst) != image->getCrc()) && image->countResend() > kMaxResendsPerBlock) {
+      const bool complete = packetsArrived(answer, *image) == image->packetCount();
+      const std::size_t sumAt = blockSumAt(link);
+      if ((!complete || answer.u32(sumAt) != image->getCrc()) && image->countResend() > kMaxResendsPerBlock) {
+        supportlog::log("%s block %d not taken after %d resends: giving up", targetWord(channel->target),
+                        image->currentBlock(), kMaxResendsPerBlock);
         link.raiseUpgradeFailed(target, upgradeerror::kNoAnswer);
         break;
       }
-      bool resent = false;
+      std::int32_t resent = 0;
       const std::int32_t count = image->packetCount();
       for (std::int32_t i = 0; i < count; ++i) {
-        const auto bitmapByte = static_cast<std::size_t>(2 + i / 8);
-        if ((answer.byte(bitmapByte) >> (i % 8) & 1U) == 0) {
+        if (!packetArrived(answer, i)) {
           queueData(link, *channel, *image, i);
-          resent = true;
+          ++resent;
         }
       }
-      if (resent) {
+      if (resent > 0) {
+        supportlog::log("resending %d of %d packets of %s block %d", resent, count, targetWord(channel->target),
+                        image->currentBlock());
         queueBlockCheck(link, *channel, *image);
         break;
       }
-      // With 15-byte packets the bitmap reaches byte 10, so the sum moves behind it.
-      const std::size_t sumAt = link.linkProtocolVariant() == 1 ? 12 : 6;  // variant 1: after its shorter packet fields
       if (answer.u32(sumAt) == image->getCrc()) {
         queueBlockCommit(link, *channel, *image);
       } else {
+        supportlog::log("%s block %d arrived with a wrong sum: sending it again", targetWord(channel->target),
+                        image->currentBlock());
         sendCurrentBlock(link, *channel, *image);
         raiseProgress(link);
       }

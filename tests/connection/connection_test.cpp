@@ -10,6 +10,7 @@
 #include "protocol/status_messages.h"
 #include "connection_rig.h"
 #include "firmware/firmware_file_writer.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace orbitrack {
@@ -118,19 +119,47 @@ TEST(ConnectionWriter, FirstCycleAfterOneSecondThenResendEveryCycle) {
   EXPECT_EQ(requests[2], status::requestPayload(3));
 }
 
+// The support log's lines of one request: its name, its rewrites (the 2nd to 4th, then each power
+// of two), and its expiry.
+std::vector<std::string> expectedRequestLines(const std::string& name, std::int64_t writes, int failed,
+                                              std::int32_t timeoutMs) {
+  std::vector<std::string> lines{name};
+  for (std::int64_t n = 2; n <= writes; ++n) {
+    if (n > 4 && (n & (n - 1)) != 0) continue;
+    lines.push_back(name + " written again, " + std::to_string(n) + supportlog::ordinalSuffix(n) + " time");
+  }
+  lines.push_back(name + ": no answer after " + std::to_string(timeoutMs) + " ms, " + std::to_string(writes) +
+                  " writes (" + std::to_string(failed) + " failed)");
+  return lines;
+}
+
+// The words of the captured lines that begin with `name`.
+std::vector<std::string> linesAbout(const std::vector<std::string>& lines, const std::string& name) {
+  std::vector<std::string> about;
+  for (const auto& line : lines) {
+    const std::string words = testing::wordsOf(line);
+    if (words.rfind(name, 0) == 0) about.push_back(words);
+  }
+  return about;
+}
+
 TEST(ConnectionWriter, UnansweredCommandsExpireSilentlyOrWithTheChannelsFailure) {
   struct Case {
     int code;
     std::int32_t timeoutMs;  // as the caller set it
     std::size_t minWrites, maxWrites;
     std::string event;
+    std::string name;              // in the support log
+    std::int32_t actualTimeoutMs;  // as the log says it
   };
   const Case cases[] = {
-      {3, 5000, 50, 51, ""},                // status query: about 50 writes, no event
-      {205, 5000, 100, 101, "dongleFailed 6"},  // upgrade codes get 10000 ms whatever was set
-      {208, 5000, 100, 101, "deviceFailed 6"},
+      {3, 5000, 50, 51, "", "dongle version query", 5000},  // status query: about 50 writes, no event
+      // Upgrade codes get 10000 ms whatever was set.
+      {205, 5000, 100, 101, "dongleFailed 6", "receiver image verdict", 10000},
+      {208, 5000, 100, 101, "deviceFailed 6", "trackball block check", 10000},
   };
   for (const auto& c : cases) {
+    testing::CapturedLog log;
     ConnectionRig rig;
     rig.open(0);
     auto record = std::make_unique<CommandRecord>();
@@ -149,6 +178,8 @@ TEST(ConnectionWriter, UnansweredCommandsExpireSilentlyOrWithTheChannelsFailure)
     } else {
       EXPECT_EQ(lines, (std::vector<std::string>{"opened 0", c.event})) << c.code;
     }
+    EXPECT_EQ(linesAbout(log.lines(), c.name),
+              expectedRequestLines(c.name, static_cast<std::int64_t>(writes), 0, c.actualTimeoutMs));
   }
 }
 
@@ -295,6 +326,7 @@ TEST(ConnectionWriter, AnIdleWriterSleepsUntilACommandIsQueued) {
 }
 
 TEST(ConnectionWriter, FailingWritesNeverExpireTheCommand) {
+  testing::CapturedLog log;
   ConnectionRig rig;
   rig.open(0);
   {
@@ -313,6 +345,10 @@ TEST(ConnectionWriter, FailingWritesNeverExpireTheCommand) {
   ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->queuedCodes().empty(); }, 20000));
   EXPECT_EQ(rig.line->writeCount(), 1u);
   EXPECT_EQ(rig.listener.log.count("deviceFailed 6"), 1u);
+  // A failing write is logged once, not on every cycle.
+  std::vector<std::string> expected = expectedRequestLines("trackball upgrade start", 201, 200, 10000);
+  expected.insert(expected.begin() + 1, "trackball upgrade start: write failed");
+  EXPECT_EQ(linesAbout(log.lines(), "trackball upgrade start"), expected);
 }
 
 TEST(ConnectionClose, ReturnsPromptlyWhileTheReaderWaits) {
