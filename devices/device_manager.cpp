@@ -4,9 +4,26 @@
 #include <optional>
 #include <system_error>
 
+#include "core/support_log.h"
 #include "firmware/firmware_files.h"
 
 namespace orbitrack {
+
+namespace {
+
+// A failure code of FailureObserver in the support log's words.
+const char* failureWords(std::int32_t errorCode) {
+  switch (errorCode) {
+    case upgradeerror::kRefused: return "a block was refused";
+    case upgradeerror::kNoAnswer: return "no answer";
+    case DeviceManager::kImageUnusable: return "the image cannot be installed";
+    case DeviceManager::kReceiverGone: return "the receiver went away";
+    case DeviceManager::kNotBack: return "not back with the new version in time";
+    default: return "unknown failure";
+  }
+}
+
+}  // namespace
 
 DeviceManager::DeviceManager(ToUIMessageListener* uiListener, const Platform& platform)
     : uiListener_(uiListener), platform_(platform) {
@@ -61,12 +78,18 @@ void DeviceManager::startUpgrade() {
   const auto images = upgradeImages();
   if (!connection_ || images.empty()) return;
   std::map<FirmwareTarget, std::string> expected;
-  for (const auto& [target, path] : images) expected[target] = readFirmwareVersion(path);
+  for (const auto& [target, path] : images) {
+    expected[target] = readFirmwareVersion(path);
+    supportlog::log("upgrading the %s to %s", targetWord(target), expected[target].c_str());
+  }
   const auto failed = connection_->beginUpgrade(images);
   if (!failed.empty()) {
     // Nothing was sent on either channel; no finish command may follow.
     setUpgradeImages({});
-    for (const auto& [target, check] : failed) reportFailure(target, kImageUnusable);
+    for (const auto& [target, check] : failed) {
+      supportlog::log("the %s image cannot be installed: %s", targetWord(target), check.text().c_str());
+      reportFailure(target, kImageUnusable);
+    }
     return;
   }
   std::lock_guard<std::mutex> imagesGuard(imagesLock_);
@@ -79,6 +102,7 @@ void DeviceManager::startUpgrade() {
 }
 
 void DeviceManager::reportFailure(FirmwareTarget target, std::int32_t errorCode) {
+  supportlog::log("%s upgrade failed: %s (code %d)", targetWord(target), failureWords(errorCode), errorCode);
   if (failureObserver_ != nullptr) failureObserver_->onUpgradeFailed(target, errorCode);
 }
 
@@ -131,6 +155,7 @@ void DeviceManager::onDeviceRemoval(DeviceEntry entry, std::string devicePath) {
       interrupted = deviceOpen ? kTargetDevice : kTargetDongle;
     }
   }
+  supportlog::log("receiver removed: %s%s", devicePath.c_str(), interrupted ? ", before the finish commands" : "");
   uiListener_->onConnectionChanged(false, entry.protocolVariant);
   if (interrupted) reportFailure(*interrupted, kReceiverGone);
   // close() joins the reader before the connection goes, so no event of it is still running.
@@ -213,6 +238,7 @@ void DeviceManager::onDeviceUpgradeDone(std::string) {
   }
   if (hasImage(kTargetDongle)) return;  // the dongle's transfer follows
   if (DeviceConnection* connection = current_.load()) {
+    supportlog::log("trackball transfer done: sending its finish command");
     connection->sendDeviceFinish();
     finishSentTo(kTargetDevice);
     finishCommandsSent();
@@ -269,6 +295,8 @@ void DeviceManager::finishUpgradeThread() {
     std::lock_guard<std::mutex> guard(connectionLock_);
     if (!connection_ || !stillRunning()) return;
     if (hasImage(kTargetDevice)) {
+      supportlog::log("transfers done: sending the trackball finish command, the dongle's %lld ms later",
+                      static_cast<long long>(kFinishPauseMs));
       connection_->sendDeviceFinish();
       finishSentTo(kTargetDevice);
       pauseAfterDevice = true;
@@ -278,6 +306,7 @@ void DeviceManager::finishUpgradeThread() {
   {
     std::lock_guard<std::mutex> guard(connectionLock_);
     if (!connection_ || !stillRunning()) return;
+    supportlog::log("sending the dongle finish command: the receiver restarts");
     connection_->sendDongleFinish();
     finishSentTo(kTargetDongle);
     finishCommandsSent();
@@ -298,6 +327,8 @@ void DeviceManager::finishCommandsSent() {
     if (!run_.active) return;
     run_.finishSent = true;
   }
+  supportlog::log("waiting up to %lld ms for the targets to come back with their new versions",
+                  static_cast<long long>(comebackLimitMs_.load()));
   startWorker(&DeviceManager::comebackWatchThread);
 }
 
@@ -309,7 +340,9 @@ void DeviceManager::versionReadBack(FirmwareTarget target, const std::string& ve
   const auto it = run_.expected.find(target);
   if (it == run_.expected.end() || it->second != versionText) return;
   run_.back.insert(target);
+  supportlog::log("the %s is back with %s", targetWord(target), versionText.c_str());
   if (run_.finishSent && run_.back.size() == run_.expected.size()) {
+    supportlog::log("every target is back: the upgrade is complete");
     run_.active = false;
     comebackSignal_.raise();
   }
@@ -330,7 +363,9 @@ void DeviceManager::comebackWatchThread() {
     if (!run_.active || run_.serial != serial) return;
     run_.active = false;
     for (const auto& [target, version] : run_.expected) {
-      if (run_.back.count(target) == 0) late.push_back(target);
+      if (run_.back.count(target) != 0) continue;
+      supportlog::log("the %s did not come back with %s", targetWord(target), version.c_str());
+      late.push_back(target);
     }
   }
   for (const FirmwareTarget target : late) reportFailure(target, kNotBack);
@@ -341,7 +376,9 @@ void DeviceManager::refreshVersionThread() {
   uiListener_->onUpgradeFinished();
   if (platform_.clock->pause(kRefreshPauseMs, workersStop_)) return;
   std::lock_guard<std::mutex> guard(connectionLock_);
-  if (connection_) connection_->queryDeviceVersion();
+  if (!connection_) return;
+  supportlog::log("reading the trackball version back");
+  connection_->queryDeviceVersion();
 }
 
 }  // namespace orbitrack

@@ -3,7 +3,8 @@
 // connection's events to the screen, and runs the end of an upgrade.
 //
 // Lock order (outermost first): connectionLock_, the connection's locks, then imagesLock_ or
-// openErrorLock_ (innermost, each held for one access of what it guards, never both).
+// openErrorLock_ (each held for one access of what it guards, never both), then the support log's
+// mutex (innermost).
 // imagesLock_ guards upgradeImages_ and run_, the bookkeeping of the upgrade under way. The DeviceMessageListener operations never take
 // connectionLock_: a removal joins the reader while holding it.
 #include <atomic>
