@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/support_log.h"
 #include "devices/device_manager.h"
 #include "firmware/device_firmware_helper.h"
 #include "protocol/messages.h"
@@ -13,6 +14,20 @@ namespace {
 // Versions are compared as whole texts, exactly; an older image differs too and is offered.
 bool needsUpgrade(const std::string& newVersion, const std::string& currentVersion) {
   return !newVersion.empty() && !currentVersion.empty() && newVersion != currentVersion;
+}
+
+// For the support log: "trackball 1.2.3.1 -> 1.2.4.7, receiver 1.0.0.1 -> 1.0.1.3", the targets
+// whose file differs.
+std::string versionChanges(const FirmwareScanResult& files, const std::string& currentDevice,
+                           const std::string& currentDongle) {
+  std::string text;
+  auto add = [&text](FirmwareTarget target, const std::string& current, const std::string& next) {
+    if (!needsUpgrade(next, current)) return;
+    text += (text.empty() ? "" : ", ") + std::string(targetWord(target)) + " " + current + " -> " + next;
+  };
+  add(kTargetDevice, currentDevice, files.newDeviceFwVersion);
+  add(kTargetDongle, currentDongle, files.newDongleFwVersion);
+  return text.empty() ? "no version differs" : text;
 }
 
 }  // namespace
@@ -50,6 +65,7 @@ void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVarian
   view_.setControlText(ControlId::currentDongleText, screentext::kCurrentDonglePrefix);
   view_.setControlText(ControlId::currentDeviceText, screentext::kCurrentDevicePrefix);
   if (openError_.cause == OpenFailure::accessDenied && phase_ != Phase::upgrading) {
+    supportlog::log("showing: no permission to open the receiver, the udev rule is missing");
     setStatus(screentext::kNoPermission,
               std::string("The receiver is plugged in, but this user may not open it (access denied). Install the udev "
                           "rule ") +
@@ -68,7 +84,10 @@ void UpgradeScreen::onLinkStateChanged(std::int32_t linkState) {
   // Without a trackball the dongle alone decides; a dongle version not yet reported counts as
   // different.
   view_.showControl(ControlId::upgradeProgress, false);
-  if (files_.newDongleFwVersion != currentDongleFwVersion_) {
+  const bool differs = files_.newDongleFwVersion != currentDongleFwVersion_;
+  supportlog::log("trackball not linked, receiver %s, file %s: %s", currentDongleFwVersion_.c_str(),
+                  files_.newDongleFwVersion.c_str(), differs ? "offering the upgrade" : "up to date");
+  if (differs) {
     offerUpgrade();
   } else {
     setStatus(screentext::kUpToDate);
@@ -108,11 +127,17 @@ bool UpgradeScreen::mayDecide() {
 void UpgradeScreen::decide() {
   if (needsUpgrade(files_.newDongleFwVersion, currentDongleFwVersion_) ||
       needsUpgrade(files_.newDeviceFwVersion, currentDeviceFwVersion_)) {
+    supportlog::log("offering the upgrade: %s",
+                    versionChanges(files_, currentDeviceFwVersion_, currentDongleFwVersion_).c_str());
     view_.showControl(ControlId::upgradeProgress, false);
     offerUpgrade();
     return;
   }
   view_.showControl(ControlId::upgradeButton, false);
+  supportlog::log("not offering the upgrade: trackball %s (file %s), receiver %s (file %s)%s",
+                  currentDeviceFwVersion_.c_str(),
+                  files_.newDeviceFwVersion.c_str(), currentDongleFwVersion_.c_str(), files_.newDongleFwVersion.c_str(),
+                  upgradeFinished_ ? ", upgrade finished" : "");
   if (upgradeFinished_) {
     setStatus(screentext::kFinished);
   } else if (files_.deviceFwImagePath.empty() && files_.dongleFwImagePath.empty()) {
@@ -141,6 +166,7 @@ void UpgradeScreen::checkUpgradeComplete() {
     all = all && targetsBack_.count(target) != 0;
   }
   if (!all) return;
+  supportlog::log("upgrade finished: every upgraded target reports its file's version");
   phase_ = Phase::idle;
   upgradeFinished_ = true;
   view_.showControl(ControlId::upgradeButton, false);
@@ -159,6 +185,7 @@ void UpgradeScreen::setStatus(const std::string& text, const std::string& detail
 }
 
 void UpgradeScreen::showFailure(const std::string& text, const std::string& detail) {
+  supportlog::log("upgrade failed: %s", detail.c_str());
   phase_ = Phase::failed;
   replugged_ = false;
   view_.showControl(ControlId::upgradeButton, false);
@@ -234,6 +261,8 @@ void UpgradeScreen::onUpgradeNow() {
     images.emplace(kTargetDongle, files_.dongleFwImagePath);
     upgradeTargets_.emplace(kTargetDongle, files_.newDongleFwVersion);
   }
+  supportlog::log("upgrade now pressed: %s",
+                  versionChanges(files_, currentDeviceFwVersion_, currentDongleFwVersion_).c_str());
   upgradeFinished_ = false;
   failure_.reset();
   lastPercent_ = 0;

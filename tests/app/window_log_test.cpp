@@ -1,0 +1,100 @@
+#include "app/window_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/support_log.h"
+#include "support/log_capture.h"
+
+namespace orbitrack {
+namespace {
+
+using testing::fileLines;
+using testing::permissionsOf;
+using testing::wordsOf;
+
+TEST(WindowLog, PathFromTheEnvironment) {
+  struct Case {
+    const char* stateHome;
+    const char* home;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"/state", "/home/u", "/state/orbitrack/orbitrack-upgrade.log"},
+      {nullptr, "/home/u", "/home/u/.local/state/orbitrack/orbitrack-upgrade.log"},
+      {"", "/home/u", "/home/u/.local/state/orbitrack/orbitrack-upgrade.log"},
+      {"relative/state", "/home/u", "/home/u/.local/state/orbitrack/orbitrack-upgrade.log"},
+      {nullptr, "relative", ""},
+      {nullptr, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(windowLogPath(c.stateHome, c.home), c.path)
+        << (c.stateHome ? c.stateHome : "(unset)") << " " << (c.home ? c.home : "(unset)");
+  }
+}
+
+class WindowLogFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orbitrack-window-log-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    // Nothing of the permissions may come from the creation mask.
+    oldMask_ = ::umask(0);
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    supportlog::stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  std::filesystem::path folder_;
+  mode_t oldMask_ = 0;
+};
+
+// Each start begins a new file and moves the earlier ones along: the last three runs remain, in
+// private folders, each file readable by this user only.
+TEST_F(WindowLogFolder, KeepsTheLastThreeRunsPrivate) {
+  const std::string stateHome = (folder_ / "state" / "home").string();  // neither folder exists yet
+  const std::string expectedPath = stateHome + "/orbitrack/orbitrack-upgrade.log";
+  for (int run = 1; run <= 4; ++run) {
+    ASSERT_EQ(startWindowLog(stateHome.c_str(), "/nonexistent"), expectedPath);
+    supportlog::log("run %d", run);
+    supportlog::stop();
+  }
+  const std::pair<const char*, const char*> runs[] = {{"", "run 4"}, {".1", "run 3"}, {".2", "run 2"}};
+  for (const auto& [suffix, words] : runs) {
+    SCOPED_TRACE(suffix);
+    const auto lines = fileLines(expectedPath + suffix);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(wordsOf(lines.back()), words);
+    EXPECT_EQ(permissionsOf(expectedPath + suffix), 0600u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(expectedPath + ".3"));
+  for (const std::string& made : {stateHome, stateHome + "/orbitrack", (folder_ / "state").string()}) {
+    EXPECT_EQ(permissionsOf(made), 0700u) << made;
+  }
+}
+
+TEST_F(WindowLogFolder, AnOpenFolderOfOursIsMadePrivate) {
+  const auto ours = folder_ / "orbitrack";
+  ASSERT_TRUE(std::filesystem::create_directory(ours));
+  ASSERT_EQ(::chmod(ours.c_str(), 0755), 0);
+  ASSERT_FALSE(startWindowLog(folder_.c_str(), nullptr).empty());
+  EXPECT_EQ(permissionsOf(ours.string()), 0700u);
+}
+
+TEST_F(WindowLogFolder, WithoutAFolderTheWindowRunsWithoutALog) {
+  const auto file = folder_ / "a-file";
+  { std::ofstream(file) << "not a folder"; }
+  EXPECT_EQ(startWindowLog(file.c_str(), nullptr), "");
+  EXPECT_EQ(startWindowLog(nullptr, nullptr), "");
+  EXPECT_FALSE(supportlog::enabled());
+}
+
+}  // namespace
+}  // namespace orbitrack
