@@ -3,22 +3,15 @@
 // what that front end ends with, what the receiver and trackball hold afterwards, and that no wait
 // runs into its limit. After a re-plug a second upgrade must finish the job.
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/device_manager_service.h"
-#include "app/screen_event_adapter.h"
-#include "app/screen_fakes.h"
-#include "app/upgrade_screen.h"
 #include "e2e_rig.h"
-#include "firmware/firmware_files.h"
+#include "window_rig.h"
 
 namespace orbitrack {
 namespace {
@@ -26,6 +19,8 @@ namespace {
 using emu::RequestKind;
 using testing::CliRig;
 using testing::E2eRig;
+using testing::elapsedMs;
+using testing::Window;
 
 // Three device blocks (the middle one is block 1), two dongle blocks.
 constexpr std::size_t kDeviceSize = 3000;
@@ -265,11 +260,6 @@ class Beside {
   std::future<bool> result_;
 };
 
-int elapsedMs(std::chrono::steady_clock::time_point since) {
-  return static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
-}
-
 // ---- Command line
 
 struct CommandLineResult {
@@ -340,79 +330,6 @@ const char* windowText(Outcome outcome) {
   return "";
 }
 
-// The window's screen logic over the rig's manager; the manager's events are handed to the test's
-// thread, which runs them as the window's event loop does.
-class Window {
- public:
-  Window(E2eRig& rig, Clock* clock) : rig_(rig) {
-    screen_.showFirmwareFiles(scanFirmwareFiles(rig.folder.string() + "/"));
-    rig.start(clock, &events_, &events_);
-    rig.manager->setComebackLimitMs(kComebackLimitMs);
-    service_ = std::make_unique<DeviceManagerService>(*rig.manager);
-    events_.setFastPaceSource(service_.get());
-    screen_.setService(service_.get());
-  }
-  // Nothing may be handed to this window once it is gone.
-  ~Window() { rig_.manager->stop(); }
-
-  UpgradeScreen& screen() { return screen_; }
-  std::string status() const { return view_.texts.at(ControlId::statusText); }
-  bool offersUpgrade() const { return view_.isControlVisible(ControlId::upgradeButton); }
-  bool ended() const {
-    const std::string text = status();
-    return text == screentext::kFinished || text.rfind(screentext::kFailedPrefix, 0) == 0;
-  }
-
-  // Runs handed-over events until `done` holds or ms real milliseconds pass.
-  bool runUntil(const std::function<bool()>& done, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      if (done()) return true;
-      ScreenEventAdapter::Work work;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!ready_.wait_until(lock, deadline, [this] { return !work_.empty(); })) return done();
-        work = std::move(work_.front());
-        work_.pop_front();
-      }
-      work();
-    }
-  }
-
-  bool awaitOffer() {
-    const bool offered = runUntil([this] { return offersUpgrade(); }, 15000);
-    EXPECT_TRUE(offered) << "Upgrade Now not offered; status: " << status();
-    return offered;
-  }
-
-  // Upgrade Now, once offered; true when the window then shows an end within kRunLimitMs.
-  bool upgrade() {
-    if (!awaitOffer()) return false;
-    screen_.onUpgradeNow();
-    const auto started = std::chrono::steady_clock::now();
-    const bool ended = runUntil([this] { return this->ended(); }, kRunLimitMs);
-    EXPECT_TRUE(ended) << "no end within " << kRunLimitMs << " ms after " << elapsedMs(started)
-                       << " ms; status: " << status();
-    return ended;
-  }
-
- private:
-  E2eRig& rig_;
-  testing::FakeView view_;
-  UpgradeScreen screen_{view_};
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<ScreenEventAdapter::Work> work_;
-  ScreenEventAdapter events_{screen_, [this](ScreenEventAdapter::Work work) {
-                               {
-                                 std::lock_guard<std::mutex> guard(mutex_);
-                                 work_.push_back(std::move(work));
-                               }
-                               ready_.notify_one();
-                             }};
-  std::unique_ptr<DeviceManagerService> service_;
-};
-
 void runInWindow(const Row& row, const emu::ReceiverConfig& config) {
   ManualClock virtualTime;  // outlives the rig, whose threads read it until they are stopped
   E2eRig rig;
@@ -422,10 +339,10 @@ void runInWindow(const Row& row, const emu::ReceiverConfig& config) {
   if (row.images == kBoth) {
     bodies.dongle = rig.firmware("dongle.bin", kTargetDongle, 1, 0, 1, 3, kDongleSize, 22).second;
   }
-  Window window(rig, row.via == kWindowVirtual ? &virtualTime : nullptr);
+  Window window(rig, row.via == kWindowVirtual ? &virtualTime : nullptr, kComebackLimitMs);
 
   Beside beside(row.meanwhile, rig.emulator);
-  const bool ended = window.upgrade();
+  const bool ended = window.upgrade(kRunLimitMs);
   EXPECT_TRUE(beside.succeeded());
   ASSERT_TRUE(ended);
   EXPECT_EQ(window.status(), windowText(row.outcome)) << window.screen().statusDetail();
@@ -446,7 +363,7 @@ void runInWindow(const Row& row, const emu::ReceiverConfig& config) {
   ASSERT_TRUE(window.awaitOffer());
   // The failed upgrade is over: nothing of it may reach the receiver that came back.
   EXPECT_EQ(upgradeTraffic(rig.emulator), sentByTheFailedUpgrade);
-  ASSERT_TRUE(window.upgrade());
+  ASSERT_TRUE(window.upgrade(kRunLimitMs));
   EXPECT_EQ(window.status(), screentext::kFinished) << window.screen().statusDetail();
   expectHolds(rig.emulator, bodies, installed(row.images));
 }
