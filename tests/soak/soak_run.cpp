@@ -560,7 +560,16 @@ class Soak {
     if (seen.failures != expected) return "failures " + describe(seen.failures) + ", expected " + describe(expected);
     if (seen.finished != 0) return "the refused upgrade was reported finished";
     if (!seen.connected) return "the connection closed after the refusal";
-    return expectOldFirmware(id, kBlockSize, 0);
+    // The tool writes a command again while it waits for its answer; when the receiver is slow to
+    // answer (sanitizers, umockdev), a second copy of the refused commit may reach it after the
+    // refusal and be taken. The upgrade has failed all the same: the trackball then holds two
+    // blocks instead of one, and nothing else changes.
+    const emu::Counters counters = bench_.emulator().counters(id);
+    if (counters.commitsRefused != 1 || counters.commitsAccepted < 1 || counters.commitsAccepted > 2) {
+      return "the receiver refused " + std::to_string(counters.commitsRefused) + " commits and accepted " +
+             std::to_string(counters.commitsAccepted) + ", where it refuses the second block's once";
+    }
+    return expectOldFirmware(id, kBlockSize * counters.commitsAccepted, 0);
   }
 
   // The receiver pulls itself out during the transfer: the failure names the target whose
@@ -759,14 +768,16 @@ void print(const Report& report, std::FILE* out) {
                report.after.rssKb, report.after.rssKb - report.before.rssKb);
   if (report.memoryChecked) {
     std::fprintf(out, ", at most %+ld kB allowed\n", kMemoryAllowanceKb);
-    // Tells memory still allocated from memory the allocator keeps; the emulator keeps what every
-    // receiver it had received.
-    std::fprintf(out, "  heap in use: %ld kB before, %ld kB after (%+ld kB)\n", report.before.heapKb,
-                 report.after.heapKb, report.after.heapKb - report.before.heapKb);
   } else if (!kMemoryMeasurable) {
     std::fprintf(out, ", not checked under a sanitizer\n");
   } else {
     std::fprintf(out, ", not checked: the test bed keeps every report written to its nodes\n");
+  }
+  if (kMemoryMeasurable) {
+    // Tells memory still allocated from memory the allocator keeps; the emulator keeps what every
+    // receiver it had received.
+    std::fprintf(out, "  heap in use: %ld kB before, %ld kB after (%+ld kB)\n", report.before.heapKb,
+                 report.after.heapKb, report.after.heapKb - report.before.heapKb);
   }
   if (report.passed()) {
     std::fprintf(out, "soak: PASSED\n");
