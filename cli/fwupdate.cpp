@@ -17,6 +17,7 @@
 #include "app/device_manager_service.h"
 #include "app/screen_event_adapter.h"
 #include "app/upgrade_screen.h"
+#include "core/support_log.h"
 #include "devices/device_manager.h"
 #include "firmware/firmware_files.h"
 #include "protocol/messages.h"
@@ -624,10 +625,17 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
 int run(const Options& options, const Platform& platform, std::FILE* out, std::FILE* err) {
   // The command line prints what its user asks for: not the image loader's diagnostic line.
   setFirmwareDiagnostics(nullptr);
-  Frontend frontend(options, platform);
+  if (options.verbose) supportlog::toStream(err);
   UpgradeReport report;
   const bool upgrade = options.command == "upgrade";
-  const Outcome outcome = upgrade ? runUpgrade(frontend, options, out, err, report) : runStatus(frontend, options, out, err);
+  Frontend frontend(options, platform);
+  const Outcome outcome =
+      upgrade ? runUpgrade(frontend, options, out, err, report) : runStatus(frontend, options, out, err);
+  if (options.verbose) {
+    // The device side is stopped first, so that its last lines come before the result.
+    frontend.manager->stop();
+    supportlog::stop();
+  }
   if (options.json) {
     // Whatever was known, and on failure the exit code and the message beside it.
     JsonObject result = statusJson(frontend);

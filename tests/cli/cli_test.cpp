@@ -190,6 +190,23 @@ TEST(CommandLine, JsonSaysPerTargetWhatIsAvailableWhatWasDoneAndWhatFailed) {
   }
 }
 
+// --verbose: each step on standard error, before the result; the result itself is unchanged.
+TEST(CommandLine, VerboseWritesEachStepToStandardError) {
+  CliRig rig;
+  rig.emulator.addReceiver(receiver());
+  rig.firmware(kTargetDevice, 1, 2, 4, 7);
+  ASSERT_EQ(rig.run({"status", "--verbose"}), cli::kOk) << rig.err;
+  for (const char* step : {"opened ", "dongle version query", "answer: dongle version 1.0.0.1",
+                           "answer: trackball version 1.2.3.1", "offering the upgrade"}) {
+    EXPECT_TRUE(contains(rig.err, step)) << step << "\n" << rig.err;
+  }
+  EXPECT_TRUE(contains(rig.out, "Device firmware: 1.2.3.1")) << rig.out;
+  EXPECT_FALSE(contains(rig.out, "dongle version query")) << rig.out;
+  // Without it, nothing of the kind.
+  ASSERT_EQ(rig.run({"status"}), cli::kOk);
+  EXPECT_EQ(rig.err, "");
+}
+
 TEST(CommandLine, ProgressBarNamesTheTargetWithBytesRateAndTimeLeft) {
   struct Case {
     const char* target;
