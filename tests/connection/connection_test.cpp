@@ -277,15 +277,21 @@ TEST(ConnectionWriter, AnAnswerLetsTheNextCommandGoAfterTheFastGapNotThePace) {
     return {answer};
   });
   for (int i = 0; i < 4; ++i) rig.connection->enqueueCommand(3, status::requestPayload(3));
-  // Time moves only once every answer written so far has been handled.
-  auto allAnswersHandled = [&] {
-    const int answered = seen.load() >= 3 ? seen.load() - 1 : seen.load();
-    return rig.listener.log.lines().size() == static_cast<std::size_t>(1 + answered);
+  // Time moves only once the writer waits for the deadline that the last write calls for: 5 ms
+  // after an answered write (so the answer has reached the writer), the pace after the third.
+  auto settled = [&] {
+    std::vector<std::int64_t> written;
+    {
+      std::lock_guard<std::mutex> guard(rig.line->mutex);
+      written = rig.line->writeTimes;
+    }
+    if (written.empty() || !clock.waiting()) return false;
+    const bool answered = written.size() != 3;
+    return clock.deadline() ==
+           written.back() + (answered ? DeviceConnection::kFastPaceMs : DeviceConnection::kSlowPaceMs);
   };
   for (;;) {
-    ASSERT_TRUE(testing::waitUntil([&] {
-      return rig.connection->queuedCodes().empty() || (clock.waiting() && allAnswersHandled());
-    }));
+    ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->queuedCodes().empty() || settled(); }));
     if (rig.connection->queuedCodes().empty()) break;
     clock.release();
   }
