@@ -134,9 +134,10 @@ void UpgradeScreen::decide() {
     return;
   }
   view_.showControl(ControlId::upgradeButton, false);
+  auto orNone = [](const std::string& text, const char* none) { return text.empty() ? std::string(none) : text; };
   supportlog::log("not offering the upgrade: trackball %s (file %s), receiver %s (file %s)%s",
-                  currentDeviceFwVersion_.c_str(),
-                  files_.newDeviceFwVersion.c_str(), currentDongleFwVersion_.c_str(), files_.newDongleFwVersion.c_str(),
+                  orNone(currentDeviceFwVersion_, "unknown").c_str(), orNone(files_.newDeviceFwVersion, "none").c_str(),
+                  orNone(currentDongleFwVersion_, "unknown").c_str(), orNone(files_.newDongleFwVersion, "none").c_str(),
                   upgradeFinished_ ? ", upgrade finished" : "");
   if (upgradeFinished_) {
     setStatus(screentext::kFinished);
