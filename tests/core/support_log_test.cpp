@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,12 +25,14 @@ using testing::wordsOf;
 
 // Lines dropped while the writer could not keep up, as the log says in its place.
 std::uint64_t droppedIn(const std::vector<std::string>& lines) {
-  static const std::regex kDropped(R"((\d+) lines dropped: the log could not keep up)");
+  static const std::string kNotice = " lines dropped: the log could not keep up";
   std::uint64_t dropped = 0;
-  std::smatch match;
   for (const auto& line : lines) {
     const std::string words = wordsOf(line);
-    if (std::regex_match(words, match, kDropped)) dropped += std::stoull(match[1].str());
+    const std::size_t at = words.find(kNotice);
+    if (at == std::string::npos || at == 0 || at + kNotice.size() != words.size()) continue;
+    if (words.find_first_not_of("0123456789") != at) continue;
+    dropped += std::stoull(words.substr(0, at));
   }
   return dropped;
 }
@@ -38,13 +40,18 @@ std::uint64_t droppedIn(const std::vector<std::string>& lines) {
 // Lines "<label> <thread> <index> <padding>" as the threaded tests write them: (thread, index)
 // of each whole one, in the order they appear. Any other line but a drop notice fails the test.
 std::vector<std::pair<int, int>> numberedLines(const std::vector<std::string>& lines, const std::string& label) {
-  static const std::regex kNumbered(R"((\w+) (\d+) (\d+) \.+)");
   std::vector<std::pair<int, int>> found;
-  std::smatch match;
   for (const auto& line : lines) {
     const std::string words = wordsOf(line);
-    if (std::regex_match(words, match, kNumbered) && match[1].str() == label) {
-      found.emplace_back(std::stoi(match[2].str()), std::stoi(match[3].str()));
+    // "<label> <thread> <index> " then dots to the end.
+    std::istringstream in(words);
+    std::string word;
+    int thread = -1, index = -1;
+    std::string padding;
+    const bool numbered = (in >> word >> thread >> index >> padding) && word == label && !padding.empty() &&
+                          padding.find_first_not_of('.') == std::string::npos && in.rdbuf()->in_avail() == 0;
+    if (numbered) {
+      found.emplace_back(thread, index);
     } else {
       EXPECT_NE(words.find("lines dropped"), std::string::npos) << "not a whole line: " << line;
     }

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,10 +35,22 @@ inline unsigned permissionsOf(const std::string& path) {
 }
 
 // "<seconds>.<milliseconds> <words>": the words of a line of the log, or "" when it is not one.
+// (Parsed by hand: GCC 12 warns inside std::regex under the sanitizers.)
 inline std::string wordsOf(const std::string& line) {
-  static const std::regex kLine(R"( *\d+\.\d{3} (.+))");
-  std::smatch match;
-  return std::regex_match(line, match, kLine) ? match[1].str() : "";
+  auto digits = [&line](std::size_t at) {
+    std::size_t end = at;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    return end - at;
+  };
+  std::size_t at = line.find_first_not_of(' ');
+  if (at == std::string::npos) return "";
+  const std::size_t seconds = digits(at);
+  if (seconds == 0) return "";
+  at += seconds;
+  if (at >= line.size() || line[at] != '.' || digits(at + 1) != 3) return "";
+  at += 4;
+  if (at + 1 >= line.size() || line[at] != ' ') return "";
+  return line.substr(at + 1);
 }
 
 // A stream that keeps what is written to it in memory, read once the log has let go of it.
