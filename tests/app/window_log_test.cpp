@@ -9,6 +9,7 @@
 
 #include "core/support_log.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace orbitrack {
 namespace {
@@ -40,19 +41,15 @@ TEST(WindowLog, PathFromTheEnvironment) {
 class WindowLogFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/orbitrack-window-log-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
     // Nothing of the permissions may come from the creation mask.
     oldMask_ = ::umask(0);
   }
   void TearDown() override {
     ::umask(oldMask_);
     supportlog::stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
-  std::filesystem::path folder_;
+  testing::TempDir temp_{"orbitrack-window-log"};
+  const std::filesystem::path& folder_ = temp_.folder();
   mode_t oldMask_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace orbitrack {
 namespace {
@@ -170,17 +171,9 @@ TEST(SupportLog, AStuckSinkCostsDroppedLinesNotAWait) {
 
 class SupportLogFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/orbitrack-log-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    supportlog::stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  std::filesystem::path folder_;
+  void TearDown() override { supportlog::stop(); }
+  testing::TempDir temp_{"orbitrack-log"};
+  const std::filesystem::path& folder_ = temp_.folder();
 };
 
 // An older file with wider permissions is narrowed to 0600 and appended to; past its limit the

@@ -16,6 +16,7 @@
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
 #include "support/recording_listener.h"
+#include "support/temp_dir.h"
 #include "support/upgrade_receiver.h"
 #include "support/wait.h"
 
@@ -36,16 +37,11 @@ struct E2eRig {
   RecordingUiListener ui;
   RecordingFailures failures;
   std::unique_ptr<DeviceManager> manager;
-  std::filesystem::path folder;
+  TempDir temp{"orbitrack-e2e"};
+  const std::filesystem::path& folder = temp.folder();
 
-  E2eRig() {
-    char pattern[] = "/tmp/orbitrack-e2e-XXXXXX";
-    folder = mkdtemp(pattern);
-  }
   ~E2eRig() {
     if (manager) manager->stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
   }
 
   // The manager reports to `ui` and `failures` unless a front end takes their place.
@@ -74,17 +70,9 @@ struct E2eRig {
 struct CliRig {
   emu::Emulator emulator;
   std::unique_ptr<hid::Backend> backend = emulator.createBackend();
-  std::filesystem::path folder;
+  TempDir temp{"orbitrack-cli"};
+  const std::filesystem::path& folder = temp.folder();
   std::string out, err;
-
-  CliRig() {
-    char pattern[] = "/tmp/orbitrack-cli-XXXXXX";
-    folder = mkdtemp(pattern);
-  }
-  ~CliRig() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
 
   // Writes the target's firmware file into the folder the command line scans; returns its body,
   // which differs between the targets so that an image sent to the wrong one shows.

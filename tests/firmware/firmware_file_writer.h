@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace orbitrack::test {
 
 struct FirmwareFileContents {
@@ -64,26 +66,7 @@ inline void writeFirmwareFile(const std::string& path, const FirmwareFileContent
   writeRawFile(path, firmwareFileBytes(contents));
 }
 
-// A fresh folder under the system's temporary folder; path() ends in '/'.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orbitrack-fw-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern + "/";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string file(const std::string& name) const { return path_ + name; }
-
- private:
-  std::string path_;
-};
+// A fresh folder for the firmware tests' files; path() ends in '/'.
+using TempDir = testing::TempDir;
 
 }  // namespace orbitrack::test

@@ -105,7 +105,7 @@ struct Harness {
   std::size_t nextStep = 0;
 
   Harness(const ConnectionScript* s, int v, std::int32_t totalBlocks)
-      : script(s), variant(v), backend(v), watch(s == nullptr || s->withDevice, totalBlocks) {
+      : script(s), variant(v), watch(s == nullptr || s->withDevice, totalBlocks) {
     connection = openDriven("fuzz", variant, backend, clock, &watch);
     if (!connection->isOpen()) violated("not opened");
   }
@@ -153,7 +153,6 @@ struct Harness {
 
   // Every request written: one whole output report, and an upgrade request within its image.
   void checkWrites() {
-    if (!backend.writes) return;
     const ScriptImages& images = scriptImages();
     for (const auto& report : *backend.writes) {
       if (report.size() != static_cast<std::size_t>(ScriptBackend::kReportLength)) violated("short output report");

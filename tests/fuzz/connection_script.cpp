@@ -137,8 +137,6 @@ ConnectionScript record(int variant, bool withDevice) {
 
 }  // namespace
 
-std::unique_ptr<NoticeSource> ScriptBackend::createNoticeSource() { return nullptr; }
-
 const ScriptImages& scriptImages() {
   static const ScriptImages images = [] {
     ScriptImages made;

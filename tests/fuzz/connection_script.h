@@ -11,6 +11,7 @@
 
 #include "connection/device_connection.h"
 #include "core/clock.h"
+#include "transport/notice_source.h"
 
 namespace orbitrack::fuzz {
 
@@ -56,44 +57,39 @@ std::map<FirmwareTarget, std::string> imagesOf(const ConnectionScript& script);
 // emulator. Aborts when the emulator and the connection no longer complete an upgrade.
 const std::vector<ConnectionScript>& connectionScripts();
 
-// What the connection wrote: every output report, in order.
+using WrittenReports = std::vector<std::vector<std::uint8_t>>;
+
+// A device that keeps every output report written to it, in order, in a list its back end shares.
 class ScriptDevice final : public hid::Device {
  public:
-  ScriptDevice(int inputLength, int outputLength) : inputLength_(inputLength), outputLength_(outputLength) {}
-  int inputReportLength() const override { return inputLength_; }
-  int outputReportLength() const override { return outputLength_; }
+  ScriptDevice(int reportLength, std::shared_ptr<WrittenReports> writes)
+      : reportLength_(reportLength), writes_(std::move(writes)) {}
+  int inputReportLength() const override { return reportLength_; }
+  int outputReportLength() const override { return reportLength_; }
   int write(const std::uint8_t* data, std::size_t length) override {
     writes_->emplace_back(data, data + length);
     return static_cast<int>(length);
   }
   int read(std::uint8_t*, std::size_t, int) override { return 0; }
   void setEvent() override {}
-  // Shared with the back end that opened it, so the harness sees writes after the hand-over.
-  std::shared_ptr<std::vector<std::vector<std::uint8_t>>> writes_ = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
 
  private:
-  int inputLength_;
-  int outputLength_;
+  int reportLength_;
+  std::shared_ptr<WrittenReports> writes_;
 };
 
-// A back end with one receiver interface of the variant whose device is a ScriptDevice.
+// A back end whose every interface opens as a ScriptDevice; `writes` is what they were written.
 class ScriptBackend final : public hid::Backend {
  public:
-  explicit ScriptBackend(int variant) : variant_(variant) {}
   bool init() override { return true; }
   std::vector<hid::DeviceInfo> enumerate() override { return {}; }
   hid::OpenResult openPath(const std::string&) override {
-    auto device = std::make_unique<ScriptDevice>(kReportLength, kReportLength);
-    writes = device->writes_;
-    return hid::OpenResult::opened(std::move(device));
+    return hid::OpenResult::opened(std::make_unique<ScriptDevice>(kReportLength, writes));
   }
-  std::unique_ptr<NoticeSource> createNoticeSource() override;
+  std::unique_ptr<NoticeSource> createNoticeSource() override { return nullptr; }
 
   static constexpr int kReportLength = 65;
-  std::shared_ptr<std::vector<std::vector<std::uint8_t>>> writes;
-
- private:
-  int variant_;
+  const std::shared_ptr<WrittenReports> writes = std::make_shared<WrittenReports>();
 };
 
 // Hands one input report, as the transport delivered it, to the connection through the reader's

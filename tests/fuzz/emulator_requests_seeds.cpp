@@ -19,7 +19,7 @@ using namespace orbitrack::fuzz::requests;
 
 // The messages of the output reports a connection writes while it runs the script's steps.
 std::vector<Message> toolRequests(const ConnectionScript& script) {
-  ScriptBackend backend(script.variant);
+  ScriptBackend backend;
   ManualClock clock;
   const auto connection = openDriven("seed", script.variant, backend, clock, nullptr);
   queueStatusQueries(*connection);
