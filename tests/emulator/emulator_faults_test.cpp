@@ -114,6 +114,29 @@ TEST(EmulatorAnswerFaults, LatencyHoldsTheAnswerBack) {
 
 // ---- Silence
 
+// A receiver with the given faults, one link to it, and a transfer started on both channels, so
+// that requests of every kind find a state that takes them.
+struct StartedTransfers {
+  explicit StartedTransfers(const Faults& faults) : id(emulator.addReceiver(withFaults(faults))) {}
+  static ReceiverConfig withFaults(const Faults& faults) {
+    ReceiverConfig config;
+    config.faults = faults;
+    return config;
+  }
+  [[nodiscard]] bool start() {
+    for (FirmwareTarget target : {kTargetDevice, kTargetDongle}) {
+      Uploader up(link, target, 0, makeBody(100, 1));
+      if (!up.start()) return false;
+    }
+    return true;
+  }
+
+  Emulator emulator;
+  const int id;
+  const std::unique_ptr<hid::Backend> backend = emulator.createBackend();
+  Link link{*backend, receiverPath(0, id), 0};
+};
+
 struct SilenceCase {
   const char* name;
   SilenceRule rule;
@@ -126,19 +149,14 @@ class EmulatorSilence : public ::testing::TestWithParam<SilenceCase> {};
 
 TEST_P(EmulatorSilence, SilencedKindGetsNoAnswerOthersDo) {
   const SilenceCase& c = GetParam();
-  Emulator emulator;
-  ReceiverConfig config;
-  config.faults.silent = {c.rule};
-  const int id = emulator.addReceiver(config);
-  const auto backend = emulator.createBackend();
-  Link link(*backend, receiverPath(0, id), 0);
-  for (FirmwareTarget target : {kTargetDevice, kTargetDongle}) {
-    Uploader up(link, target, 0, makeBody(100, 1));
-    ASSERT_TRUE(up.start());
-  }
+  Faults faults;
+  faults.silent = {c.rule};
+  StartedTransfers receiver(faults);
+  ASSERT_TRUE(receiver.start());
+  Link& link = receiver.link;
   ASSERT_TRUE(link.send(c.silenced));
   EXPECT_FALSE(link.next(0));
-  EXPECT_EQ(emulator.counters(id).silenced, 1u);
+  EXPECT_EQ(receiver.emulator.counters(receiver.id).silenced, 1u);
   EXPECT_TRUE(link.ask(c.answered, c.answered[1]));
 }
 
@@ -166,16 +184,11 @@ class EmulatorRequestLoss : public ::testing::TestWithParam<RequestLossCase> {};
 
 TEST_P(EmulatorRequestLoss, LosesTheChosenCopiesOnly) {
   const RequestLossCase& c = GetParam();
-  Emulator emulator;
-  ReceiverConfig config;
-  config.faults.loseRequests = {c.loss};
-  const int id = emulator.addReceiver(config);
-  const auto backend = emulator.createBackend();
-  Link link(*backend, receiverPath(0, id), 0);
-  for (FirmwareTarget target : {kTargetDevice, kTargetDongle}) {
-    Uploader up(link, target, 0, makeBody(100, 1));
-    ASSERT_TRUE(up.start());
-  }
+  Faults faults;
+  faults.loseRequests = {c.loss};
+  StartedTransfers receiver(faults);
+  ASSERT_TRUE(receiver.start());
+  Link& link = receiver.link;
   std::string answered;
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(link.send(c.request));
@@ -183,7 +196,7 @@ TEST_P(EmulatorRequestLoss, LosesTheChosenCopiesOnly) {
   }
   EXPECT_EQ(answered, c.answered);
   const auto lost = static_cast<std::uint64_t>(std::count(answered.begin(), answered.end(), 'n'));
-  const Counters counters = emulator.counters(id);
+  const Counters counters = receiver.emulator.counters(receiver.id);
   EXPECT_EQ(counters.lost, lost);
   EXPECT_EQ(counters.count(c.kind), 6u - lost);
 }
