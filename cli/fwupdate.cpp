@@ -235,6 +235,7 @@ struct Frontend {
   WorkQueue queue;
   ScreenEventAdapter events{state, [this](ScreenEventAdapter::Work work) { queue.post(std::move(work)); }};
   std::string firmwareFolder;
+  std::vector<std::string> searchedFolders;
   FirmwareScanResult files;
   std::unique_ptr<DeviceManager> manager;
   std::unique_ptr<DeviceManagerService> service;
@@ -242,6 +243,7 @@ struct Frontend {
   Frontend(const Options& options, const Platform& platform) {
     FirmwareLocation firmware = locateFirmware(options.firmwareDir);
     firmwareFolder = std::move(firmware.folder);
+    searchedFolders = std::move(firmware.searched);
     files = std::move(firmware.files);
     screen.showFirmwareFiles(files);
     manager = std::make_unique<DeviceManager>(&events, platform);
@@ -384,6 +386,14 @@ std::int64_t imageBytes(const std::map<FirmwareTarget, std::string>& images, Fir
   return check.usable() ? check.declaredLength : 0;
 }
 
+// Where no firmware file was found, and where to put one.
+std::string noFirmwareText(const std::vector<std::string>& searched, bool named) {
+  if (named) return "No firmware file for this model in " + (searched.empty() ? std::string() : searched.front()) + "\n";
+  std::string text = "No firmware file for this model was found. Looked in:\n";
+  for (const std::string& folder : searched) text += "  " + folder + "\n";
+  return text + "Put the .bin files into one of these folders, or name their folder with --firmware-dir.\n";
+}
+
 // No receiver to talk to: why, on standard error, and the exit code.
 Outcome noReceiver(const Frontend& s, const Options& options) {
   if (s.screen.openError().cause == OpenFailure::accessDenied) return {kAccessDenied, permissionText()};
@@ -447,8 +457,7 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
   auto stopNow = [&] { return interrupts.stopNow(); };
   const auto waitDeadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
   if (s.files.deviceFwImagePath.empty() && s.files.dongleFwImagePath.empty()) {
-    return {kNoFirmware, "No firmware files for this model were found in " + s.firmwareFolder +
-                             " (give the folder with --firmware-dir).\n"};
+    return {kNoFirmware, noFirmwareText(s.searchedFolders, !options.firmwareDir.empty())};
   }
   s.queue.pumpUntil([&] { return s.versionsKnown(); }, waitDeadline, {}, stopNow);
   if (interrupts.stopped()) return {kInterrupted, "Stopped before the upgrade started; nothing was sent.\n"};

@@ -150,14 +150,18 @@ std::vector<std::string> firmwareSearchFolders(const std::string& programFolder,
 FirmwareLocation locateFirmware(const std::string& namedFolder, const std::vector<std::string>& searchFolders) {
   if (!namedFolder.empty()) {
     const std::string folder = withSlash(namedFolder);
-    return {folder, scanFirmwareFiles(folder)};
+    return {folder, scanFirmwareFiles(folder), {folder}};
   }
+  std::vector<std::string> searched;
   for (const std::string& folder : searchFolders) {
+    searched.push_back(folder);
     FirmwareScanResult files = scanFirmwareFiles(folder);
-    if (!files.deviceFwImagePath.empty() || !files.dongleFwImagePath.empty()) return {folder, std::move(files)};
+    if (!files.deviceFwImagePath.empty() || !files.dongleFwImagePath.empty()) {
+      return {folder, std::move(files), std::move(searched)};
+    }
   }
   const std::string first = searchFolders.empty() ? std::string("./") : searchFolders.front();
-  return {first, FirmwareScanResult{}};
+  return {first, FirmwareScanResult{}, std::move(searched)};
 }
 
 FirmwareLocation locateFirmware(const std::string& namedFolder) {

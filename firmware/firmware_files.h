@@ -42,6 +42,7 @@ void listBinFiles(const std::string& folder, std::vector<std::string>& paths);
 struct FirmwareLocation {
   std::string folder;  // ends in '/'
   FirmwareScanResult files;
+  std::vector<std::string> searched;  // every folder looked in, in order (the named one alone)
 };
 
 // The firmware the front ends use. A folder the user named is used alone; otherwise the first

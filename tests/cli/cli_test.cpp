@@ -71,6 +71,7 @@ TEST(CommandLine, UpToDateAndMissingFirmware) {
   CliRig rig;
   rig.emulator.addReceiver(receiver());
   EXPECT_EQ(rig.run({"upgrade", "--wait", "5"}), cli::kNoFirmware);
+  EXPECT_EQ(rig.err, "No firmware file for this model in " + rig.temp.path() + "\n");
   rig.firmware(kTargetDevice, 1, 2, 3, 1);
   rig.firmware(kTargetDongle, 1, 0, 0, 1);
   EXPECT_EQ(rig.run({"upgrade"}), cli::kOk) << rig.err;

@@ -322,11 +322,13 @@ TEST(FirmwareSearch, TheFirstFolderWithAFileOfThisModelIsUsedWhole) {
   EXPECT_EQ(found.folder, user.path());
   EXPECT_EQ(found.files.deviceFwImagePath, user.path() + "device.bin");
   EXPECT_TRUE(found.files.dongleFwImagePath.empty());
+  EXPECT_EQ(found.searched, (std::vector<std::string>{program.path(), user.path()}));
 
   // None holds a file: the program's folder, with nothing found.
   TempDir empty;
   const FirmwareLocation none = locateFirmware("", {empty.path(), program.path()});
   EXPECT_EQ(none.folder, empty.path());
+  EXPECT_EQ(none.searched, (std::vector<std::string>{empty.path(), program.path()}));
   EXPECT_TRUE(none.files.deviceFwImagePath.empty());
   EXPECT_TRUE(none.files.dongleFwImagePath.empty());
 
@@ -335,6 +337,7 @@ TEST(FirmwareSearch, TheFirstFolderWithAFileOfThisModelIsUsedWhole) {
   named.pop_back();  // named without the trailing slash
   const FirmwareLocation chosen = locateFirmware(named, folders);
   EXPECT_EQ(chosen.folder, empty.path());
+  EXPECT_EQ(chosen.searched, std::vector<std::string>{empty.path()});
   EXPECT_TRUE(chosen.files.deviceFwImagePath.empty());
 }
 
