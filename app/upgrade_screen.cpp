@@ -36,8 +36,9 @@ std::string toolTitle() { return std::string(kProductNameText) + " FW Upgrade To
 
 UpgradeScreen::UpgradeScreen(ScreenView& view, UpgradeService* service) : view_(view), service_(service) {}
 
-void UpgradeScreen::showFirmwareFiles(const FirmwareScanResult& scan) {
+void UpgradeScreen::showFirmwareFiles(const FirmwareScanResult& scan, std::vector<std::string> searched) {
   files_ = scan;
+  searchedFolders_ = std::move(searched);
   if (!files_.newDeviceFwVersion.empty()) {
     view_.setControlText(ControlId::newDeviceText, screentext::kNewDevicePrefix + files_.newDeviceFwVersion);
   }
@@ -143,9 +144,11 @@ void UpgradeScreen::decide() {
     setStatus(screentext::kFinished);
   } else if (files_.deviceFwImagePath.empty() && files_.dongleFwImagePath.empty()) {
     // Nothing to compare with: "up to date" would be a guess.
+    std::string where;
+    for (const std::string& folder : searchedFolders_) where += (where.empty() ? " in " : ", ") + folder;
     setStatus(screentext::kNoFirmwareFile,
-              "No .bin firmware file for the " + std::string(kProductNameText) +
-                  " (model code " + kModelCodeText + ") lies in the program's folder.");
+              "No .bin firmware file for the " + std::string(kProductNameText) + " (model code " + kModelCodeText +
+                  ") was found" + where + ". Put the files there, or start the tool with --firmware-dir FOLDER.");
   } else {
     setStatus(screentext::kUpToDate);
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/screen_events.h"
 #include "core/device_types.h"
@@ -118,8 +119,9 @@ class UpgradeScreen final : public ScreenEvents {
   // the screen.
   void setService(UpgradeService* service) { service_ = service; }
 
-  // Keeps the scan result and shows the new versions that were found.
-  void showFirmwareFiles(const FirmwareScanResult& scan);
+  // Keeps the scan result and shows the new versions that were found. `searched`: the folders
+  // the files were looked for in, named when none was found.
+  void showFirmwareFiles(const FirmwareScanResult& scan, std::vector<std::string> searched = {});
 
   // Work items of the listener operations, run in the order the operations were called.
   void onConnectionChanged(bool opened, std::int32_t protocolVariant) override;
@@ -176,6 +178,7 @@ class UpgradeScreen final : public ScreenEvents {
 
   ScreenView& view_;
   UpgradeService* service_;
+  std::vector<std::string> searchedFolders_;
   FirmwareScanResult files_;  // newDeviceFwVersion, deviceFwImagePath, newDongleFwVersion, ...
   std::string currentDongleFwVersion_;
   std::string currentDeviceFwVersion_;

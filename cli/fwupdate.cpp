@@ -245,7 +245,7 @@ struct Frontend {
     firmwareFolder = std::move(firmware.folder);
     searchedFolders = std::move(firmware.searched);
     files = std::move(firmware.files);
-    screen.showFirmwareFiles(files);
+    screen.showFirmwareFiles(files, searchedFolders);
     manager = std::make_unique<DeviceManager>(&events, platform);
     manager->setFailureObserver(&events);
     service = std::make_unique<DeviceManagerService>(*manager);

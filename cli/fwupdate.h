@@ -25,7 +25,7 @@ enum ExitCode : int {
 
 struct Options {
   std::string command;       // "status" or "upgrade"
-  std::string firmwareDir;   // empty: the program's own folder
+  std::string firmwareDir;   // empty: the usual places (locateFirmware)
   bool json = false;
   int waitSeconds = 15;      // for a receiver and its versions
   int upgradeSeconds = 600;  // for the whole upgrade, read-back included

@@ -213,7 +213,8 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::setUpLook() {
 }
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::startDevices(const Platform& platform, const std::string& firmwareFolder) {
-  screen_.showFirmwareFiles(locateFirmware(firmwareFolder).files);
+  FirmwareLocation firmware = locateFirmware(firmwareFolder);
+  screen_.showFirmwareFiles(firmware.files, std::move(firmware.searched));
   // From here on listener operations may arrive on worker threads.
   deviceManager_ = std::make_unique<DeviceManager>(&events_, platform);
   deviceManager_->setFailureObserver(&events_);

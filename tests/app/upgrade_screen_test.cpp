@@ -255,8 +255,13 @@ TEST(ScreenState, KeepsWhyTheReceiverCouldNotBeOpenedAndSaysWhatToDo) {
 
 TEST(ScreenState, WithoutAnyFirmwareFileItSaysSoInsteadOfUpToDate) {
   ScreenFixture f(files("", ""));
+  f.screen.showFirmwareFiles(files("", ""), {"/opt/tool/", "/usr/share/orbitrack/firmware/"});
   f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3")});
   EXPECT_EQ(f.text(ControlId::statusText), screentext::kNoFirmwareFile);
+  // The tooltip names where the files were looked for and what to do.
+  const std::string& tip = f.view.toolTips.at(ControlId::statusText);
+  EXPECT_NE(tip.find("was found in /opt/tool/, /usr/share/orbitrack/firmware/."), std::string::npos) << tip;
+  EXPECT_NE(tip.find("--firmware-dir"), std::string::npos) << tip;
   EXPECT_FALSE(f.shown(ControlId::upgradeButton));
 }
 
