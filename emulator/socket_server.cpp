@@ -14,7 +14,7 @@
 
 #include "core/ascii.h"
 #include "transport/notice_source.h"
-#include "transport/wake_fd.h"
+#include "transport/wake_up.h"
 
 namespace orbitrack::emu {
 
@@ -43,7 +43,7 @@ class QueuedNotices final : public NoticeSink {
     std::string path;
   };
 
-  explicit QueuedNotices(int wakeFd) : wakeFd_(wakeFd) {}
+  explicit QueuedNotices(WakeUp& wake) : wake_(wake) {}
 
   // Notice source thread.
   void onInterfaceAdded(std::string path) override { push({true, std::move(path)}); }
@@ -61,10 +61,10 @@ class QueuedNotices final : public NoticeSink {
       std::lock_guard<std::mutex> guard(mutex_);
       queue_.push_back(std::move(notice));
     }
-    signalWakeFd(wakeFd_);
+    wake_.signal();
   }
 
-  const int wakeFd_;
+  WakeUp& wake_;
   std::mutex mutex_;
   std::deque<Notice> queue_;
 };
@@ -73,7 +73,7 @@ class QueuedNotices final : public NoticeSink {
 
 struct SocketServer::Connection {
   UniqueFd socket;  // closed when the Connection is destroyed, after its thread was joined
-  UniqueFd wake;    // server stop and, on a WATCH connection, queued notices
+  WakeUp wake;      // server stop and, on a WATCH connection, queued notices
   std::thread thread;
   std::atomic<bool> finished{false};
 };
@@ -99,7 +99,7 @@ bool SocketServer::start(const std::string& socketPath) {
   }
 
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  UniqueFd wake = makeWakeFd();
+  WakeUp wake;
   if (!listener.valid() || !wake.valid()) return false;
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
   if (::listen(listener.get(), SOMAXCONN) != 0) {
@@ -120,7 +120,7 @@ void SocketServer::stop() {
 
   // Order: flag, wake, join: first the accept thread, so that no connection is added meanwhile.
   stopping_ = true;
-  signalWakeFd(acceptWake_.get());
+  acceptWake_.signal();
   if (acceptThread_.joinable()) acceptThread_.join();
   listener_.reset();
   ::unlink(socketPath_.c_str());
@@ -129,7 +129,7 @@ void SocketServer::stop() {
   {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     for (const auto& c : connections_) {
-      signalWakeFd(c->wake.get());
+      c->wake.signal();
       // Also ends a send that waits for a client that does not read.
       ::shutdown(c->socket.get(), SHUT_RDWR);
     }
@@ -139,7 +139,7 @@ void SocketServer::stop() {
     if (c->thread.joinable()) c->thread.join();
   }
   connections.clear();
-  acceptWake_.reset();
+  acceptWake_ = WakeUp();
 }
 
 std::size_t SocketServer::activeConnections() const {
@@ -150,7 +150,7 @@ std::size_t SocketServer::activeConnections() const {
 
 void SocketServer::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {acceptWake_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {acceptWake_.native(), POLLIN, 0}};
     const int r = ::poll(fds, 2, -1);
     if (r < 0 && errno != EINTR) return;
     if (stopping_.load() || (fds[1].revents & POLLIN)) return;
@@ -163,14 +163,14 @@ void SocketServer::acceptLoop() {
       // Out of descriptors or memory: the listener stays readable, so pause (still stoppable)
       // instead of spinning.
       if (acceptError == EMFILE || acceptError == ENFILE || acceptError == ENOBUFS || acceptError == ENOMEM) {
-        pollfd wake{acceptWake_.get(), POLLIN, 0};
+        pollfd wake{acceptWake_.native(), POLLIN, 0};
         ::poll(&wake, 1, 100);
       }
       continue;
     }
     auto conn = std::make_unique<Connection>();
     conn->socket = std::move(socket);
-    conn->wake = makeWakeFd();
+    conn->wake = WakeUp();
     if (!conn->wake.valid()) continue;  // dropping it closes the client's connection
 
     std::lock_guard<std::mutex> lock(connectionsMutex_);
@@ -205,7 +205,7 @@ void SocketServer::serve(Connection& conn) {
   FrameReader reader(conn.socket.get());
   Frame first;
   // The first frame names the connection's purpose; anything else ends it.
-  if (reader.next(first, -1, conn.wake.get()) == ReceiveStatus::frame) {
+  if (reader.next(first, -1, conn.wake.native()) == ReceiveStatus::frame) {
     if (first.kind == FrameKind::watch) {
       serveWatch(conn, reader);
     } else if (first.kind == FrameKind::open) {
@@ -270,7 +270,7 @@ void SocketServer::serveWatch(Connection& conn, FrameReader& reader) {
   // The notice source is started before the enumeration, so that a change in between is rarely
   // missed (a NoticeSource gives no sign when it is ready). A change caught by both is announced
   // twice, which a watcher takes in its stride.
-  QueuedNotices notices(conn.wake.get());
+  QueuedNotices notices(conn.wake);
   std::unique_ptr<NoticeSource> source = backend_.createNoticeSource();
   std::thread noticeThread;
   if (source) noticeThread = std::thread([&] { (void)source->run(notices); });
@@ -290,8 +290,8 @@ void SocketServer::serveWatch(Connection& conn, FrameReader& reader) {
     if (!ok) break;
     Frame f;
     // A client only ever closes a WATCH connection; any frame from it ends the connection too.
-    if (reader.next(f, -1, conn.wake.get()) != ReceiveStatus::woken) break;
-    consumeWakeFd(conn.wake.get());
+    if (reader.next(f, -1, conn.wake.native()) != ReceiveStatus::woken) break;
+    conn.wake.consume();
     if (stopping_.load()) break;
   }
 
@@ -343,13 +343,13 @@ void SocketServer::serveOpen(Connection& conn, FrameReader& reader, const std::s
 
   for (;;) {
     Frame f;
-    const ReceiveStatus status = reader.next(f, -1, conn.wake.get());
+    const ReceiveStatus status = reader.next(f, -1, conn.wake.native());
     if (status == ReceiveStatus::frame && f.kind == FrameKind::output) {
       (void)device->write(f.bytes.data(), f.bytes.size());  // the client does not learn the outcome
       continue;
     }
     if (status == ReceiveStatus::woken) {
-      consumeWakeFd(conn.wake.get());
+      conn.wake.consume();
       if (!stopping_.load()) continue;
     }
     break;  // client closed, stray or malformed frame, unplug, or the server stops

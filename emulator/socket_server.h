@@ -18,6 +18,7 @@
 
 #include "transport/emulated/emu_wire.h"
 #include "transport/hid_transport.h"
+#include "transport/wake_up.h"
 
 namespace orbitrack::emu {
 
@@ -78,7 +79,7 @@ class SocketServer {
   std::mutex lifecycleMutex_;  // start() / stop(); outermost
   std::string socketPath_;
   UniqueFd listener_;
-  UniqueFd acceptWake_;
+  WakeUp acceptWake_;
   std::thread acceptThread_;
   std::atomic<bool> stopping_{false};
 

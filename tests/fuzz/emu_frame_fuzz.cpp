@@ -25,7 +25,7 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 #include "transport/emulated/emu_wire.h"
-#include "transport/wake_fd.h"
+#include "transport/wake_up.h"
 
 using namespace orbitrack;
 using namespace orbitrack::emu;
@@ -118,7 +118,7 @@ class Pieces {
 
 void checkFrameReader(std::span<const std::uint8_t> stream, const Parsed& expected, std::uint8_t mode) {
   SocketPair s;
-  const UniqueFd wake = makeWakeFd();
+  WakeUp wake;
   require(wake.valid(), "no wake descriptor");
   FrameReader reader(s.reader.get());
   Pieces pieces(mode);
@@ -130,9 +130,9 @@ void checkFrameReader(std::span<const std::uint8_t> stream, const Parsed& expect
   const auto drain = [&](int timeoutMs) {
     for (;;) {
       Frame f;
-      const ReceiveStatus status = reader.next(f, timeoutMs, wake.get());
+      const ReceiveStatus status = reader.next(f, timeoutMs, wake.native());
       if (status == ReceiveStatus::woken) {
-        require(wakePending && consumeWakeFd(wake.get()), "woken without a wake-up");
+        require(wakePending && wake.consume(), "woken without a wake-up");
         wakePending = false;
         continue;
       }
@@ -152,7 +152,7 @@ void checkFrameReader(std::span<const std::uint8_t> stream, const Parsed& expect
     const std::size_t n = std::min(pieces.next(), stream.size() - sent);
     require(sendAll(s.writer.get(), stream.data() + sent, n), "cannot send a piece");
     if (sent < wakeAfter && sent + n >= wakeAfter) {
-      signalWakeFd(wake.get());
+      wake.signal();
       wakePending = true;
     }
     sent += n;

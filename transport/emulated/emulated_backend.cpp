@@ -16,7 +16,7 @@
 #include "transport/emulated/emu_wire.h"
 #include "transport/hid_transport.h"
 #include "transport/notice_source.h"
-#include "transport/wake_fd.h"
+#include "transport/wake_up.h"
 
 namespace orbitrack::hid {
 
@@ -86,7 +86,7 @@ DeviceInfo toDeviceInfo(const Frame& f) {
 // anyway); setEvent() from any thread.
 class EmulatedDevice final : public Device {
  public:
-  EmulatedDevice(UniqueFd socket, FrameReader reader, UniqueFd wake, std::uint16_t inputLength,
+  EmulatedDevice(UniqueFd socket, FrameReader reader, WakeUp wake, std::uint16_t inputLength,
                  std::uint16_t outputLength)
       : socket_(std::move(socket)),
         reader_(std::move(reader)),
@@ -115,12 +115,12 @@ class EmulatedDevice final : public Device {
   int read(std::uint8_t* buffer, std::size_t length, int timeoutMs) override {
     if (closed_.load()) return -1;
     Frame frame;
-    switch (reader_.next(frame, timeoutMs, wake_.get())) {
+    switch (reader_.next(frame, timeoutMs, wake_.native())) {
       case ReceiveStatus::frame:
         if (frame.kind != FrameKind::input) break;  // nothing else belongs on an open connection
         return deliver(frame.bytes, buffer, length);
       case ReceiveStatus::woken:
-        consumeWakeFd(wake_.get());
+        wake_.consume();
         return 0;
       case ReceiveStatus::timeout:
         return 0;
@@ -135,7 +135,7 @@ class EmulatedDevice final : public Device {
 
   // The eventfd stays readable until a wait consumes it, so a wake-up before the wait ends the
   // next one.
-  void setEvent() override { signalWakeFd(wake_.get()); }
+  void setEvent() override { wake_.signal(); }
 
  private:
   // As a HID read delivers: without a report ID of 0, otherwise whole; cut to the buffer.
@@ -155,7 +155,7 @@ class EmulatedDevice final : public Device {
 
   UniqueFd socket_;
   FrameReader reader_;  // reader thread only
-  UniqueFd wake_;
+  WakeUp wake_;
   const std::uint16_t inputLength_;
   const std::uint16_t outputLength_;
   std::mutex writeMutex_;
@@ -169,10 +169,10 @@ class EmulatedDevice final : public Device {
 class EmulatedNoticeSource final : public NoticeSource {
  public:
   EmulatedNoticeSource(std::string socketPath, std::shared_ptr<LengthBook> lengths)
-      : socketPath_(std::move(socketPath)), lengths_(std::move(lengths)), stopFd_(makeWakeFd()) {}
+      : socketPath_(std::move(socketPath)), lengths_(std::move(lengths)) {}
 
   bool run(NoticeSink& sink) override {
-    if (!stopFd_.valid()) return false;
+    if (!stop_.valid()) return false;
     if (stopRequested(0)) return true;
     UniqueFd socket = watch();
     if (!socket.valid()) return false;
@@ -191,7 +191,7 @@ class EmulatedNoticeSource final : public NoticeSource {
 
   // Never consumed: the source stays stopped, and a stop before run() ends run() at once.
   void stop() override {
-    if (stopFd_.valid()) signalWakeFd(stopFd_.get());
+    if (stop_.valid()) stop_.signal();
   }
 
  private:
@@ -205,7 +205,7 @@ class EmulatedNoticeSource final : public NoticeSource {
 
   // Waits up to ms for stop(); true when it came.
   bool stopRequested(int ms) {
-    pollfd p{stopFd_.get(), POLLIN, 0};
+    pollfd p{stop_.native(), POLLIN, 0};
     int r;
     do {
       r = ::poll(&p, 1, ms);
@@ -220,7 +220,7 @@ class EmulatedNoticeSource final : public NoticeSource {
     bool synced = false;
     Frame f;
     for (;;) {
-      const ReceiveStatus status = reader.next(f, -1, stopFd_.get());
+      const ReceiveStatus status = reader.next(f, -1, stop_.native());
       if (status == ReceiveStatus::woken) return false;
       if (status != ReceiveStatus::frame) return true;
       switch (f.kind) {
@@ -244,7 +244,7 @@ class EmulatedNoticeSource final : public NoticeSource {
 
   const std::string socketPath_;
   const std::shared_ptr<LengthBook> lengths_;
-  UniqueFd stopFd_;
+  WakeUp stop_;
   std::map<std::string, std::string> present_;  // lowered path -> path as ARRIVAL gave it
 };
 
@@ -269,7 +269,7 @@ class EmulatedBackend final : public Backend {
       lengths = lengths_->find(path);
       if (!lengths) return OpenResult::failed(OpenFailure::notPresent);
     }
-    UniqueFd wake = makeWakeFd();
+    WakeUp wake;
     UniqueFd socket = emu::connectUnix(socketPath_, kHandshakeTimeoutMs);
     if (!wake.valid() || !socket.valid() ||
         !emu::sendFrame(socket.get(), Frame::withPath(FrameKind::open, path), kHandshakeTimeoutMs)) {

@@ -33,12 +33,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "protocol/report_framing.h"
 #include "transport/hid_transport.h"
 #include "transport/notice_source.h"
 #include "transport/hidraw/report_descriptor.h"
 #include "transport/hidraw/udev_notice_source.h"
-#include "transport/wake_fd.h"
+#include "transport/wake_up.h"
 
 namespace orbitrack::hid {
 namespace {
@@ -88,7 +89,7 @@ bool readReportDescriptor(int fd, hidraw_report_descriptor& descriptor) {
 
 class HidrawDevice final : public Device {
  public:
-  HidrawDevice(int fd, int wakeFd, ReportLengths lengths) : node_(fd), wake_(wakeFd), lengths_(lengths) {}
+  HidrawDevice(int fd, WakeUp wake, ReportLengths lengths) : node_(fd), wake_(std::move(wake)), lengths_(lengths) {}
 
   int inputReportLength() const override { return lengths_.input; }
   int outputReportLength() const override { return lengths_.output; }
@@ -116,7 +117,7 @@ class HidrawDevice final : public Device {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         waitMs = static_cast<int>(std::max<decltype(left)>(left, 0));
       }
-      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {node_.get(), POLLIN, 0}};
+      pollfd fds[2] = {{wake_.native(), POLLIN, 0}, {node_.get(), POLLIN, 0}};
       const int ready = ::poll(fds, 2, waitMs);
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -124,7 +125,7 @@ class HidrawDevice final : public Device {
       }
       if ((fds[0].revents & POLLIN) != 0) {
         // Consume the wake-up: it ends this one wait, and later reads wait again.
-        consumeWakeFd(wake_.get());
+        wake_.consume();
         return 0;
       }
       if (ready == 0) return 0;
@@ -144,11 +145,11 @@ class HidrawDevice final : public Device {
   }
 
   // Any thread. An eventfd keeps the wake-up until a wait consumes it, also when no one waits yet.
-  void setEvent() override { signalWakeFd(wake_.get()); }
+  void setEvent() override { wake_.signal(); }
 
  private:
   UniqueFd node_;
-  UniqueFd wake_;
+  WakeUp wake_;
   const ReportLengths lengths_;
 };
 
@@ -211,9 +212,9 @@ class HidrawBackend final : public Backend {
     const ReportLengths lengths =
         reportLengthsOf(summary, framing::kVariant1ReportId).value_or(reportLengths(summary));
 
-    UniqueFd wake = makeWakeFd();
+    WakeUp wake;
     if (!wake.valid()) return failedWithErrno();
-    return OpenResult::opened(std::make_unique<HidrawDevice>(node.release(), wake.release(), lengths));
+    return OpenResult::opened(std::make_unique<HidrawDevice>(node.release(), std::move(wake), lengths));
   }
 
   std::unique_ptr<NoticeSource> createNoticeSource() override { return std::make_unique<UdevNoticeSource>(); }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "transport/wake_fd.h"
+#include "transport/wake_up.h"
 
 namespace orbitrack {
 namespace {
@@ -50,14 +50,14 @@ void dispatch(udev_device* device, NoticeSink& sink) {
 
 }  // namespace
 
-UdevNoticeSource::UdevNoticeSource() : stopFd_(makeWakeFd()) {}
+UdevNoticeSource::UdevNoticeSource() = default;
 
 void UdevNoticeSource::stop() {
-  if (stopFd_.valid()) signalWakeFd(stopFd_.get());
+  if (stop_.valid()) stop_.signal();
 }
 
 bool UdevNoticeSource::run(NoticeSink& sink) {
-  if (!stopFd_.valid()) return false;
+  if (!stop_.valid()) return false;
   UdevPtr context(udev_new());
   if (!context) return false;
   MonitorPtr monitor(udev_monitor_new_from_netlink(context.get(), "udev"));
@@ -68,7 +68,7 @@ bool UdevNoticeSource::run(NoticeSink& sink) {
   if (monitorFd < 0) return false;
 
   for (;;) {
-    pollfd fds[2] = {{stopFd_.get(), POLLIN, 0}, {monitorFd, POLLIN, 0}};
+    pollfd fds[2] = {{stop_.native(), POLLIN, 0}, {monitorFd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return true;

@@ -1,8 +1,8 @@
 #pragma once
 // Hotplug notices for hidraw nodes from a udev monitor (events after udev has processed them, so
 // that the node exists with its final permissions when the rescan opens it).
-#include "core/unique_fd.h"
 #include "transport/notice_source.h"
+#include "transport/wake_up.h"
 
 namespace orbitrack {
 
@@ -22,7 +22,7 @@ class UdevNoticeSource final : public NoticeSource {
   void stop() override;
 
  private:
-  UniqueFd stopFd_;  // wake descriptor, readable once stop() was called
+  WakeUp stop_;  // readable once stop() was called
 };
 
 }  // namespace orbitrack

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "transport/emulated/emu_wire.h"
-#include "transport/wake_fd.h"
+#include "transport/wake_up.h"
 #include "transport/emulated/wire_peer.h"
 
 namespace orbitrack::emu {
@@ -235,18 +235,18 @@ TEST(EmuWireSocket, ReaderReportsEveryEnding) {
 
 TEST(EmuWireSocket, WakeDescriptorEndsAWaitAndStaysSignalledUntilConsumed) {
   SocketPair s;
-  UniqueFd wake = makeWakeFd();
+  WakeUp wake;
   ASSERT_TRUE(wake.valid());
   FrameReader reader(s.near.get());
   Frame f;
-  EXPECT_EQ(reader.next(f, 0, wake.get()), ReceiveStatus::timeout);
-  signalWakeFd(wake.get());
-  signalWakeFd(wake.get());
-  EXPECT_EQ(reader.next(f, -1, wake.get()), ReceiveStatus::woken);
-  EXPECT_EQ(reader.next(f, -1, wake.get()), ReceiveStatus::woken);
-  EXPECT_TRUE(consumeWakeFd(wake.get()));
-  EXPECT_FALSE(consumeWakeFd(wake.get()));
-  EXPECT_EQ(reader.next(f, 0, wake.get()), ReceiveStatus::timeout);
+  EXPECT_EQ(reader.next(f, 0, wake.native()), ReceiveStatus::timeout);
+  wake.signal();
+  wake.signal();
+  EXPECT_EQ(reader.next(f, -1, wake.native()), ReceiveStatus::woken);
+  EXPECT_EQ(reader.next(f, -1, wake.native()), ReceiveStatus::woken);
+  EXPECT_TRUE(wake.consume());
+  EXPECT_FALSE(wake.consume());
+  EXPECT_EQ(reader.next(f, 0, wake.native()), ReceiveStatus::timeout);
 }
 
 TEST(EmuWireSocket, BlockingSendAndReceiveRoundTripAndSurviveAClosedPeer) {
