@@ -66,12 +66,19 @@ void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVarian
   view_.setControlText(ControlId::currentDongleText, screentext::kCurrentDonglePrefix);
   view_.setControlText(ControlId::currentDeviceText, screentext::kCurrentDevicePrefix);
   if (openError_.cause == OpenFailure::accessDenied && phase_ != Phase::upgrading) {
+#ifdef _WIN32
+    supportlog::log("showing: no permission to open the receiver");
+    setStatus(screentext::kNoPermission, std::string("The receiver is plugged in, but Windows refused to open it (access "
+                                                     "denied). ") +
+                                             screentext::kAccessAdvice + " The tool tries again by itself.");
+#else
     supportlog::log("showing: no permission to open the receiver, the udev rule is missing");
     setStatus(screentext::kNoPermission,
               std::string("The receiver is plugged in, but this user may not open it (access denied). Install the udev "
                           "rule ") +
                   screentext::kUdevRuleFile + " into /etc/udev/rules.d/ and run: " + screentext::kUdevReloadCommands +
                   ". The tool tries again by itself.");
+#endif
   }
 }
 

@@ -95,7 +95,14 @@ inline constexpr const char* kFailedNoAnswer = "Upgrade failed: no answer. Re-pl
 inline constexpr const char* kFailedFile = "Upgrade failed: unusable firmware file.";
 inline constexpr const char* kFailedGone = "Upgrade failed: receiver removed. Re-plug, retry.";
 inline constexpr const char* kFailedNotBack = "Upgrade failed: new version not read. Re-plug.";
+#ifdef _WIN32
+inline constexpr const char* kNoPermission = "No permission to open the receiver.";
+// Windows opens a shared HID interface for anyone; it refuses when a program holds the receiver.
+inline constexpr const char* kAccessAdvice =
+    "Close other programs that use the receiver, then unplug it and plug it in again.";
+#else
 inline constexpr const char* kNoPermission = "No permission to open the receiver (udev rule).";
+#endif
 inline constexpr const char* kNoFirmwareFile = "No firmware file for this model was found.";
 // What makes the receiver accessible: the rule file and the commands that load it.
 inline constexpr const char* kUdevRuleFile = "70-orbitrack-receiver.rules";

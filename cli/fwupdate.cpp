@@ -1,8 +1,5 @@
 #include "cli/fwupdate.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +14,8 @@
 #include "app/device_manager_service.h"
 #include "app/screen_event_adapter.h"
 #include "app/upgrade_screen.h"
+#include "cli/interrupt_guard.h"
+#include "core/os.h"
 #include "core/support_log.h"
 #include "devices/device_manager.h"
 #include "firmware/firmware_files.h"
@@ -193,40 +192,17 @@ int exitCodeOf(const UpgradeScreen::Failure& failure) {
 
 // What makes the receiver accessible, in full.
 std::string permissionText() {
+#ifdef _WIN32
+  return std::string("Permission denied: the receiver is plugged in, but Windows refused to open it.\n") +
+         screentext::kAccessAdvice + "\n";
+#else
   return std::string("Permission denied: the receiver is plugged in, but this user may not open it.\n"
                      "Install the udev rule ") +
          screentext::kUdevRuleFile +
          " into /etc/udev/rules.d/ (cmake --install puts it there), then run:\n  " +
          screentext::kUdevReloadCommands + "\n";
+#endif
 }
-
-// SIGINT and SIGTERM, counted by the handler and taken by the main thread, so that an upgrade is
-// never cut short by one keystroke.
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    pending_.store(0);
-    struct sigaction action {};
-    action.sa_handler = [](int) { pending_.fetch_add(1); };
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &oldInt_);
-    sigaction(SIGTERM, &action, &oldTerm_);
-  }
-  ~InterruptGuard() {
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-  }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-  // Main thread: signals that came since the last call.
-  int take() { return pending_.exchange(0); }
-
- private:
-  static inline std::atomic<int> pending_{0};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-};
 
 struct Frontend {
   HeadlessView view;
@@ -338,7 +314,7 @@ void printStatus(const Frontend& s, std::FILE* out) {
 class ProgressPrinter {
  public:
   ProgressPrinter(std::FILE* out, bool enabled, std::int64_t deviceBytes, std::int64_t dongleBytes)
-      : out_(out), enabled_(enabled), tty_(isatty(fileno(out)) != 0), deviceBytes_(deviceBytes),
+      : out_(out), enabled_(enabled), tty_(os::isTerminal(out)), deviceBytes_(deviceBytes),
         dongleBytes_(dongleBytes), start_(Clock::now()) {}
   void show(int percent) {
     if (!enabled_ || percent == last_) return;
@@ -562,9 +538,15 @@ std::string usageText() {
          "            wait until the new versions read back and compare them with the files\n"
          "\n"
          "Options:\n"
+#ifdef _WIN32
+         "  --firmware-dir DIR   take the .bin firmware files from DIR only (default: the program's\n"
+         "                       folder, then %LOCALAPPDATA%\\Orbitrack\\firmware: the first that holds\n"
+         "                       a file for this model)\n"
+#else
          "  --firmware-dir DIR   take the .bin firmware files from DIR only (default: the program's\n"
          "                       folder, then $XDG_DATA_HOME/orbitrack/firmware, then orbitrack/firmware\n"
          "                       under each of $XDG_DATA_DIRS: the first that holds a file for this model)\n"
+#endif
          "  --json               print the result as one JSON object\n"
          "  --verbose            write each step to standard error (requests, answers, blocks)\n"
          "  --wait SECONDS       how long to wait for a receiver and its versions (default 15)\n"
@@ -575,8 +557,11 @@ std::string usageText() {
          "Exit codes: 0 done (or up to date), 1 usage, 2 no receiver, 3 transfer failed or unusable\n"
          "firmware file, 4 receiver lost during the transfer, 5 versions not reported or not verified,\n"
          "6 no firmware files, 7 no permission to open the receiver, 130 stopped by Ctrl+C.\n"
+#ifndef _WIN32
          "\n"
-         "With ORBITRACK_EMULATOR=PATH the tool talks to the emulated receiver on that socket.\n";
+         "With ORBITRACK_EMULATOR=PATH the tool talks to the emulated receiver on that socket.\n"
+#endif
+         ;
 }
 
 bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {

@@ -4,10 +4,12 @@
 
 #include "cli/fwupdate.h"
 #include "core/build_identity.h"
+#include "core/os.h"
 
 int main(int argc, char** argv) {
   using namespace orbitrack;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  os::useUtf8Console();
+  const std::vector<std::string> args = os::programArguments(argc, argv);
   cli::Options options;
   std::string error;
   if (!cli::parseOptions(args, options, error)) {

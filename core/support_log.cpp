@@ -1,20 +1,18 @@
 #include "core/support_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "core/clock.h"
+#include "core/os.h"
 
 namespace orbitrack::supportlog {
 
@@ -264,26 +262,13 @@ void toStream(std::FILE* stream) {
 }
 
 bool toFile(const std::string& path, std::int64_t maxBytes) {
-  // Never through a link someone put in place of the log.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    stop();
-    return false;
-  }
-  struct stat info {};
-  // An older file of ours may have been made with wider permissions.
-  if (::fchmod(fd, 0600) != 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    stop();
-    return false;
-  }
-  std::FILE* stream = ::fdopen(fd, "a");
+  long long size = 0;
+  std::FILE* stream = os::openPrivateAppend(path, size);
   if (stream == nullptr) {
-    ::close(fd);
     stop();
     return false;
   }
-  return setSink(Sink{stream, true, maxBytes, static_cast<std::int64_t>(info.st_size), false});
+  return setSink(Sink{stream, true, maxBytes, static_cast<std::int64_t>(size), false});
 }
 
 void stop() { instance().stop(); }
@@ -292,11 +277,18 @@ void flush() { instance().flush(); }
 
 bool rotateFiles(const std::string& path, int keep) {
   bool ok = true;
-  auto numbered = [&path](int n) { return n == 0 ? path : path + "." + std::to_string(n); };
-  if (keep <= 1) return std::remove(path.c_str()) == 0 || errno == ENOENT;
-  // The oldest is replaced by the one before it, and so on down to the current one.
+  auto numbered = [&path](int n) { return os::pathFromUtf8(n == 0 ? path : path + "." + std::to_string(n)); };
+  std::error_code error;
+  if (keep <= 1) {
+    std::filesystem::remove(numbered(0), error);
+    return !error;
+  }
+  // The oldest is replaced by the one before it, and so on down to the current one (a rename
+  // that replaces its target on both systems).
   for (int n = keep - 1; n >= 1; --n) {
-    if (std::rename(numbered(n - 1).c_str(), numbered(n).c_str()) != 0 && errno != ENOENT) ok = false;
+    if (!std::filesystem::exists(numbered(n - 1), error)) continue;
+    std::filesystem::rename(numbered(n - 1), numbered(n), error);
+    if (error) ok = false;
   }
   return ok;
 }

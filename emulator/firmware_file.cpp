@@ -1,3 +1,4 @@
+#include "core/os.h"
 #include "emulator/firmware_file.h"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ std::vector<std::uint8_t> firmwareFileBytes(FirmwareTarget target, int a, int b,
 bool writeFirmwareFile(const std::string& path, FirmwareTarget target, int a, int b, int c, int d,
                        const std::vector<std::uint8_t>& body, std::array<std::uint8_t, 3> modelCode) {
   const std::vector<std::uint8_t> bytes = firmwareFileBytes(target, a, b, c, d, body, modelCode);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(os::pathFromUtf8(path), std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   out.close();

@@ -1,3 +1,4 @@
+#include "core/os.h"
 #include "firmware/device_firmware_helper.h"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ ImageCheck checkFirmwareHeader(const std::uint8_t* header, std::int64_t fileSize
 }
 
 ImageCheck checkFirmwareImage(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(os::pathFromUtf8(path), std::ios::binary);
   if (!in) return {ImageProblem::unreadable, 0, 0};
   in.seekg(0, std::ios::end);
   const std::streamoff fileSize = in.tellg();
@@ -86,7 +87,7 @@ DeviceFirmwareHelper::DeviceFirmwareHelper(const std::string& path, std::int32_t
     std::fflush(out);
   }
 
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(os::pathFromUtf8(path), std::ios::binary);
   if (!in) return;
   in.seekg(0, std::ios::end);
   const std::streamoff fileSize = in.tellg();

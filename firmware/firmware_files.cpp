@@ -1,9 +1,5 @@
 #include "firmware/firmware_files.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -13,6 +9,7 @@
 
 #include "core/ascii.h"
 #include "core/device_types.h"
+#include "core/os.h"
 #include "firmware/device_firmware_helper.h"
 #include "protocol/messages.h"
 
@@ -28,7 +25,7 @@ bool hasBinExtension(const std::string& name) {
 
 // Reads the header of a file; false when it cannot be opened or is shorter.
 bool readHeader(const std::string& path, std::array<std::uint8_t, fwheader::kSize>& header) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(os::pathFromUtf8(path), std::ios::binary);
   if (!in) return false;
   in.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
   return in.gcount() == static_cast<std::streamsize>(header.size());
@@ -37,43 +34,17 @@ bool readHeader(const std::string& path, std::array<std::uint8_t, fwheader::kSiz
 }  // namespace
 
 std::string programFolderOf(const std::string& programPath) {
-  const std::size_t slash = programPath.rfind('/');
-  if (slash == std::string::npos) return "./";
-  return programPath.substr(0, slash + 1);
+  const auto separator = std::find_if(programPath.rbegin(), programPath.rend(), os::isPathSeparator);
+  if (separator == programPath.rend()) return "./";
+  return std::string(programPath.begin(), separator.base());
 }
 
-std::string getProgramFolder() {
-  // readlink does not terminate the text and truncates silently, so grow the buffer until the
-  // whole path fits.
-  std::string buffer(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return programFolderOf(std::string());
-    if (static_cast<std::size_t>(n) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(n));
-      return programFolderOf(buffer);
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
+std::string getProgramFolder() { return programFolderOf(os::programPath()); }
 
 void listBinFiles(const std::string& folder, std::vector<std::string>& paths) {
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return;
-  std::string prefix = folder;
-  if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!hasBinExtension(name)) continue;
-    const std::string path = prefix + name;
-    // stat follows links: a link to a directory is skipped like the directory. Only regular
-    // files are listed, so that the scan never opens a FIFO or device node and blocks on it.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    paths.push_back(path);
+  for (std::string& path : os::regularFilesIn(folder)) {
+    if (hasBinExtension(path)) paths.push_back(std::move(path));
   }
-  ::closedir(dir);
 }
 
 std::string firmwareVersionText(const std::uint8_t* header) {
@@ -118,7 +89,7 @@ FirmwareScanResult scanFirmwareFiles(const std::string& folder) {
 namespace {
 
 std::string withSlash(std::string folder) {
-  if (folder.empty() || folder.back() != '/') folder.push_back('/');
+  if (folder.empty() || !os::isPathSeparator(folder.back())) folder.push_back(os::kWindows ? '\\' : '/');
   return folder;
 }
 
@@ -126,8 +97,15 @@ std::string withSlash(std::string folder) {
 
 std::vector<std::string> firmwareSearchFolders(const std::string& programFolder,
                                                const std::function<const char*(const char*)>& env) {
-  constexpr const char* kSubfolder = "orbitrack/firmware/";
   std::vector<std::string> folders{withSlash(programFolder)};
+  if constexpr (os::kWindows) {
+    const char* localAppData = env("LOCALAPPDATA");
+    if (localAppData != nullptr && os::isAbsolutePath(localAppData)) {
+      folders.push_back(withSlash(localAppData) + "Orbitrack\\firmware\\");
+    }
+    return folders;
+  }
+  constexpr const char* kSubfolder = "orbitrack/firmware/";
   // Relative entries are to be ignored, as the base directory rules say.
   const char* dataHome = env("XDG_DATA_HOME");
   if (dataHome != nullptr && dataHome[0] == '/') {
@@ -166,7 +144,10 @@ FirmwareLocation locateFirmware(const std::string& namedFolder, const std::vecto
 
 FirmwareLocation locateFirmware(const std::string& namedFolder) {
   if (!namedFolder.empty()) return locateFirmware(namedFolder, {});
-  return locateFirmware(namedFolder, firmwareSearchFolders(getProgramFolder(), [](const char* name) { return std::getenv(name); }));
+  os::Environment environment;
+  return locateFirmware(namedFolder, firmwareSearchFolders(getProgramFolder(), [&environment](const char* name) {
+                          return environment(name);
+                        }));
 }
 
 }  // namespace orbitrack

@@ -17,9 +17,9 @@ struct FirmwareScanResult {
   std::string dongleFwProblem;
 };
 
-// Folder of a program path, ending in '/'; "./" when the path has no '/'.
+// Folder of a program path, ending in its separator ('/', or '\\' on Windows); "./" when it has none.
 [[nodiscard]] std::string programFolderOf(const std::string& programPath);
-// Folder of the running program (from /proc/self/exe).
+// Folder of the running program (from the system: /proc/self/exe, GetModuleFileNameW).
 [[nodiscard]] std::string getProgramFolder();
 // Appends the full paths of the regular files of `folder` whose lower-cased name ends in ".bin",
 // in the order the listing yields them.
@@ -31,10 +31,11 @@ void listBinFiles(const std::string& folder, std::vector<std::string>& paths);
 // Scans `folder` (ending in '/'); the last matching file of each target wins.
 [[nodiscard]] FirmwareScanResult scanFirmwareFiles(const std::string& folder);
 
-// Where firmware files are looked for, in order, each ending in '/': the program's own folder,
-// then $XDG_DATA_HOME/orbitrack/firmware (~/.local/share when unset or not absolute), then
+// Where firmware files are looked for, in order, each ending in a separator: the program's own
+// folder, then $XDG_DATA_HOME/orbitrack/firmware (~/.local/share when unset or not absolute), then
 // orbitrack/firmware under each absolute folder of $XDG_DATA_DIRS (/usr/local/share:/usr/share
-// when unset), so a firmware package's files in /usr/share/orbitrack/firmware are found.
+// when unset), so a firmware package's files in /usr/share/orbitrack/firmware are found. On
+// Windows: the program's folder, then %LOCALAPPDATA%\Orbitrack\firmware.
 // `env` reads an environment variable (null when unset).
 [[nodiscard]] std::vector<std::string> firmwareSearchFolders(
     const std::string& programFolder, const std::function<const char*(const char*)>& env);

@@ -1,8 +1,7 @@
 #include "ui/upgrade_app.h"
 
-#include <cstdlib>
-
 #include "app/window_log.h"
+#include "core/os.h"
 #include "transport/platform.h"
 #include "ui/upgrade_dialog.h"
 
@@ -12,7 +11,8 @@ CTolvaneOrbitrackProFWUpgradeToolApp::CTolvaneOrbitrackProFWUpgradeToolApp(int& 
     : application_(argc, argv) {
   QApplication::setApplicationName(QStringLiteral("orbitrack-upgrade"));
   // Without a folder for it the window runs without a log.
-  (void)startWindowLog(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+  os::Environment environment;
+  (void)startWindowLog([&environment](const char* name) { return environment(name); });
   const QStringList arguments = QApplication::arguments();
   for (qsizetype i = 1; i + 1 < arguments.size(); ++i) {
     if (arguments[i] == QStringLiteral("--firmware-dir")) firmwareFolder_ = arguments[i + 1].toStdString();

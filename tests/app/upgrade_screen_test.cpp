@@ -240,8 +240,12 @@ TEST(ScreenState, KeepsWhyTheReceiverCouldNotBeOpenedAndSaysWhatToDo) {
   EXPECT_EQ(f.screen.openError(), (OpenError{OpenFailure::accessDenied, 13}));
   EXPECT_EQ(f.text(ControlId::statusText), screentext::kNoPermission);
   const std::string& tip = f.view.toolTips.at(ControlId::statusText);
+#ifdef _WIN32
+  EXPECT_NE(tip.find(screentext::kAccessAdvice), std::string::npos) << tip;
+#else
   EXPECT_NE(tip.find("70-orbitrack-receiver.rules"), std::string::npos) << tip;
   EXPECT_NE(tip.find("udevadm trigger"), std::string::npos) << tip;
+#endif
   f.service.openError = {};
   f.screen.onConnectionChanged(true, 0);
   EXPECT_FALSE(f.screen.openError().failed());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -17,6 +18,15 @@ namespace {
 using testing::fileLines;
 using testing::permissionsOf;
 using testing::wordsOf;
+
+// The environment of XDG_STATE_HOME and HOME (null: unset).
+std::function<const char*(const char*)> envOf(const char* stateHome, const char* home) {
+  return [stateHome, home](const char* name) -> const char* {
+    if (std::string(name) == "XDG_STATE_HOME") return stateHome;
+    if (std::string(name) == "HOME") return home;
+    return nullptr;
+  };
+}
 
 TEST(WindowLog, PathFromTheEnvironment) {
   struct Case {
@@ -33,7 +43,7 @@ TEST(WindowLog, PathFromTheEnvironment) {
       {nullptr, nullptr, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(windowLogPath(c.stateHome, c.home), c.path)
+    EXPECT_EQ(windowLogPath(envOf(c.stateHome, c.home)), c.path)
         << (c.stateHome ? c.stateHome : "(unset)") << " " << (c.home ? c.home : "(unset)");
   }
 }
@@ -59,7 +69,7 @@ TEST_F(WindowLogFolder, KeepsTheLastThreeRunsPrivate) {
   const std::string stateHome = (folder_ / "state" / "home").string();  // neither folder exists yet
   const std::string expectedPath = stateHome + "/orbitrack/orbitrack-upgrade.log";
   for (int run = 1; run <= 4; ++run) {
-    ASSERT_EQ(startWindowLog(stateHome.c_str(), "/nonexistent"), expectedPath);
+    ASSERT_EQ(startWindowLog(envOf(stateHome.c_str(), "/nonexistent")), expectedPath);
     supportlog::log("run %d", run);
     supportlog::stop();
   }
@@ -81,15 +91,15 @@ TEST_F(WindowLogFolder, AnOpenFolderOfOursIsMadePrivate) {
   const auto ours = folder_ / "orbitrack";
   ASSERT_TRUE(std::filesystem::create_directory(ours));
   ASSERT_EQ(::chmod(ours.c_str(), 0755), 0);
-  ASSERT_FALSE(startWindowLog(folder_.c_str(), nullptr).empty());
+  ASSERT_FALSE(startWindowLog(envOf(folder_.c_str(), nullptr)).empty());
   EXPECT_EQ(permissionsOf(ours.string()), 0700u);
 }
 
 TEST_F(WindowLogFolder, WithoutAFolderTheWindowRunsWithoutALog) {
   const auto file = folder_ / "a-file";
   { std::ofstream(file) << "not a folder"; }
-  EXPECT_EQ(startWindowLog(file.c_str(), nullptr), "");
-  EXPECT_EQ(startWindowLog(nullptr, nullptr), "");
+  EXPECT_EQ(startWindowLog(envOf(file.c_str(), nullptr)), "");
+  EXPECT_EQ(startWindowLog(envOf(nullptr, nullptr)), "");
   EXPECT_FALSE(supportlog::enabled());
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <barrier>
 #include <cstdio>
@@ -144,7 +148,11 @@ TEST(SupportLog, LinesFromSeveralThreadsStayWholeAcrossASinkChange) {
 TEST(SupportLog, AStuckSinkCostsDroppedLinesNotAWait) {
   constexpr int kLines = 20000;  // about 2 MB, far beyond the pipe's and the log's buffers
   int fds[2];
+#ifdef _WIN32
+  ASSERT_EQ(::_pipe(fds, 4096, _O_BINARY), 0);
+#else
   ASSERT_EQ(::pipe(fds), 0);
+#endif
   std::FILE* writeEnd = ::fdopen(fds[1], "w");
   ASSERT_NE(writeEnd, nullptr);
   supportlog::toStream(writeEnd);
@@ -181,9 +189,13 @@ class SupportLogFile : public ::testing::Test {
 TEST_F(SupportLogFile, PrivateAppendedAndCappedByWholeLines) {
   const auto path = folder_ / "capped.log";
   { std::ofstream(path) << "from before\n"; }
+#ifndef _WIN32  // Windows files have no mode bits to narrow
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+#endif
   ASSERT_TRUE(supportlog::toFile(path.string(), 2000));
+#ifndef _WIN32
   EXPECT_EQ(testing::permissionsOf(path.string()), 0600u);
+#endif
   for (int i = 0; i < 200; ++i) supportlog::log("capped 0 %d %s", i, kPadding.c_str());
   supportlog::stop();
 

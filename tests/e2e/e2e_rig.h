@@ -60,7 +60,7 @@ struct E2eRig {
   std::pair<std::string, std::vector<std::uint8_t>> firmware(const std::string& name, FirmwareTarget target, int a,
                                                              int b, int c, int d, std::size_t size, std::uint32_t seed) {
     auto body = emu::makeBody(size, seed);
-    const std::string path = (folder / name).string();
+    const std::string path = temp.file(name);
     EXPECT_TRUE(emu::writeFirmwareFile(path, target, a, b, c, d, body));
     return {path, body};
   }
@@ -79,13 +79,13 @@ struct CliRig {
   std::vector<std::uint8_t> firmware(FirmwareTarget target, int a, int b, int c, int d, std::size_t size = 1500) {
     const std::string name = target == kTargetDevice ? "device.bin" : "dongle.bin";
     auto body = emu::makeBody(size, target == kTargetDevice ? 9 : 10);
-    EXPECT_TRUE(emu::writeFirmwareFile((folder / name).string(), target, a, b, c, d, body));
+    EXPECT_TRUE(emu::writeFirmwareFile(temp.file(name), target, a, b, c, d, body));
     return body;
   }
 
   int run(std::vector<std::string> args) {
     args.push_back("--firmware-dir");
-    args.push_back(folder.string());
+    args.push_back(temp.path());
     cli::Options options;
     std::string error;
     EXPECT_TRUE(cli::parseOptions(args, options, error)) << error;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/os.h"
 #include "support/temp_dir.h"
 
 namespace orbitrack::test {
@@ -56,7 +57,7 @@ inline std::vector<std::uint8_t> firmwareFileBytes(const FirmwareFileContents& c
 }
 
 inline void writeRawFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(os::pathFromUtf8(path), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);

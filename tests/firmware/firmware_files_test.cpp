@@ -37,17 +37,29 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"relative/dir/fwupgrade", "relative/dir/"},
                       FolderCase{"/fwupgrade", "/"}, FolderCase{"dir/", "dir/"},
                       FolderCase{"fwupgrade", "./"}, FolderCase{"", "./"},
+#ifdef _WIN32
+                      FolderCase{"C:\\tools\\fwupgrade.exe", "C:\\tools\\"},
+                      FolderCase{"C:\\tools/sub\\fwupgrade.exe", "C:\\tools/sub\\"},
+                      FolderCase{"C:/tools\\sub/fwupgrade.exe", "C:/tools\\sub/"}));
+#else
                       // A backslash is an ordinary name character on this platform.
                       FolderCase{"C:\\tools\\fwupgrade.exe", "./"}));
+#endif
 
 TEST(ProgramFolder, IsTheFolderOfTheRunningExecutable) {
   const std::string folder = getProgramFolder();
   ASSERT_FALSE(folder.empty());
+#ifdef _WIN32
+  EXPECT_EQ(folder.back(), '\\');
+  EXPECT_TRUE(os::isAbsolutePath(folder)) << folder;
+  EXPECT_TRUE(std::filesystem::exists(os::pathFromUtf8(folder + "firmware_files_test.exe"))) << folder;
+#else
   EXPECT_EQ(folder.back(), '/');
   EXPECT_EQ(folder.front(), '/');
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
   EXPECT_EQ(folder, self.parent_path().string() + "/");
   EXPECT_TRUE(std::filesystem::exists(folder + self.filename().string()));
+#endif
 }
 
 // --- listBinFiles -----------------------------------------------------------------------------
@@ -59,15 +71,23 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 TEST(ListBinFiles, ListsRegularBinFilesOfAnyCaseOnly) {
   TempDir dir;
-  for (const char* name :
-       {"A.BIN", "a.Bin", "plain.bin", ".bin", "x.bin.txt", "x.bi", "bin", "notes.txt", "binbin"}) {
-    test::writeRawFile(dir.file(name), {1, 2, 3});
-  }
-  std::filesystem::create_directory(dir.file("old.bin"));
+  std::vector<std::string> names{"A.BIN", "plain.bin", ".bin", "x.bin.txt", "x.bi", "bin", "notes.txt", "binbin",
+                                 "J\u00f6rg \u00e9t\u00e9.bin"};
+  std::vector<std::string> expected{dir.file("A.BIN"), dir.file("plain.bin"), dir.file(".bin"),
+                                    dir.file("J\u00f6rg \u00e9t\u00e9.bin")};
+#ifndef _WIN32  // a second spelling is a second file where names are case-sensitive
+  names.push_back("a.Bin");
+  expected.push_back(dir.file("a.Bin"));
+#endif
+  for (const std::string& name : names) test::writeRawFile(dir.file(name), {1, 2, 3});
+  std::filesystem::create_directory(os::pathFromUtf8(dir.file("old.bin")));
+#ifndef _WIN32  // links and FIFOs, which Windows makes only with privileges or not at all
   std::filesystem::create_directory_symlink(dir.file("old.bin"), dir.file("dirlink.bin"));
   std::filesystem::create_symlink(dir.file("plain.bin"), dir.file("filelink.bin"));
   std::filesystem::create_symlink(dir.file("missing"), dir.file("broken.bin"));
   ASSERT_EQ(::mkfifo(dir.file("pipe.bin").c_str(), 0600), 0);  // opening it would block the scan
+  expected.push_back(dir.file("filelink.bin"));
+#endif
 
   std::vector<std::string> paths{"kept"};
   listBinFiles(dir.path(), paths);
@@ -75,8 +95,7 @@ TEST(ListBinFiles, ListsRegularBinFilesOfAnyCaseOnly) {
   ASSERT_FALSE(paths.empty());
   EXPECT_EQ(paths.front(), "kept") << "entries are appended, not replacing the list";
   paths.erase(paths.begin());
-  EXPECT_EQ(sorted(paths), sorted({dir.file("A.BIN"), dir.file("a.Bin"), dir.file("plain.bin"),
-                                   dir.file(".bin"), dir.file("filelink.bin")}));
+  EXPECT_EQ(sorted(paths), sorted(expected));
 }
 
 TEST(ListBinFiles, KeepsTheListingOrder) {
@@ -258,6 +277,21 @@ TEST(ScanFirmwareFiles, LastMatchingFileOfATargetInListingOrderWins) {
   EXPECT_TRUE(r.newDongleFwVersion.empty());
 }
 
+// Folder and file names beyond ASCII reach the system intact (UTF-16 on Windows): the file is
+// listed, its header read and its image loaded.
+TEST(ScanFirmwareFiles, FindsAndReadsFilesInAFolderNamedBeyondAscii) {
+  TempDir dir;
+  const std::string folder = dir.file("Firmware J\u00f6rg \u00e9t\u00e9 \u65e5\u672c") + "/";
+  ASSERT_TRUE(std::filesystem::create_directory(os::pathFromUtf8(folder)));
+  test::writeFirmwareFile(folder + "Ger\u00e4t.bin", fw(1, {1, 2, 4, 7}));
+
+  const FirmwareScanResult r = scanFirmwareFiles(folder);
+  EXPECT_EQ(r.deviceFwImagePath, folder + "Ger\u00e4t.bin");
+  EXPECT_EQ(r.newDeviceFwVersion, "1.2.4.7");
+  EXPECT_EQ(r.deviceFwProblem, "") << "the image itself could not be read";
+  EXPECT_EQ(readFirmwareVersion(r.deviceFwImagePath), "1.2.4.7");
+}
+
 TEST(ScanFirmwareFiles, MissingFolderGivesEmptyResult) {
   TempDir dir;
   const FirmwareScanResult r = scanFirmwareFiles(dir.file("absent/"));
@@ -273,7 +307,23 @@ struct SearchCase {
   std::vector<std::string> folders;  // after the program's folder
 };
 
-TEST(FirmwareSearch, FoldersFollowTheBaseDirectoryRules) {
+// Windows: the program's folder, then %LOCALAPPDATA%\Orbitrack\firmware. Elsewhere the XDG base
+// directory rules.
+TEST(FirmwareSearch, FoldersFollowTheSystemsRules) {
+#ifdef _WIN32
+  const std::string program = "C:\\Program Files\\Orbitrack";
+  const std::string programFolder = program + "\\";
+  const SearchCase cases[] = {
+      {"LOCALAPPDATA set", {{"LOCALAPPDATA", "C:\\Users\\Ann\\AppData\\Local"}},
+       {"C:\\Users\\Ann\\AppData\\Local\\Orbitrack\\firmware\\"}},
+      {"LOCALAPPDATA with its separator and letters beyond ASCII",
+       {{"LOCALAPPDATA", "D:\\Profile\\J\u00f6rg\\"}}, {"D:\\Profile\\J\u00f6rg\\Orbitrack\\firmware\\"}},
+      {"the XDG variables mean nothing here", {{"XDG_DATA_HOME", "C:\\data"}, {"HOME", "C:\\Users\\Ann"}}, {}},
+      {"a relative LOCALAPPDATA is ignored", {{"LOCALAPPDATA", "AppData\\Local"}}, {}},
+  };
+#else
+  const std::string program = "/usr/bin";
+  const std::string programFolder = program + "/";
   const SearchCase cases[] = {
       {"nothing set: the defaults under HOME and the system data folders",
        {{"HOME", "/home/ann"}},
@@ -289,14 +339,15 @@ TEST(FirmwareSearch, FoldersFollowTheBaseDirectoryRules) {
        {{"XDG_DATA_DIRS", ""}},
        {"/usr/local/share/orbitrack/firmware/", "/usr/share/orbitrack/firmware/"}},
   };
+#endif
   for (const auto& c : cases) {
     const auto env = [&c](const char* name) -> const char* {
       const auto it = c.env.find(name);
       return it == c.env.end() ? nullptr : it->second.c_str();
     };
-    std::vector<std::string> expected{"/usr/bin/"};
+    std::vector<std::string> expected{programFolder};
     expected.insert(expected.end(), c.folders.begin(), c.folders.end());
-    EXPECT_EQ(firmwareSearchFolders("/usr/bin", env), expected) << c.name;
+    EXPECT_EQ(firmwareSearchFolders(program, env), expected) << c.name;
   }
 }
 

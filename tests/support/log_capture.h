@@ -2,6 +2,9 @@
 // Reading what the support log wrote: a stream that keeps it in memory, a file's lines, the words
 // of a line without its time, and a capture of the log for a test's length.
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/os.h"
 #include "core/support_log.h"
 
 namespace orbitrack::testing {
@@ -22,7 +26,7 @@ inline std::vector<std::string> splitLines(const std::string& text) {
 }
 
 inline std::vector<std::string> fileLines(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(os::pathFromUtf8(path));
   std::stringstream text;
   text << in.rdbuf();
   return splitLines(text.str());
@@ -53,10 +57,21 @@ inline std::string wordsOf(const std::string& line) {
   return line.substr(at + 1);
 }
 
-// A stream that keeps what is written to it in memory, read once the log has let go of it.
+// A stream that keeps what is written to it, read once the log has let go of it: in memory on
+// POSIX; on Windows, which has no memory stream, in a temporary file deleted when it is closed.
 class MemoryStream {
  public:
+#ifdef _WIN32
+  MemoryStream() {
+    wchar_t folder[MAX_PATH + 1] = {};
+    wchar_t name[MAX_PATH + 1] = {};
+    if (::GetTempPathW(MAX_PATH + 1, folder) != 0 && ::GetTempFileNameW(folder, L"olg", 0, name) != 0) {
+      stream_ = ::_wfopen(name, L"w+bD");
+    }
+  }
+#else
   MemoryStream() : stream_(open_memstream(&data_, &size_)) {}
+#endif
   ~MemoryStream() {
     if (stream_ != nullptr) std::fclose(stream_);
     std::free(data_);
@@ -67,15 +82,27 @@ class MemoryStream {
   std::FILE* get() { return stream_; }
   // Closes the stream and returns the lines written to it.
   std::vector<std::string> lines() {
-    if (stream_ != nullptr) std::fclose(stream_);
+    if (stream_ == nullptr) return splitLines(std::string(data_ == nullptr ? "" : data_, size_));
+#ifdef _WIN32
+    std::string text;
+    std::fflush(stream_);
+    std::rewind(stream_);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stream_)) > 0;) text.append(buffer, n);
+    std::fclose(stream_);
+    stream_ = nullptr;
+    return splitLines(text);
+#else
+    std::fclose(stream_);
     stream_ = nullptr;
     return splitLines(std::string(data_, size_));
+#endif
   }
 
  private:
   char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::FILE* stream_;
+  std::FILE* stream_ = nullptr;
 };
 
 // The support log's sink for the life of this object: a MemoryStream.

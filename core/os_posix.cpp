@@ -1,0 +1,97 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/os.h"
+
+namespace orbitrack::os {
+
+std::filesystem::path pathFromUtf8(const std::string& utf8) { return std::filesystem::path(utf8); }
+
+std::string utf8FromPath(const std::filesystem::path& path) { return path.string(); }
+
+bool isAbsolutePath(const std::string& utf8) { return !utf8.empty() && utf8[0] == '/'; }
+
+std::string programPath() {
+  // readlink does not terminate the text and truncates silently, so grow the buffer until the
+  // whole path fits.
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::vector<std::string> regularFilesIn(const std::string& folder) {
+  std::vector<std::string> paths;
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return paths;
+  std::string prefix = folder;
+  if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = prefix + name;
+    // stat follows links: a link to a directory is skipped like the directory.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    paths.push_back(path);
+  }
+  ::closedir(dir);
+  return paths;
+}
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+void useUtf8Console() {}
+
+bool isTerminal(std::FILE* stream) { return stream != nullptr && ::isatty(::fileno(stream)) != 0; }
+
+bool makePrivateFolder(const std::filesystem::path& folder) {
+  // Each missing folder is made 0700, as the XDG state folders want them; the last one, ours, is
+  // set to 0700 even when it was there before.
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat info {};
+  return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::chmod(folder.c_str(), 0700) == 0;
+}
+
+std::FILE* openPrivateAppend(const std::string& path, long long& size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  // An older file of ours may have been made with wider permissions.
+  if (::fchmod(fd, 0600) != 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* stream = ::fdopen(fd, "a");
+  if (stream == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  size = static_cast<long long>(info.st_size);
+  return stream;
+}
+
+const char* Environment::operator()(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return nullptr;
+  return texts_.emplace_back(value).c_str();
+}
+
+}  // namespace orbitrack::os

@@ -1,0 +1,134 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <cwchar>
+
+#include "core/os.h"
+
+namespace orbitrack::os {
+
+namespace {
+
+std::wstring utf16FromUtf8(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+  return wide;
+}
+
+std::string utf8FromUtf16(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr, nullptr);
+  }
+  return utf8;
+}
+
+}  // namespace
+
+std::filesystem::path pathFromUtf8(const std::string& utf8) { return std::filesystem::path(utf16FromUtf8(utf8)); }
+
+std::string utf8FromPath(const std::filesystem::path& path) { return utf8FromUtf16(path.wstring()); }
+
+bool isAbsolutePath(const std::string& utf8) { return !utf8.empty() && pathFromUtf8(utf8).is_absolute(); }
+
+std::string programPath() {
+  // GetModuleFileNameW truncates silently when the buffer is full, so grow it until the path fits.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return utf8FromUtf16(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::vector<std::string> regularFilesIn(const std::string& folder) {
+  std::vector<std::string> paths;
+  std::string prefix = folder.empty() ? std::string(".") : folder;
+  if (!isPathSeparator(prefix.back())) prefix.push_back('\\');
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileExW(utf16FromUtf8(prefix + "*").c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return paths;
+  do {
+    // Folders (and links to them) and device entries are not firmware files.
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) continue;
+    paths.push_back((folder.empty() ? std::string() : prefix) + utf8FromUtf16(found.cFileName));
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  return paths;
+}
+
+std::vector<std::string> programArguments(int, char**) {
+  std::vector<std::string> arguments;
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return arguments;
+  for (int i = 1; i < count; ++i) arguments.push_back(utf8FromUtf16(wide[i]));
+  ::LocalFree(wide);
+  return arguments;
+}
+
+void useUtf8Console() {
+  ::SetConsoleOutputCP(CP_UTF8);
+}
+
+bool isTerminal(std::FILE* stream) {
+  if (stream == nullptr) return false;
+  const intptr_t handle = ::_get_osfhandle(::_fileno(stream));
+  DWORD mode = 0;
+  return handle != -1 && ::GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
+}
+
+bool makePrivateFolder(const std::filesystem::path& folder) {
+  // The folders live under %LOCALAPPDATA%, whose access list already admits only this user (and
+  // the system); new folders inherit it.
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  return std::filesystem::is_directory(folder, error);
+}
+
+std::FILE* openPrivateAppend(const std::string& path, long long& size) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than its target, so it can be refused.
+  const HANDLE file = ::CreateFileW(utf16FromUtf8(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    ::CloseHandle(file);
+    return nullptr;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_APPEND | _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(file);
+    return nullptr;
+  }
+  // Binary: the log's lines end in '\n' alone, and its size counts what was written.
+  std::FILE* stream = ::_fdopen(fd, "ab");
+  if (stream == nullptr) {
+    ::_close(fd);
+    return nullptr;
+  }
+  size = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return stream;
+}
+
+const char* Environment::operator()(const char* name) {
+  const wchar_t* value = ::_wgetenv(utf16FromUtf8(name).c_str());
+  if (value == nullptr) return nullptr;
+  return texts_.emplace_back(utf8FromUtf16(value)).c_str();
+}
+
+}  // namespace orbitrack::os
