@@ -4,7 +4,7 @@ JOBS       ?= 2
 CMAKE_ARGS ?=
 CMAKE       = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
-.PHONY: all deps build test test-asan test-tsan soak fuzz package demo gui-demo bench clean
+.PHONY: all deps build test test-asan test-tsan soak fuzz package windows test-windows demo gui-demo bench clean
 
 all: build
 
@@ -76,6 +76,27 @@ fuzz: deps
 # emulated receiver. CMAKE_ARGS sets the receiver's IDs and key for a package for real hardware.
 package: deps
 	JOBS=$(JOBS) scripts/package.sh $(BUILD)-package $(CMAKE_ARGS)
+
+# Windows: the core libraries, orbitrack-fwupdate.exe and the tests cross-built with mingw-w64
+# (statically linked, so the .exe runs on a plain Windows machine), and the tests run under Wine in
+# a throwaway prefix with no display. The window is built on Windows with Qt (README).
+WINDOWS_BUILD  = $(BUILD)-windows
+WINDOWS_PREFIX = $(CURDIR)/$(WINDOWS_BUILD)/wineprefix
+windows:
+	@scripts/install-deps.sh windows
+	cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DORBITRACK_BUILD_UI=OFF -DORBITRACK_BUILD_BENCH=OFF -DORBITRACK_GTEST_SOURCE_DIR=/usr/src/googletest \
+	  $(CMAKE_ARGS) -S . -B $(WINDOWS_BUILD)
+	cmake --build $(WINDOWS_BUILD) -j$(JOBS)
+	@ls -l $(WINDOWS_BUILD)/cli/orbitrack-fwupdate.exe
+
+test-windows: windows
+	rm -rf $(WINDOWS_PREFIX)
+	WINEPREFIX=$(WINDOWS_PREFIX) WINEDEBUG=-all DISPLAY= /usr/lib/wine/wine64 wineboot --init
+	cd $(WINDOWS_BUILD) && WINEPREFIX=$(WINDOWS_PREFIX) WINEDEBUG=-all DISPLAY= \
+	  ctest --output-on-failure -j$(JOBS)
+	WINEPREFIX=$(WINDOWS_PREFIX) /usr/lib/wine/wineserver64 -k || true
+	rm -rf $(WINDOWS_PREFIX)
 
 demo: build
 	@scripts/demo.sh $(BUILD)

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demos need, when any is missing.
+# `install-deps.sh windows` installs what the Windows cross build and its tests under Wine need.
 # Runs as root or through sudo.
 set -euo pipefail
 
+if [ "${1:-}" = windows ]; then
+  packages=(cmake ninja-build googletest g++-mingw-w64-x86-64-posix wine64)
+else
 packages=(
   build-essential cmake ninja-build pkg-config
   libhidapi-dev libudev-dev
@@ -13,6 +17,7 @@ packages=(
   clang libclang-rt-14-dev llvm
   dpkg-dev lintian desktop-file-utils appstream scdoc man-db
 )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

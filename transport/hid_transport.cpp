@@ -20,9 +20,13 @@ OpenError openErrorFromErrno(int systemCode) {
 Backend& processBackend() {
   // Chosen once: every enumeration, notice and open of the process goes through the same back end.
   static const std::unique_ptr<Backend> backend = [] {
+#ifdef _WIN32
+    return createWindowsBackend();
+#else
     const char* socket = std::getenv("ORBITRACK_EMULATOR");
     if (socket != nullptr && *socket != '\0') return createEmulatedBackend(socket);
     return createHidrawBackend();
+#endif
   }();
   return *backend;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The HID transport: the few operations the tool needs from a HID access library, behind one small
-// interface with three back ends: hidapi's hidraw back end (real receivers), the emulated receiver
-// over a Unix socket, and whatever a test installs.
+// interface with its back ends: on Linux hidapi's hidraw back end (real receivers) and the emulated
+// receiver over a Unix socket; on Windows SetupAPI and HID.dll; and whatever a test installs.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,12 +71,17 @@ class Backend {
   [[nodiscard]] virtual std::unique_ptr<NoticeSource> createNoticeSource() = 0;
 };
 
-// The process's back end, chosen once on first use: the emulated receiver when the environment
-// variable ORBITRACK_EMULATOR names a socket, otherwise hidapi. Never null.
+// The process's back end, chosen once on first use: on Linux the emulated receiver when the
+// environment variable ORBITRACK_EMULATOR names a socket, otherwise hidapi; on Windows the Windows
+// back end (the emulated receiver's socket client is POSIX only). Never null.
 Backend& processBackend();
 
 // Back end factories (also used by tests).
+#ifdef _WIN32
+std::unique_ptr<Backend> createWindowsBackend();
+#else
 std::unique_ptr<Backend> createHidrawBackend();
 std::unique_ptr<Backend> createEmulatedBackend(const std::string& socketPath);
+#endif
 
 }  // namespace orbitrack::hid
