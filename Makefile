@@ -81,7 +81,7 @@ package: deps
 # (statically linked, so the .exe runs on a plain Windows machine), and the tests run under Wine in
 # a throwaway prefix with no display. The window is built on Windows with Qt (README).
 WINDOWS_BUILD  = $(BUILD)-windows
-WINDOWS_PREFIX = $(CURDIR)/$(WINDOWS_BUILD)/wineprefix
+WINDOWS_PREFIX = $(abspath $(WINDOWS_BUILD))/wineprefix
 windows:
 	@scripts/install-deps.sh windows
 	cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orbitrack::os {
@@ -22,6 +23,13 @@ inline constexpr bool kWindows = false;
 // A UTF-8 path as the system's path type, and back.
 [[nodiscard]] std::filesystem::path pathFromUtf8(const std::string& utf8);
 [[nodiscard]] std::string utf8FromPath(const std::filesystem::path& path);
+
+#ifdef _WIN32
+// Windows takes and gives UTF-16. Invalid UTF-8 gives an empty text (no such path can exist);
+// unpaired surrogates from Windows become U+FFFD.
+[[nodiscard]] std::wstring utf16FromUtf8(std::string_view text);
+[[nodiscard]] std::string utf8FromUtf16(std::wstring_view text);
+#endif
 
 // Whether a path names a folder from the root: "/..." on POSIX, "C:\..." or "\\server\..." on Windows.
 [[nodiscard]] bool isAbsolutePath(const std::string& utf8);
