@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/os.h"
 #include "core/support_log.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -16,9 +17,54 @@ namespace orbitrack {
 namespace {
 
 using testing::fileLines;
-using testing::permissionsOf;
 using testing::wordsOf;
 
+// Starts the log four times with one line each: the last three runs remain, newest first.
+void startFourRunsAndExpectTheLastThree(const std::function<std::string()>& start, const std::string& expectedPath) {
+  for (int run = 1; run <= 4; ++run) {
+    ASSERT_EQ(start(), expectedPath);
+    supportlog::log("run %d", run);
+    supportlog::stop();
+  }
+  const std::pair<const char*, const char*> runs[] = {{"", "run 4"}, {".1", "run 3"}, {".2", "run 2"}};
+  for (const auto& [suffix, words] : runs) {
+    SCOPED_TRACE(suffix);
+    const auto lines = fileLines(expectedPath + suffix);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(wordsOf(lines.back()), words);
+  }
+  EXPECT_FALSE(std::filesystem::exists(os::pathFromUtf8(expectedPath + ".3")));
+}
+
+#ifdef _WIN32
+// The environment of LOCALAPPDATA (null: unset).
+std::function<const char*(const char*)> envOf(const char* localAppData) {
+  return [localAppData](const char* name) -> const char* {
+    return std::string(name) == "LOCALAPPDATA" ? localAppData : nullptr;
+  };
+}
+
+TEST(WindowLog, PathFromLocalAppData) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"C:\\Users\\Ann\\AppData\\Local", "C:\\Users\\Ann\\AppData\\Local\\Orbitrack\\orbitrack-upgrade.log"},
+      {"relative\\Local", ""},
+      {"", ""},
+      {nullptr, ""},
+  };
+  for (const auto& [localAppData, path] : cases) {
+    EXPECT_EQ(windowLogPath(envOf(localAppData)), path) << (localAppData ? localAppData : "(unset)");
+  }
+}
+
+// Each start begins a new file and moves the earlier ones along, in a folder made under
+// LOCALAPPDATA, whose name may hold any letters.
+TEST(WindowLog, KeepsTheLastThreeRunsUnderLocalAppData) {
+  testing::TempDir temp{"orbitrack-window-log"};
+  const std::string localAppData = temp.path() + "Lokal J\u00f6rg";  // not there yet
+  startFourRunsAndExpectTheLastThree([&] { return startWindowLog(envOf(localAppData.c_str())); },
+                                     localAppData + "\\Orbitrack\\orbitrack-upgrade.log");
+}
+#else
 // The environment of XDG_STATE_HOME and HOME (null: unset).
 std::function<const char*(const char*)> envOf(const char* stateHome, const char* home) {
   return [stateHome, home](const char* name) -> const char* {
@@ -48,6 +94,8 @@ TEST(WindowLog, PathFromTheEnvironment) {
   }
 }
 
+using testing::permissionsOf;
+
 class WindowLogFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,20 +116,9 @@ class WindowLogFolder : public ::testing::Test {
 TEST_F(WindowLogFolder, KeepsTheLastThreeRunsPrivate) {
   const std::string stateHome = (folder_ / "state" / "home").string();  // neither folder exists yet
   const std::string expectedPath = stateHome + "/orbitrack/orbitrack-upgrade.log";
-  for (int run = 1; run <= 4; ++run) {
-    ASSERT_EQ(startWindowLog(envOf(stateHome.c_str(), "/nonexistent")), expectedPath);
-    supportlog::log("run %d", run);
-    supportlog::stop();
-  }
-  const std::pair<const char*, const char*> runs[] = {{"", "run 4"}, {".1", "run 3"}, {".2", "run 2"}};
-  for (const auto& [suffix, words] : runs) {
-    SCOPED_TRACE(suffix);
-    const auto lines = fileLines(expectedPath + suffix);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(wordsOf(lines.back()), words);
-    EXPECT_EQ(permissionsOf(expectedPath + suffix), 0600u);
-  }
-  EXPECT_FALSE(std::filesystem::exists(expectedPath + ".3"));
+  startFourRunsAndExpectTheLastThree([&] { return startWindowLog(envOf(stateHome.c_str(), "/nonexistent")); },
+                                     expectedPath);
+  for (const char* suffix : {"", ".1", ".2"}) EXPECT_EQ(permissionsOf(expectedPath + suffix), 0600u) << suffix;
   for (const std::string& made : {stateHome, stateHome + "/orbitrack", (folder_ / "state").string()}) {
     EXPECT_EQ(permissionsOf(made), 0700u) << made;
   }
@@ -102,6 +139,8 @@ TEST_F(WindowLogFolder, WithoutAFolderTheWindowRunsWithoutALog) {
   EXPECT_EQ(startWindowLog(envOf(nullptr, nullptr)), "");
   EXPECT_FALSE(supportlog::enabled());
 }
+
+#endif
 
 }  // namespace
 }  // namespace orbitrack

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/recording_notice_sink.h"
 #include "transport/hid_transport.h"
 #include "transport/hidraw/sample_descriptors.h"
 #include "transport/hidraw/umockdev_testbed.h"
@@ -19,41 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingSink : public NoticeSink {
- public:
-  void onInterfaceAdded(std::string path) override { record(added_, std::move(path)); }
-  void onInterfaceRemoved(std::string path) override { record(removed_, std::move(path)); }
-
-  std::vector<std::string> added() {
-    std::lock_guard lock(mutex_);
-    return added_;
-  }
-  std::vector<std::string> removed() {
-    std::lock_guard lock(mutex_);
-    return removed_;
-  }
-  bool waitForAdded(std::size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return added_.size() >= count; });
-  }
-  bool waitForRemoved(std::size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return removed_.size() >= count; });
-  }
-
- private:
-  void record(std::vector<std::string>& list, std::string path) {
-    {
-      std::lock_guard lock(mutex_);
-      list.push_back(std::move(path));
-    }
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> added_;
-  std::vector<std::string> removed_;
-};
+using RecordingSink = RecordingNoticeSink;
 
 // run() on a thread of its own, as discovery runs it; always stopped and joined.
 class Runner {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "support/recording_notice_sink.h"
 #include "transport/hid_transport.h"
 #include "transport/windows/device_notice_window.h"
 #include "transport/windows/windows_device.h"
@@ -238,35 +239,12 @@ TEST(WindowsBackendTest, OpenFailuresNameTheirCause) {
 
 // Keeps the notices about the test's receiver (1209:5B10). Wine's own devices may arrive at any
 // moment while a new prefix starts up; their real notices are left out.
-class RecordingSink : public NoticeSink {
+class RecordingSink : public RecordingNoticeSink {
  public:
-  void onInterfaceAdded(std::string path) override { record(added_, std::move(path)); }
-  void onInterfaceRemoved(std::string path) override { record(removed_, std::move(path)); }
-
-  std::vector<std::string> added() {
-    std::lock_guard lock(mutex_);
-    return added_;
-  }
-  std::vector<std::string> removed() {
-    std::lock_guard lock(mutex_);
-    return removed_;
-  }
-  std::vector<std::thread::id> threads() {
-    std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
- private:
-  void record(std::vector<std::string>& list, std::string path) {
-    if (lowerAscii(path).find("vid_1209&pid_5b10") == std::string::npos) return;
-    std::lock_guard lock(mutex_);
-    list.push_back(std::move(path));
-    threads_.push_back(std::this_thread::get_id());
-  }
-  std::mutex mutex_;
-  std::vector<std::string> added_;
-  std::vector<std::string> removed_;
-  std::vector<std::thread::id> threads_;
+  RecordingSink()
+      : RecordingNoticeSink([](const std::string& path) {
+          return lowerAscii(path).find("vid_1209&pid_5b10") != std::string::npos;
+        }) {}
 };
 
 // run() on a thread of its own, as discovery runs it; always stopped and joined.
