@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "core/os.h"
 #include "support/recording_notice_sink.h"
 #include "transport/hid_transport.h"
 #include "transport/windows/device_notice_window.h"
@@ -179,14 +180,7 @@ class TemporaryFile {
 
   [[nodiscard]] bool created() const { return created_; }
   [[nodiscard]] const std::wstring& path() const { return path_; }
-  [[nodiscard]] std::string utf8Path() const {
-    const int size = static_cast<int>(path_.size());
-    const int count = ::WideCharToMultiByte(CP_UTF8, 0, path_.data(), size, nullptr, 0, nullptr, nullptr);
-    if (count <= 0) return {};
-    std::string out(static_cast<std::size_t>(count), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, path_.data(), size, out.data(), count, nullptr, nullptr);
-    return out;
-  }
+  [[nodiscard]] std::string utf8Path() const { return os::utf8FromUtf16(path_); }
 
  private:
   std::wstring path_;
