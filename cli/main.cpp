@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   cli::Options options;
   std::string error;
   if (!cli::parseOptions(args, options, error)) {
-    std::fprintf(stderr, "orbitrack-fwupdate: %s\n\n%s", error.c_str(), cli::usageText().c_str());
+    // The mistake and where to learn more: the whole help would push the mistake off the screen.
+    std::fprintf(stderr, "orbitrack-fwupdate: %s\nTry --help.\n", error.c_str());
     return cli::kUsage;
   }
   if (options.help) {

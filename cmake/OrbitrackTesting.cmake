@@ -35,3 +35,29 @@ function(orbitrack_add_umockdev_test name)
   endif()
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=${asan_options};TSAN_OPTIONS=${tsan_options}")
 endfunction()
+
+# orbitrack_add_program_test(<name> [PROGRAM target] ARGS ... EXIT_CODE n [EXPECT text] [STDERR text]
+#                            [MAKE_FOLDER dir] [ENVIRONMENT VAR=op:value ...])
+# A built program (orbitrack-fwupdate unless PROGRAM names another) run as a user starts it, through
+# CMAKE_CROSSCOMPILING_EMULATOR (Wine) in the cross build: its exit code, text in its standard
+# output and, with STDERR, its whole standard error (generator expressions allowed). ENVIRONMENT
+# takes ENVIRONMENT_MODIFICATION's entries (DISPLAY=unset: removes DISPLAY).
+function(orbitrack_add_program_test name)
+  cmake_parse_arguments(P "" "PROGRAM;EXIT_CODE;EXPECT;STDERR;MAKE_FOLDER" "ARGS;ENVIRONMENT" ${ARGN})
+  if(NOT P_PROGRAM)
+    set(P_PROGRAM orbitrack-fwupdate)
+  endif()
+  set(stderr_file "")
+  if(DEFINED P_STDERR)
+    set(stderr_file ${CMAKE_CURRENT_BINARY_DIR}/${name}.stderr)
+    file(GENERATE OUTPUT ${stderr_file} CONTENT "${P_STDERR}")
+  endif()
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} "-DRUNNER=${CMAKE_CROSSCOMPILING_EMULATOR}"
+           "-DPROGRAM=$<TARGET_FILE:${P_PROGRAM}>" "-DARGS=${P_ARGS}" "-DEXIT_CODE=${P_EXIT_CODE}"
+           "-DEXPECT=${P_EXPECT}" "-DSTDERR_FILE=${stderr_file}" "-DMAKE_FOLDER=${P_MAKE_FOLDER}"
+           -P ${PROJECT_SOURCE_DIR}/tests/cli/run_program.cmake)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 150)
+  if(P_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION "${P_ENVIRONMENT}")
+  endif()
+endfunction()
