@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "build_settings.h"
 #include "core/support_log.h"
 #include "devices/device_manager.h"
 #include "firmware/device_firmware_helper.h"
@@ -32,6 +33,15 @@ std::string versionChanges(const FirmwareScanResult& files, const std::string& c
 
 }  // namespace
 
+#ifndef _WIN32
+std::string screentext::udevAccessAdvice() {
+  return std::string("Install the udev rule ") + kUdevRuleFile + " into " + settings::kUdevRulesDir +
+         "/ (where this build installs it) if it is not there, then run:\n  " + kUdevReloadCommands +
+         "\nThe rule gives access to the user logged in at this machine (the local seat's active session), not to "
+         "SSH or other remote sessions: over SSH, run the tool with sudo.\n";
+}
+#endif
+
 std::string toolTitle() { return std::string(kProductNameText) + " FW Upgrade Tool"; }
 
 UpgradeScreen::UpgradeScreen(ScreenView& view, UpgradeService* service) : view_(view), service_(service) {}
@@ -45,6 +55,11 @@ void UpgradeScreen::showFirmwareFiles(const FirmwareScanResult& scan, std::vecto
   if (!files_.newDongleFwVersion.empty()) {
     view_.setControlText(ControlId::newDongleText, screentext::kNewDonglePrefix + files_.newDongleFwVersion);
   }
+}
+
+void UpgradeScreen::showTransportProblem(const std::string& detail) {
+  supportlog::log("showing: %s", detail.c_str());
+  setStatus(screentext::kNoEmulator, detail);
 }
 
 void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVariant) {
@@ -72,12 +87,10 @@ void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVarian
                                                      "denied). ") +
                                              screentext::kAccessAdvice + " The tool tries again by itself.");
 #else
-    supportlog::log("showing: no permission to open the receiver, the udev rule is missing");
+    supportlog::log("showing: no permission to open the receiver, the udev rule is missing or this is no local session");
     setStatus(screentext::kNoPermission,
-              std::string("The receiver is plugged in, but this user may not open it (access denied). Install the udev "
-                          "rule ") +
-                  screentext::kUdevRuleFile + " into /etc/udev/rules.d/ and run: " + screentext::kUdevReloadCommands +
-                  ". The tool tries again by itself.");
+              "The receiver is plugged in, but this user may not open it (access denied).\n" +
+                  screentext::udevAccessAdvice() + "The tool tries again by itself.");
 #endif
   }
 }

@@ -104,10 +104,16 @@ inline constexpr const char* kAccessAdvice =
 inline constexpr const char* kNoPermission = "No permission to open the receiver (udev rule).";
 #endif
 inline constexpr const char* kNoFirmwareFile = "No firmware file for this model was found.";
+inline constexpr const char* kNoEmulator = "No emulated receiver at ORBITRACK_EMULATOR.";
 // What makes the receiver accessible: the rule file and the commands that load it.
 inline constexpr const char* kUdevRuleFile = "70-orbitrack-receiver.rules";
 inline constexpr const char* kUdevReloadCommands =
     "sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=hidraw";
+#ifndef _WIN32
+// Where this build installs the rule, the commands that load it, and whom it gives access to: the
+// user at the machine's own seat, not a remote session, which needs sudo. Lines end in "\n".
+[[nodiscard]] std::string udevAccessAdvice();
+#endif
 }  // namespace screentext
 
 // "Orbitrack QX510 FW Upgrade Tool": the window text and the title line.
@@ -139,6 +145,10 @@ class UpgradeScreen final : public ScreenEvents {
   void onUpgradeFinished() override;
   // Kept for a front end to word (the window's status line does not show it).
   void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) override;
+
+  // The transport can never find a receiver (ORBITRACK_EMULATOR names no emulator): says so, with
+  // `detail` (what is wrong and what to do) as the status line's longer explanation.
+  void showTransportProblem(const std::string& detail);
 
   // Upgrade Now: the button's command, or Enter or Space while the button is shown.
   void onUpgradeNow();

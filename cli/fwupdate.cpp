@@ -196,11 +196,8 @@ std::string permissionText() {
   return std::string("Permission denied: the receiver is plugged in, but Windows refused to open it.\n") +
          screentext::kAccessAdvice + "\n";
 #else
-  return std::string("Permission denied: the receiver is plugged in, but this user may not open it.\n"
-                     "Install the udev rule ") +
-         screentext::kUdevRuleFile +
-         " into /etc/udev/rules.d/ (cmake --install puts it there), then run:\n  " +
-         screentext::kUdevReloadCommands + "\n";
+  return "Permission denied: the receiver is plugged in, but this user may not open it.\n" +
+         screentext::udevAccessAdvice();
 #endif
 }
 
@@ -622,9 +619,13 @@ int run(const Options& options, const Platform& platform, std::FILE* out, std::F
   if (options.verbose) supportlog::toStream(err);
   UpgradeReport report;
   const bool upgrade = options.command == "upgrade";
+  // A back end that can never find a receiver (ORBITRACK_EMULATOR naming no emulator) is said at
+  // once: waiting would only end in "no receiver found".
+  const std::optional<hid::BackendProblem> unreachable = platform.transport->unavailable();
   Frontend frontend(options, platform);
-  const Outcome outcome =
-      upgrade ? runUpgrade(frontend, options, out, err, report) : runStatus(frontend, options, out, err);
+  const Outcome outcome = unreachable ? Outcome{kNoReceiver, unreachable->message + "\n"}
+                          : upgrade   ? runUpgrade(frontend, options, out, err, report)
+                                      : runStatus(frontend, options, out, err);
   if (options.verbose) {
     // The device side is stopped first, so that its last lines come before the result.
     frontend.manager->stop();

@@ -54,6 +54,15 @@ else()
   set(ORBITRACK_PLACEHOLDER_KEY false)
 endif()
 
+# The udev rule's folder as an absolute path (a relative one is under the install prefix), for
+# the advice the tool gives when it may not open the receiver. None on Windows.
+set(ORBITRACK_UDEV_RULES_ABSOLUTE_DIR "")
+if(ORBITRACK_UDEV_RULES_DIR)
+  cmake_path(ABSOLUTE_PATH ORBITRACK_UDEV_RULES_DIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE
+             OUTPUT_VARIABLE ORBITRACK_UDEV_RULES_ABSOLUTE_DIR)
+  string(REGEX REPLACE "/+$" "" ORBITRACK_UDEV_RULES_ABSOLUTE_DIR "${ORBITRACK_UDEV_RULES_ABSOLUTE_DIR}")
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/70-orbitrack-receiver.rules.in
                ${CMAKE_BINARY_DIR}/generated/70-orbitrack-receiver.rules @ONLY)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,13 @@ struct OpenResult {
 // The cause of a failed open() or similar system call, from its errno.
 [[nodiscard]] OpenError openErrorFromErrno(int systemCode);
 
+// Why a back end cannot reach any receiver at all, found before one is looked for: waiting would
+// not help (the emulated receiver's socket is not there), so the front ends say it at once.
+struct BackendProblem {
+  int systemCode = 0;   // errno; ENOTSOCK for a path that is not a socket
+  std::string message;  // whole sentences: what is wrong and what to do
+};
+
 // A back end: enumeration, opening and hotplug notices of one kind of HID access.
 class Backend {
  public:
@@ -69,6 +77,8 @@ class Backend {
   [[nodiscard]] virtual OpenResult openPath(const std::string& path) = 0;
   // The source of "interface added / removed" notices that matches this back end.
   [[nodiscard]] virtual std::unique_ptr<NoticeSource> createNoticeSource() = 0;
+  // Checked now: a problem that keeps this back end from ever finding a receiver, or none.
+  [[nodiscard]] virtual std::optional<BackendProblem> unavailable() { return std::nullopt; }
 };
 
 // The process's back end, chosen once on first use: on Linux the emulated receiver when the

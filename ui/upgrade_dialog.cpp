@@ -215,6 +215,7 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::setUpLook() {
 void CTolvaneOrbitrackProFWUpgradeToolDlg::startDevices(const Platform& platform, const std::string& firmwareFolder) {
   FirmwareLocation firmware = locateFirmware(firmwareFolder);
   screen_.showFirmwareFiles(firmware.files, std::move(firmware.searched));
+  if (const auto problem = platform.transport->unavailable()) screen_.showTransportProblem(problem->message);
   // From here on listener operations may arrive on worker threads.
   deviceManager_ = std::make_unique<DeviceManager>(&events_, platform);
   deviceManager_->setFailureObserver(&events_);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/screen_fakes.h"
+#include "build_settings.h"
 #include "devices/device_manager.h"
 #include "protocol/messages.h"
 
@@ -243,8 +244,12 @@ TEST(ScreenState, KeepsWhyTheReceiverCouldNotBeOpenedAndSaysWhatToDo) {
 #ifdef _WIN32
   EXPECT_NE(tip.find(screentext::kAccessAdvice), std::string::npos) << tip;
 #else
-  EXPECT_NE(tip.find("70-orbitrack-receiver.rules"), std::string::npos) << tip;
+  // The rule's folder is where this build installs it, and the rule covers the local seat only.
+  EXPECT_NE(tip.find(std::string("70-orbitrack-receiver.rules into ") + settings::kUdevRulesDir + "/ "),
+            std::string::npos)
+      << tip;
   EXPECT_NE(tip.find("udevadm trigger"), std::string::npos) << tip;
+  EXPECT_NE(tip.find("the local seat's active session), not to SSH"), std::string::npos) << tip;
 #endif
   f.service.openError = {};
   f.screen.onConnectionChanged(true, 0);
@@ -255,6 +260,21 @@ TEST(ScreenState, KeepsWhyTheReceiverCouldNotBeOpenedAndSaysWhatToDo) {
   // A plain removal after a good open carries no open failure.
   f.screen.onConnectionChanged(false, 0);
   EXPECT_FALSE(f.screen.openError().failed());
+}
+
+// A transport that can never find a receiver is shown at once, the cause in the tooltip; a
+// receiver found after all (the emulator started later) decides the screen as usual.
+TEST(ScreenState, ShowsATransportThatCannotFindAReceiverUntilOneIsFound) {
+  ScreenFixture f(files("1.2.4", "1.0.1.3"));
+  const std::string detail = "ORBITRACK_EMULATOR names /x, where no emulated receiver listens: no such file.";
+  f.screen.showTransportProblem(detail);
+  EXPECT_EQ(f.text(ControlId::statusText), screentext::kNoEmulator);
+  EXPECT_EQ(f.view.toolTips.at(ControlId::statusText), detail);
+  EXPECT_EQ(f.screen.statusDetail(), detail);
+  f.screen.onConnectionChanged(true, 0);
+  f.run({Dongle("1.0.1.3"), Device("1.2.4")});
+  EXPECT_EQ(f.text(ControlId::statusText), kUpToDate);
+  EXPECT_EQ(f.view.toolTips.at(ControlId::statusText), "");
 }
 
 TEST(ScreenState, WithoutAnyFirmwareFileItSaysSoInsteadOfUpToDate) {

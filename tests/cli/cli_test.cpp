@@ -78,6 +78,30 @@ TEST(CommandLine, NoReceiverEndsWithItsExitCode) {
   EXPECT_TRUE(contains(rig.err, "No receiver found")) << rig.err;
 }
 
+#ifndef _WIN32  // the emulated receiver's socket is POSIX only
+// ORBITRACK_EMULATOR naming a path where no emulator listens is said at once, with the path and
+// the cause, instead of waiting the whole --wait for a receiver that cannot come.
+TEST(CommandLine, EmulatorPathWithoutAnEmulatorIsSaidAtOnce) {
+  struct Case {
+    const char* name;
+    const char* cause;
+  };
+  const Case cases[] = {{"absent.sock", "no such file"}, {"device.bin", "not a socket"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRig rig;
+    rig.firmware(kTargetDevice, 1, 2, 4, 7);
+    const std::string path = rig.temp.file(c.name);
+    rig.backend = hid::createEmulatedBackend(path);
+    EXPECT_EQ(rig.run({"status", "--wait", "2"}), cli::kNoReceiver);
+    EXPECT_EQ(rig.err, "ORBITRACK_EMULATOR names " + path + ", where no emulated receiver listens: " + c.cause +
+                           ". Start orbitrack-receiver-emu --socket " + path + ", or unset ORBITRACK_EMULATOR.\n");
+    EXPECT_EQ(rig.run({"upgrade", "--json", "--wait", "2"}), cli::kNoReceiver);
+    EXPECT_TRUE(contains(rig.out, "\"error\":{\"code\":2,")) << rig.out;
+  }
+}
+#endif
+
 TEST(CommandLine, UpToDateAndMissingFirmware) {
   CliRig rig;
   rig.emulator.addReceiver(receiver());
@@ -253,8 +277,9 @@ TEST(CommandLine, StatusEndsWithTheCauseWhenTheReceiverCannotReport) {
 #ifdef _WIN32
        {"Permission denied", "Windows refused to open it", screentext::kAccessAdvice}},
 #else
-       {"Permission denied", "70-orbitrack-receiver.rules", "udevadm control --reload",
-        "udevadm trigger --subsystem-match=hidraw"}},
+       {"Permission denied", std::string(" 70-orbitrack-receiver.rules into ") + settings::kUdevRulesDir + "/ ",
+        "udevadm control --reload", "udevadm trigger --subsystem-match=hidraw",
+        "the local seat's active session), not to SSH", "over SSH, run the tool with sudo"}},
 #endif
       {"busy", [](emu::ReceiverConfig& c) { c.faults.refuseOpen = OpenFailure::busy; }, cli::kNoReceiver,
        {"No receiver found"}},

@@ -2,6 +2,8 @@
 // socket, one connection per purpose (see emu_wire.h for the frames).
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,6 +70,35 @@ OpenFailure causeOf(emu::RefusedReason reason) {
     case emu::RefusedReason::unspecified: break;
   }
   return OpenFailure::other;
+}
+
+// Why no emulator listens at the path, as an errno (ENOTSOCK: something else is there), or 0 when
+// one does. A listener with a full backlog (EAGAIN) is there all the same.
+int listenerProblem(const std::string& socketPath) {
+  struct stat st {};
+  if (::stat(socketPath.c_str(), &st) != 0) return errno;
+  if (!S_ISSOCK(st.st_mode)) return ENOTSOCK;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return errno;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
+  const int error = errno;
+  return error == EAGAIN || error == EINPROGRESS || error == EINTR ? 0 : error;
+}
+
+// The cause in a few plain words.
+std::string listenerProblemText(int systemCode) {
+  switch (systemCode) {
+    case ENOENT: return "no such file";
+    case ENOTSOCK: return "not a socket";
+    case ECONNREFUSED: return "connection refused";
+    case EACCES: return "permission denied";
+    case ENAMETOOLONG: return "the path is too long for a socket";
+    default: return lowerAscii(std::strerror(systemCode));
+  }
 }
 
 DeviceInfo toDeviceInfo(const Frame& f) {
@@ -287,6 +318,15 @@ class EmulatedBackend final : public Backend {
 
   std::unique_ptr<NoticeSource> createNoticeSource() override {
     return std::make_unique<EmulatedNoticeSource>(socketPath_, lengths_);
+  }
+
+  // This back end is chosen by ORBITRACK_EMULATOR, so that is what the advice names.
+  std::optional<BackendProblem> unavailable() override {
+    const int code = listenerProblem(socketPath_);
+    if (code == 0) return std::nullopt;
+    return BackendProblem{code, "ORBITRACK_EMULATOR names " + socketPath_ + ", where no emulated receiver listens: " +
+                                    listenerProblemText(code) + ". Start orbitrack-receiver-emu --socket " +
+                                    socketPath_ + ", or unset ORBITRACK_EMULATOR."};
   }
 
  private:

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <atomic>
 #include <future>
@@ -34,6 +36,23 @@ const Iface kSmall{"emu:vid_abcd&pid_0123&mi_01#1", 0xABCD, 0x0123, 0xFFFE, fals
 const Iface kThird{"emu:vid_1209&pid_5b10&mi_02#2", 0x1209, 0x5B10, 0xFFFD, true, "Third", 33, 33};
 
 Bytes body(std::uint8_t kind, const Bytes& fields = {}) { return emutest::concat({kind}, fields); }
+
+sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+  return addr;
+}
+
+// A Unix socket bound to addr and not listening; -1 when that failed.
+int boundSocket(const sockaddr_un& addr) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 class EmulatedBackendTest : public ::testing::Test {
  protected:
@@ -86,15 +105,48 @@ TEST_F(EmulatedBackendTest, UnreachableEmulatorGivesNothing) {
   EXPECT_FALSE(source->run(sink));
 }
 
+// A path where no emulator listens is told from one where it does, with the system's cause, so
+// that a front end can say it at once instead of waiting for a receiver.
+TEST_F(EmulatedBackendTest, PathWhereNoEmulatorListensIsToldWithItsCause) {
+  const std::string file = dir.file("plain-file");
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  // A socket left behind by an emulator that stopped: the file is there, nobody listens.
+  const std::string stale = dir.file("stale.sock");
+  const int staleSocket = boundSocket(unixAddress(stale));
+  ASSERT_GE(staleSocket, 0);
+  ::close(staleSocket);
+  struct Case {
+    std::string path;
+    int systemCode;  // 0: an emulator listens
+    const char* cause;
+  };
+  const Case cases[] = {{dir.file("absent.sock"), ENOENT, "no such file"},
+                        {file, ENOTSOCK, "not a socket"},
+                        {stale, ECONNREFUSED, "connection refused"},
+                        {socketPath, 0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto problem = hid::createEmulatedBackend(c.path)->unavailable();
+    if (c.systemCode == 0) {
+      EXPECT_FALSE(problem.has_value()) << problem->message;
+      continue;
+    }
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(problem->systemCode, c.systemCode);
+    EXPECT_EQ(problem->message, "ORBITRACK_EMULATOR names " + c.path + ", where no emulated receiver listens: " +
+                                    c.cause + ". Start orbitrack-receiver-emu --socket " + c.path +
+                                    ", or unset ORBITRACK_EMULATOR.");
+  }
+}
+
 TEST_F(EmulatedBackendTest, EmulatorThatAcceptsNothingIsGivenUpOn) {
   // A listener whose backlog is full and that never accepts: a plain connect would wait for ever.
   const std::string path = dir.file("stuck.sock");
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un addr = unixAddress(path);
+  const int listener = boundSocket(addr);
   ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 0), 0);
   std::vector<int> fillers;
   for (int i = 0; i < 64; ++i) {
