@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "app/device_manager_service.h"
 #include "app/screen_event_adapter.h"
@@ -335,8 +336,13 @@ class ProgressPrinter {
     std::fprintf(out_, "\r%s\033[K", line.c_str());
     std::fflush(out_);
   }
+  // Ends the bar's line, also so that a message written meanwhile gets a line of its own; the
+  // next show() draws the bar again below it.
   void end() {
-    if (enabled_ && tty_ && last_ >= 0) std::fputc('\n', out_);
+    if (enabled_ && tty_ && last_ >= 0) {
+      std::fputc('\n', out_);
+      std::fflush(out_);
+    }
     last_ = -1;
   }
 
@@ -386,6 +392,7 @@ class InterruptPolicy {
       const auto now = Clock::now();
       if (warnedAt_ && now - *warnedAt_ <= kSecondInterruptWindow) return stopped_ = true;
       warnedAt_ = now;
+      if (beforeWarning_) beforeWarning_();
       std::fputs("Stopping now can leave the trackball or the receiver without working firmware. The upgrade goes "
                  "on; press Ctrl+C again within 5 s to stop anyway.\n",
                  err_);
@@ -394,10 +401,13 @@ class InterruptPolicy {
     return false;
   }
   [[nodiscard]] bool stopped() const { return stopped_; }
+  // Called before the warning is written, to end a progress bar's line.
+  void setBeforeWarning(std::function<void()> hook) { beforeWarning_ = std::move(hook); }
 
  private:
   const Frontend& s_;
   std::FILE* err_;
+  std::function<void()> beforeWarning_;
   InterruptGuard guard_;
   std::optional<Clock::time_point> warnedAt_;
   bool stopped_ = false;
@@ -467,6 +477,7 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
                  images.count(kTargetDongle) ? (images.count(kTargetDevice) ? " and dongle" : " dongle") : "");
   }
   ProgressPrinter progress(out, !options.json, imageBytes(images, kTargetDevice), imageBytes(images, kTargetDongle));
+  interrupts.setBeforeWarning([&progress] { progress.end(); });
   const auto deadline = Clock::now() + std::chrono::seconds(options.upgradeSeconds);
   auto verified = [&] {
     if (s.view.text(ControlId::statusText) != screentext::kFinished) return false;
@@ -478,6 +489,7 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
   const bool ok = s.queue.pumpUntil([&] { return verified() || s.screen.upgradeFailure().has_value(); }, deadline,
                                     [&] { progress.show(s.view.progress()); }, stopNow);
   progress.end();
+  interrupts.setBeforeWarning({});
   if (interrupts.stopped()) {
     return {kInterrupted, "Stopped during the upgrade: the trackball or the receiver may be left without working "
                           "firmware. Re-plug the receiver and run the upgrade again.\n"};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
@@ -351,6 +353,60 @@ TEST(CommandLine, InterruptDuringTheTransferWarnsFirstAndStopsOnTheSecond) {
   EXPECT_EQ(result.get(), cli::kInterrupted);
   EXPECT_TRUE(contains(rig.err, "press Ctrl+C again within 5 s")) << rig.err;
   EXPECT_TRUE(contains(rig.err, "Stopped during the upgrade")) << rig.err;
+}
+
+// On a terminal the warning is not written onto the progress bar's line: that line is ended
+// first, and the bar is drawn again below the warning.
+TEST(CommandLine, InterruptWarningStartsOnALineOfItsOwnBelowTheProgressBar) {
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  // What the terminal shows, read on a thread so that the bar never waits for room.
+  std::mutex screenLock;
+  std::string screen;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) {
+      std::lock_guard<std::mutex> guard(screenLock);
+      screen.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  std::FILE* out = ::fdopen(::dup(terminal), "w");
+  std::FILE* err = ::fdopen(::dup(terminal), "w");
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(err, nullptr);
+  CliRig rig;
+  emu::ReceiverConfig config = receiver();
+  config.faults.latencyMs = 20;  // a transfer long enough to interrupt
+  rig.emulator.addReceiver(config);
+  rig.firmware(kTargetDevice, 1, 2, 4, 7, 20000);
+  auto result = std::async(std::launch::async, [&] { return rig.run({"upgrade"}, out, err); });
+  auto shown = [&](const std::string& text, std::size_t from = 0) {
+    std::lock_guard<std::mutex> guard(screenLock);
+    return screen.find(text, from) != std::string::npos;
+  };
+  ASSERT_TRUE(testing::waitUntil([&] { return shown("Writing trackball firmware ["); }, 20000));
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_TRUE(testing::waitUntil([&] { return shown("press Ctrl+C again"); }, 20000));
+  std::size_t warning = 0;
+  {
+    std::lock_guard<std::mutex> guard(screenLock);
+    warning = screen.find("Stopping now");
+  }
+  ASSERT_NE(warning, std::string::npos);
+  EXPECT_TRUE(testing::waitUntil([&] { return shown("Writing trackball firmware [", warning); }, 20000))
+      << "the bar is not drawn again below the warning";
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(result.get(), cli::kInterrupted);
+  std::fclose(out);
+  std::fclose(err);
+  ::close(terminal);  // the reader sees the end once every copy of the terminal side is closed
+  reader.join();
+  ::close(master);
+  ASSERT_GT(warning, 0u);
+  EXPECT_EQ(screen[warning - 1], '\n') << "written onto the bar's line: "
+                                       << screen.substr(warning > 80 ? warning - 80 : 0, 120);
 }
 
 #endif

@@ -84,6 +84,16 @@ struct CliRig {
   }
 
   int run(std::vector<std::string> args) {
+    std::FILE* o = std::tmpfile();
+    std::FILE* e = std::tmpfile();
+    const int code = run(std::move(args), o, e);
+    out = slurp(o);
+    err = slurp(e);
+    return code;
+  }
+
+  // Runs with these streams for standard output and error (a terminal, say), which stay open.
+  int run(std::vector<std::string> args, std::FILE* o, std::FILE* e) {
     args.push_back("--firmware-dir");
     args.push_back(temp.path());
     cli::Options options;
@@ -94,12 +104,7 @@ struct CliRig {
     platform.clock = &steadyClock();
     platform.reportKey = settings::kReportKey;
     platform.supportedDevices = buildSupportedDevices();
-    std::FILE* o = std::tmpfile();
-    std::FILE* e = std::tmpfile();
-    const int code = cli::run(options, platform, o, e);
-    out = slurp(o);
-    err = slurp(e);
-    return code;
+    return cli::run(options, platform, o, e);
   }
 
   static std::string slurp(std::FILE* f) {
