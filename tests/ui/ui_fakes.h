@@ -20,7 +20,8 @@ namespace orbitrack::uitest {
 // A machine with nothing plugged in: the shared fake back end with no interfaces.
 using EmptyBackend = testing::FakeBackend;
 
-inline Platform idlePlatform(EmptyBackend& backend) {
+// The process platform around a test back end (EmptyBackend: nothing plugged in).
+inline Platform idlePlatform(hid::Backend& backend) {
   Platform platform;
   platform.transport = &backend;
   platform.clock = &steadyClock();

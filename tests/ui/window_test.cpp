@@ -166,6 +166,20 @@ class WindowTest : public QObject {
     QCOMPARE(textOf(dialog.findChild<QWidget*>("newDongleText")), QStringLiteral("New Dongle FW Version: "));
   }
 
+  // ORBITRACK_EMULATOR naming a path where no emulator listens is in the status line at once,
+  // the path and the cause in its tooltip.
+  void emulatorPathWithoutAnEmulatorIsShownAtOnce() {
+    QTemporaryDir folder;
+    const std::string path = QDir(folder.path()).absolutePath().toStdString() + "/absent.sock";
+    const std::unique_ptr<orbitrack::hid::Backend> backend = orbitrack::hid::createEmulatedBackend(path);
+    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::uitest::idlePlatform(*backend), QDir(folder.path()).absolutePath().toStdString() + "/");
+    auto* status = dialog.findChild<QWidget*>("statusText");
+    QVERIFY(status != nullptr);
+    QCOMPARE(textOf(status), QString::fromUtf8(orbitrack::screentext::kNoEmulator));
+    QCOMPARE(status->toolTip(), QString::fromStdString(backend->unavailable()->message));
+    QVERIFY(status->toolTip().contains(QString::fromStdString(path)));
+  }
+
   void staticTextStyle_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("points");
