@@ -17,6 +17,7 @@ if(at EQUAL -1)
 endif()
 if(STDERR_FILE)
   file(READ "${STDERR_FILE}" wanted)
+  string(REPLACE "\r\n" "\n" err "${err}")  # Windows writes text streams with CR LF
   if(NOT err STREQUAL wanted)
     message(FATAL_ERROR "standard error is not exactly\n${wanted}but\n${err}")
   endif()
