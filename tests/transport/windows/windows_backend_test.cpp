@@ -56,6 +56,37 @@ bool underWine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// ---- the receiver lock -------------------------------------------------------------------------
+
+// One holder per receiver: a second taker is turned away with this process named, whichever
+// thread asks; another receiver is free; let go, the receiver can be taken again.
+TEST(WindowsReceiverLockTest, OneHolderPerReceiverNamedToTheOthers) {
+  const std::wstring key = uniqueName(L"usb\\vid_1209&pid_5b10\\");
+  hid::ReceiverLockResult held = hid::lockReceiverKey(key);
+  ASSERT_TRUE(held.lock) << openFailureName(held.error.cause) << " " << held.error.systemCode;
+  const hid::ReceiverLockResult busy = std::async(std::launch::async, [&] { return hid::lockReceiverKey(key); }).get();
+  EXPECT_EQ(busy.lock, nullptr);
+  EXPECT_EQ(busy.error.cause, OpenFailure::busy);
+  EXPECT_EQ(busy.error.holderPid, static_cast<std::int64_t>(::GetCurrentProcessId()));
+  EXPECT_EQ(busy.error.holderProgram, "windows_backend_test");
+  EXPECT_TRUE(hid::lockReceiverKey(key + L"-other").lock);
+
+  held.lock.reset();
+  EXPECT_TRUE(hid::lockReceiverKey(key).lock);
+}
+
+// Every interface the system lists gets a lock, keyed by the device above it (on Wine: its own
+// mouse and keyboard, where there are any), and the same path asked again is busy.
+TEST(WindowsReceiverLockTest, EnumeratedInterfacesLockByTheirDevice) {
+  const auto backend = hid::createWindowsBackend();
+  const std::vector<hid::DeviceInfo> list = backend->enumerate();
+  if (list.empty()) GTEST_SKIP() << "no HID interface on this system";
+  hid::ReceiverLockResult held = backend->lockReceiver(list.front().path);
+  ASSERT_TRUE(held.lock) << openFailureName(held.error.cause) << " " << held.error.systemCode;
+  EXPECT_EQ(backend->lockReceiver(list.front().path).error.cause, OpenFailure::busy);
+  EXPECT_EQ(backend->lockReceiver("").error.cause, OpenFailure::notPresent);
+}
+
 // ---- enumeration and opening -------------------------------------------------------------------
 
 // Wine's own HID devices, a mouse and a keyboard of vendor 0x845E, which it adds to a prefix a
