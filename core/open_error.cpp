@@ -16,10 +16,6 @@ const char* openFailureName(OpenFailure cause) {
   return "other";
 }
 
-}  // namespace orbitrack
-
-namespace orbitrack {
-
 std::string receiverInUseText(const OpenError& error) {
   std::string text = "The receiver is in use by ";
   const std::string pid = error.holderPid > 0 ? std::to_string(error.holderPid) : std::string();
