@@ -456,6 +456,10 @@ std::wstring receiverInstanceOf(const std::wstring& interfacePath) {
   return found;
 }
 
+std::wstring receiverLockName(const std::wstring& key, bool global) {
+  return lockObjectName(key, global ? L"Global" : L"Local", L"");
+}
+
 std::unique_ptr<Backend> createWindowsBackend() { return std::make_unique<WindowsBackend>(); }
 
 }  // namespace orbitrack::hid

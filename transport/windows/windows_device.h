@@ -25,6 +25,8 @@ namespace orbitrack::hid {
 // it (within one logon session; from another session the holder is unknown). `key`: the
 // receiver's USB device instance ID, any text in tests.
 [[nodiscard]] ReceiverLockResult lockReceiverKey(const std::wstring& key);
+// The name of that object, in the Global or the session's (Local) namespace.
+[[nodiscard]] std::wstring receiverLockName(const std::wstring& key, bool global);
 
 // The USB device instance ID ("USB\VID_1209&PID_5B10\...") above a HID interface path: the
 // device that all the receiver's interfaces share. Empty when there is none (a Bluetooth or

@@ -75,6 +75,37 @@ TEST(WindowsReceiverLockTest, OneHolderPerReceiverNamedToTheOthers) {
   EXPECT_TRUE(hid::lockReceiverKey(key).lock);
 }
 
+// The lock of a process that ended does not block: its handle, handed to a child process that
+// holds it alone, keeps the receiver taken until the child is killed.
+TEST(WindowsReceiverLockTest, AKilledHolderDoesNotBlock) {
+  const std::wstring key = uniqueName(L"usb\\vid_1209&pid_5b10\\killed-");
+  hid::ReceiverLockResult held = hid::lockReceiverKey(key);
+  ASSERT_TRUE(held.lock);
+  HANDLE object = ::OpenMutexW(SYNCHRONIZE, FALSE, hid::receiverLockName(key, true).c_str());
+  if (object == nullptr) object = ::OpenMutexW(SYNCHRONIZE, FALSE, hid::receiverLockName(key, false).c_str());
+  ASSERT_NE(object, nullptr) << ::GetLastError();
+
+  // A child that never runs: this very program, created suspended.
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(::CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup, &child))
+      << ::GetLastError();
+  HANDLE inChild = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), object, child.hProcess, &inChild, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+  held.lock.reset();
+  EXPECT_EQ(hid::lockReceiverKey(key).error.cause, OpenFailure::busy);
+
+  ASSERT_TRUE(::TerminateProcess(child.hProcess, 9));
+  ASSERT_EQ(::WaitForSingleObject(child.hProcess, 10000), WAIT_OBJECT_0);
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  EXPECT_TRUE(hid::lockReceiverKey(key).lock);
+}
+
 // Every interface the system lists gets a lock, keyed by the device above it (on Wine: its own
 // mouse and keyboard, where there are any), and the same path asked again is busy.
 TEST(WindowsReceiverLockTest, EnumeratedInterfacesLockByTheirDevice) {
