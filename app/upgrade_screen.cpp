@@ -93,6 +93,11 @@ void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVarian
                   screentext::udevAccessAdvice() + "The tool tries again by itself.");
 #endif
   }
+  if (openError_.cause == OpenFailure::busy && phase_ != Phase::upgrading) {
+    const std::string holder = receiverInUseText(openError_);
+    supportlog::log("showing: %s", holder.c_str());
+    setStatus(screentext::kReceiverBusy, holder + " The tool takes the receiver as soon as it is free.");
+  }
 }
 
 void UpgradeScreen::onLinkStateChanged(std::int32_t linkState) {

@@ -105,6 +105,8 @@ inline constexpr const char* kNoPermission = "No permission to open the receiver
 #endif
 inline constexpr const char* kNoFirmwareFile = "No firmware file for this model was found.";
 inline constexpr const char* kNoEmulator = "No emulated receiver at ORBITRACK_EMULATOR.";
+// Another program holds the receiver; the tooltip names it.
+inline constexpr const char* kReceiverBusy = "The receiver is in use by another program.";
 // What makes the receiver accessible: the rule file and the commands that load it.
 inline constexpr const char* kUdevRuleFile = "70-orbitrack-receiver.rules";
 inline constexpr const char* kUdevReloadCommands =

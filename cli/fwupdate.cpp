@@ -286,6 +286,11 @@ JsonObject statusJson(const Frontend& s) {
   return status;
 }
 
+// Another program holds the receiver: known at once, so neither command waits out --wait.
+bool receiverBusy(const Frontend& s) {
+  return !s.state.connected_ && s.screen.openError().cause == OpenFailure::busy;
+}
+
 void printStatus(const Frontend& s, std::FILE* out) {
   const auto& f = s.files;
   const std::string dongle = s.screen.currentDongleFwVersion();
@@ -293,6 +298,7 @@ void printStatus(const Frontend& s, std::FILE* out) {
   auto orDash = [](const std::string& t) { return t.empty() ? std::string("-") : t; };
   const char* receiver = s.state.connected_ ? "connected"
                          : s.screen.openError().cause == OpenFailure::accessDenied ? "present, but no permission to open it"
+                         : receiverBusy(s)                                          ? "in use by another program"
                                                                                     : "not found";
   std::fprintf(out, "Receiver:        %s\n", receiver);
   if (s.state.variant_ == 0) std::fprintf(out, "Dongle firmware: %s\n", orDash(dongle).c_str());
@@ -376,6 +382,9 @@ std::string noFirmwareText(const std::vector<std::string>& searched, bool named)
 // No receiver to talk to: why, on standard error, and the exit code.
 Outcome noReceiver(const Frontend& s, const Options& options) {
   if (s.screen.openError().cause == OpenFailure::accessDenied) return {kAccessDenied, permissionText()};
+  if (receiverBusy(s)) {
+    return {kBusy, receiverInUseText(s.screen.openError()) + "\nClose it, or wait until it ends, then run this again.\n"};
+  }
   return {kNoReceiver, "No receiver found within " + std::to_string(options.waitSeconds) + " s.\n"};
 }
 
@@ -416,7 +425,8 @@ class InterruptPolicy {
 Outcome runStatus(Frontend& s, const Options& options, std::FILE* out, std::FILE* err) {
   InterruptPolicy interrupts(s, err);
   const auto deadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
-  s.queue.pumpUntil([&] { return s.versionsKnown(); }, deadline, {}, [&] { return interrupts.stopNow(); });
+  s.queue.pumpUntil([&] { return s.versionsKnown() || receiverBusy(s); }, deadline, {},
+                    [&] { return interrupts.stopNow(); });
   if (interrupts.stopped()) return {kInterrupted, "Stopped.\n"};
   if (!options.json) printStatus(s, out);
   if (!s.state.connected_) return noReceiver(s, options);
@@ -442,7 +452,7 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
   if (s.files.deviceFwImagePath.empty() && s.files.dongleFwImagePath.empty()) {
     return {kNoFirmware, noFirmwareText(s.searchedFolders, !options.firmwareDir.empty())};
   }
-  s.queue.pumpUntil([&] { return s.versionsKnown(); }, waitDeadline, {}, stopNow);
+  s.queue.pumpUntil([&] { return s.versionsKnown() || receiverBusy(s); }, waitDeadline, {}, stopNow);
   if (interrupts.stopped()) return {kInterrupted, "Stopped before the upgrade started; nothing was sent.\n"};
   if (!s.state.connected_) return noReceiver(s, options);
   if (!options.json) printStatus(s, out);
@@ -565,7 +575,8 @@ std::string usageText() {
          "\n"
          "Exit codes: 0 done (or up to date), 1 usage, 2 no receiver, 3 transfer failed or unusable\n"
          "firmware file, 4 receiver lost during the transfer, 5 versions not reported or not verified,\n"
-         "6 no firmware files, 7 no permission to open the receiver, 130 stopped by Ctrl+C.\n"
+         "6 no firmware files, 7 no permission to open the receiver, 8 receiver in use by another\n"
+         "program, 130 stopped by Ctrl+C.\n"
 #ifndef _WIN32
          "\n"
          "With ORBITRACK_EMULATOR=PATH the tool talks to the emulated receiver on that socket.\n"
@@ -650,7 +661,21 @@ int run(const Options& options, const Platform& platform, std::FILE* out, std::F
     if (outcome.code != kOk) {
       std::string message = outcome.message;
       while (!message.empty() && message.back() == '\n') message.pop_back();
-      result.object("error", JsonObject().number("code", outcome.code).text("message", message));
+      JsonObject error;
+      error.number("code", outcome.code).text("message", message);
+      if (outcome.code == kBusy) {
+        // Who holds the receiver, as far as the system tells: "" and null when unknown.
+        const OpenError& busy = frontend.screen.openError();
+        JsonObject holder;
+        holder.text("program", busy.holderProgram);
+        if (busy.holderPid > 0) {
+          holder.number("pid", busy.holderPid);
+        } else {
+          holder.raw("pid", "null");
+        }
+        error.object("holder", holder);
+      }
+      result.object("error", error);
     }
     std::fprintf(out, "%s\n", result.str().c_str());
   }

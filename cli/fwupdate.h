@@ -20,6 +20,7 @@ enum ExitCode : int {
   kNotVerified = 5,
   kNoFirmware = 6,
   kAccessDenied = 7,
+  kBusy = 8,  // another program holds the receiver
   kInterrupted = 130,
 };
 

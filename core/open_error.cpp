@@ -1,5 +1,7 @@
 #include "core/open_error.h"
 
+#include <string>
+
 namespace orbitrack {
 
 const char* openFailureName(OpenFailure cause) {
@@ -12,6 +14,20 @@ const char* openFailureName(OpenFailure cause) {
     case OpenFailure::other: return "other";
   }
   return "other";
+}
+
+std::string receiverInUseText(const OpenError& error) {
+  std::string text = "The receiver is in use by ";
+  const std::string pid = error.holderPid > 0 ? std::to_string(error.holderPid) : std::string();
+  if (!error.holderProgram.empty()) {
+    text += error.holderProgram;
+    if (!pid.empty()) text += ", process " + pid;
+  } else if (!pid.empty()) {
+    text += "process " + pid;
+  } else {
+    text += "another program";
+  }
+  return text + ".";
 }
 
 }  // namespace orbitrack

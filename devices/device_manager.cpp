@@ -46,9 +46,12 @@ void DeviceManager::stop() {
     if (workers.empty()) break;
     for (auto& worker : workers) worker.thread.join();
   }
+  // Declared first: the receiver is let go after its connection is gone.
+  std::unique_ptr<hid::ReceiverLock> receiverLock;
   std::unique_ptr<DeviceConnection> connection;
   {
     std::lock_guard<std::mutex> guard(connectionLock_);
+    receiverLock = std::move(receiverLock_);
     connection = std::move(connection_);
     current_ = nullptr;
     if (connection) connection->close();
@@ -125,19 +128,42 @@ std::int32_t DeviceManager::percentOf(std::int32_t total, std::int32_t progress)
 void DeviceManager::onDeviceArrival(DeviceEntry entry, std::string devicePath) {
   std::lock_guard<std::mutex> guard(connectionLock_);
   if (connection_) return;
+  // One program at a time per receiver: the whole receiver is taken before any interface of it is
+  // opened. When another program holds it, nothing is opened or sent, through this interface or
+  // any other of the receiver, and the screen hears who holds it.
+  hid::ReceiverLockResult receiver = platform_.transport != nullptr
+                                         ? platform_.transport->lockReceiver(devicePath)
+                                         : hid::ReceiverLockResult::taken(nullptr);
+  if (receiver.error.failed()) {
+    if (receiver.error.cause == OpenFailure::busy) {
+      supportlog::log("%s not opened: %s", devicePath.c_str(), receiverInUseText(receiver.error).c_str());
+    } else {
+      supportlog::log("%s not opened: the receiver cannot be locked (%s, system code %d)", devicePath.c_str(),
+                      openFailureName(receiver.error.cause), receiver.error.systemCode);
+    }
+    const OpenFailure cause = receiver.error.cause;
+    onOpenFailed(devicePath, entry.protocolVariant, std::move(receiver.error));
+    notConnected(devicePath, cause);
+    return;
+  }
   // Opening raises onOpened or onOpenFailed on this thread, inside this lock.
   connection_ = std::make_unique<DeviceConnection>(devicePath, entry, this, platform_);
   if (!connection_->isOpen()) {
-    // Not kept: a later scan may announce it (or another interface) again. An interface whose
-    // reports cannot carry the protocol never will; any other cause may pass (the udev rule
-    // installed, another program letting go), so it is tried again.
     const OpenFailure cause = lastOpenError().cause;
     connection_.reset();
-    if (cause != OpenFailure::unusableReportLengths && discovery_) discovery_->retryLater(devicePath);
-    return;
+    notConnected(devicePath, cause);
+    return;  // the receiver is let go here, after its connection
   }
+  receiverLock_ = std::move(receiver.lock);
   current_ = connection_.get();
   connection_->queryInitialStatus();
+}
+
+void DeviceManager::notConnected(const std::string& devicePath, OpenFailure cause) {
+  // Not kept: a later scan may announce it (or another interface) again. An interface whose
+  // reports cannot carry the protocol never will; any other cause may pass (the udev rule
+  // installed, another program letting go), so it is tried again.
+  if (cause != OpenFailure::unusableReportLengths && discovery_) discovery_->retryLater(devicePath);
 }
 
 // Discovery thread.
@@ -162,6 +188,7 @@ void DeviceManager::onDeviceRemoval(DeviceEntry entry, std::string devicePath) {
   connection_->close();
   current_ = nullptr;
   connection_.reset();
+  receiverLock_.reset();  // after the connection: no other program may write to it before
 }
 
 // ---- connection events ---------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 // Lock order (outermost first): connectionLock_, the connection's locks, then imagesLock_ or
 // openErrorLock_ (each held for one access of what it guards, never both), then the support log's
 // mutex (innermost).
+// The receiver lock between programs (hid::ReceiverLock) is taken and let go under connectionLock_;
+// taking it never waits and takes no mutex of ours.
 // imagesLock_ guards upgradeImages_ and run_, the bookkeeping of the upgrade under way. The DeviceMessageListener operations never take
 // connectionLock_: a removal joins the reader while holding it.
 #include <atomic>
@@ -107,11 +109,16 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   void reportFailure(FirmwareTarget target, std::int32_t errorCode);
   void finishSentTo(FirmwareTarget target);
   void startWorker(void (DeviceManager::*body)());
+  // An arrival that did not lead to a connection: tried again later unless it never can open.
+  void notConnected(const std::string& devicePath, OpenFailure cause);
   bool hasImage(FirmwareTarget target) const;
 
   ToUIMessageListener* const uiListener_;
   Platform platform_;
   std::unique_ptr<DeviceDiscovery> discovery_;
+  // Held as long as connection_ (taken before it is made, let go after it is closed): no other
+  // program uses the receiver meanwhile. Under connectionLock_.
+  std::unique_ptr<hid::ReceiverLock> receiverLock_;
   std::unique_ptr<DeviceConnection> connection_;  // under connectionLock_
   // Mirror of connection_ for the reader-thread events, which must not take connectionLock_.
   std::atomic<DeviceConnection*> current_{nullptr};

@@ -17,6 +17,10 @@ OpenError openErrorFromErrno(int systemCode) {
   }
 }
 
+ReceiverLockResult Backend::lockReceiver(const std::string&) {
+  return ReceiverLockResult::taken(std::make_unique<ReceiverLock>());
+}
+
 Backend& processBackend() {
   // Chosen once: every enumeration, notice and open of the process goes through the same back end.
   static const std::unique_ptr<Backend> backend = [] {

@@ -55,6 +55,23 @@ struct OpenResult {
   static OpenResult failed(OpenFailure cause, int systemCode = 0) { return {nullptr, {cause, systemCode}}; }
 };
 
+// Held while this program uses a receiver: no other program (of any user) takes the receiver until
+// it is destroyed, or until the process ends, when the system lets go of it.
+class ReceiverLock {
+ public:
+  virtual ~ReceiverLock() = default;
+};
+
+// What asking for the receiver gave: the lock, or null with the cause: busy (another program holds
+// the receiver; the error names it where the system tells) or why the lock could not be tried.
+struct ReceiverLockResult {
+  std::unique_ptr<ReceiverLock> lock;
+  OpenError error;  // cause none exactly when lock is set
+
+  static ReceiverLockResult taken(std::unique_ptr<ReceiverLock> lock) { return {std::move(lock), {}}; }
+  static ReceiverLockResult failed(OpenError error) { return {nullptr, std::move(error)}; }
+};
+
 // The cause of a failed open() or similar system call, from its errno.
 [[nodiscard]] OpenError openErrorFromErrno(int systemCode);
 
@@ -79,6 +96,10 @@ class Backend {
   [[nodiscard]] virtual std::unique_ptr<NoticeSource> createNoticeSource() = 0;
   // Checked now: a problem that keeps this back end from ever finding a receiver, or none.
   [[nodiscard]] virtual std::optional<BackendProblem> unavailable() { return std::nullopt; }
+  // Takes the whole receiver that this interface belongs to (every interface of it) for this
+  // program, without waiting; taken before any interface of it is opened. The back ends of real
+  // and emulated receivers lock; this default, for test back ends, locks nothing and never fails.
+  [[nodiscard]] virtual ReceiverLockResult lockReceiver(const std::string& interfacePath);
 };
 
 // The process's back end, chosen once on first use: on Linux the emulated receiver when the

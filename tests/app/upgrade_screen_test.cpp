@@ -277,6 +277,41 @@ TEST(ScreenState, ShowsATransportThatCannotFindAReceiverUntilOneIsFound) {
   EXPECT_EQ(f.view.toolTips.at(ControlId::statusText), "");
 }
 
+// Another program holds the receiver: a short status line, and who holds it in the tooltip and
+// statusDetail(), with what the system did not tell left out. Freed, the versions decide again.
+TEST(ScreenState, BusyReceiverSaysWhoHoldsIt) {
+  struct Case {
+    const char* program;
+    std::int64_t pid;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"orbitrack-upgrade", 1234, "The receiver is in use by orbitrack-upgrade, process 1234."},
+      {"", 77, "The receiver is in use by process 77."},
+      {"orbitrack-fwupdate", 0, "The receiver is in use by orbitrack-fwupdate."},
+      {"", 0, "The receiver is in use by another program."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    ScreenFixture f(files("1.2.4", "1.0.1.3"));
+    f.service.openError = {OpenFailure::busy, 11};
+    f.service.openError.holderProgram = c.program;
+    f.service.openError.holderPid = c.pid;
+    EXPECT_EQ(receiverInUseText(f.service.openError), c.sentence);
+    f.screen.onConnectionChanged(false, 0);
+    EXPECT_EQ(f.screen.openError(), f.service.openError);
+    EXPECT_EQ(f.text(ControlId::statusText), "The receiver is in use by another program.");
+    EXPECT_EQ(f.view.toolTips.at(ControlId::statusText).rfind(c.sentence, 0), 0u) << f.view.toolTips.at(ControlId::statusText);
+    EXPECT_EQ(f.screen.statusDetail(), f.view.toolTips.at(ControlId::statusText));
+    EXPECT_FALSE(f.view.isControlVisible(ControlId::upgradeButton));
+
+    f.service.openError = {};
+    f.screen.onConnectionChanged(true, 0);
+    f.run({Dongle("1.0.1.3"), Device("1.2.3")});
+    EXPECT_EQ(f.text(ControlId::statusText), kReady);
+  }
+}
+
 TEST(ScreenState, WithoutAnyFirmwareFileItSaysSoInsteadOfUpToDate) {
   ScreenFixture f(files("", ""));
   f.screen.showFirmwareFiles(files("", ""), {"/opt/tool/", "/usr/share/orbitrack/firmware/"});

@@ -283,8 +283,9 @@ TEST(CommandLine, StatusEndsWithTheCauseWhenTheReceiverCannotReport) {
         "udevadm control --reload", "udevadm trigger --subsystem-match=hidraw",
         "the local seat's active session), not to SSH", "over SSH, run the tool with sudo"}},
 #endif
-      {"busy", [](emu::ReceiverConfig& c) { c.faults.refuseOpen = OpenFailure::busy; }, cli::kNoReceiver,
-       {"No receiver found"}},
+      // Held by a program that the system does not name.
+      {"busy", [](emu::ReceiverConfig& c) { c.faults.refuseOpen = OpenFailure::busy; }, cli::kBusy,
+       {"The receiver is in use by another program.\nClose it, or wait until it ends, then run this again.\n"}},
       // A receiver whose firmware holds another key hears nothing the tool says.
       {"no versions", [](emu::ReceiverConfig& c) { c.key = {9, 9, 9, 9}; }, cli::kNotVerified,
        {"did not report its firmware versions"}},

@@ -69,6 +69,52 @@ TEST(DeviceManager, AccessDeniedIsTriedAgainUntilTheInterfaceOpens) {
   EXPECT_TRUE(testing::waitUntil([&] { return rig.manager->hasConnection(); }));
 }
 
+// Another program holds the receiver: none of its interfaces is opened, the screen hears that the
+// connection is closed and who holds it, and the receiver is taken once the other program lets go.
+// The lock lives exactly as long as the connection.
+TEST(DeviceManager, BusyReceiverIsNotOpenedAndIsTakenOnceFree) {
+  ManagerRig rig;
+  for (int i = 0; i < 3; ++i) rig.backend.addInterface(testing::receiverInterface(pathOf(i), kVid, kPid, 0xFFFC));
+  OpenError holder{OpenFailure::busy, EWOULDBLOCK};
+  holder.holderProgram = "orbitrack-upgrade";
+  holder.holderPid = 1234;
+  rig.backend.holdReceiver(holder);
+  rig.start();
+  ASSERT_TRUE(rig.ui.log.waitFor("connection false 0"));
+  EXPECT_EQ(rig.manager->lastOpenError(), holder);
+  EXPECT_EQ(receiverInUseText(rig.manager->lastOpenError()), "The receiver is in use by orbitrack-upgrade, process 1234.");
+  // The first scan asks once per interface; the next attempt is the retry's.
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.backend.lockAttempts() >= 3; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.backend.lockAttempts() > 3; }, 15000)) << "no retry";
+  EXPECT_EQ(rig.backend.opens(), 0);
+  EXPECT_FALSE(rig.manager->hasConnection());
+
+  rig.backend.holdReceiver({});  // the other program ended
+  ASSERT_TRUE(rig.ui.log.waitFor("connection true 0", 1, 15000));
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.manager->hasConnection(); }));
+  EXPECT_FALSE(rig.manager->lastOpenError().failed());
+  EXPECT_EQ(rig.backend.opens(), 1);
+  EXPECT_EQ(rig.backend.heldLocks(), 1);
+
+  // Let go with the connection: on removal, and with a re-plug taken again. The retry that found
+  // the receiver free may have come to any of its interfaces.
+  std::string connected;
+  for (int i = 0; i < 3; ++i) {
+    if (rig.backend.line(pathOf(i))) connected = pathOf(i);
+  }
+  ASSERT_FALSE(connected.empty());
+  rig.backend.removeInterface(connected);
+  rig.backend.notify(false, connected);
+  ASSERT_TRUE(testing::waitUntil([&] { return !rig.manager->hasConnection(); }));
+  EXPECT_EQ(rig.backend.heldLocks(), 0);
+  rig.backend.addInterface(testing::receiverInterface(connected, kVid, kPid, 0xFFFC));
+  rig.backend.notify(true, connected);
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.manager->hasConnection(); }, 15000));
+  EXPECT_EQ(rig.backend.heldLocks(), 1);
+  rig.manager->stop();
+  EXPECT_EQ(rig.backend.heldLocks(), 0);
+}
+
 TEST(DeviceManager, FirstOfThreeInterfacesIsConnected) {
   ManagerRig rig;
   rig.backend.addInterface(testing::receiverInterface(pathOf(0), kVid, kPid, 0xFFFC));

@@ -1,6 +1,7 @@
 #pragma once
 // A scriptable in-memory HID back end for tests: interfaces are data, writes are recorded, and a
 // responder may answer each written report with input reports.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -234,6 +235,16 @@ class FakeNoticeSource final : public NoticeSource {
   std::shared_ptr<NoticeChannel> channel_;
 };
 
+// A taken receiver lock that counts itself while it lives.
+class FakeReceiverLock final : public hid::ReceiverLock {
+ public:
+  explicit FakeReceiverLock(std::shared_ptr<std::atomic<int>> held) : held_(std::move(held)) { ++*held_; }
+  ~FakeReceiverLock() override { --*held_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> held_;
+};
+
 // A back end whose interfaces, enumeration, opens and notices the test controls. With nothing
 // added it is an idle machine: it enumerates nothing and its notice source waits until stopped.
 class FakeBackend final : public hid::Backend {
@@ -271,6 +282,23 @@ class FakeBackend final : public hid::Backend {
     std::lock_guard<std::mutex> guard(mutex_);
     openFailure_ = error;
   }
+  // The receiver as another program may hold it: while holdReceiver's error is set, every lock
+  // attempt fails with it; otherwise it is taken, and heldLocks() counts the locks not let go.
+  hid::ReceiverLockResult lockReceiver(const std::string&) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++lockAttempts_;
+    if (receiverHolder_.failed()) return hid::ReceiverLockResult::failed(receiverHolder_);
+    return hid::ReceiverLockResult::taken(std::make_unique<FakeReceiverLock>(heldLocks_));
+  }
+  void holdReceiver(OpenError holder) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    receiverHolder_ = std::move(holder);
+  }
+  [[nodiscard]] int lockAttempts() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lockAttempts_;
+  }
+  [[nodiscard]] int heldLocks() const { return heldLocks_->load(); }
   // Each source gets the current channel; a channel that was stopped is replaced first, so a
   // second discovery on the same back end hears notices again.
   std::unique_ptr<NoticeSource> createNoticeSource() override {
@@ -350,6 +378,9 @@ class FakeBackend final : public hid::Backend {
   int enumerations_ = 0;
   int sourcesCreated_ = 0;
   OpenError openFailure_;
+  OpenError receiverHolder_;
+  int lockAttempts_ = 0;
+  std::shared_ptr<std::atomic<int>> heldLocks_ = std::make_shared<std::atomic<int>>(0);
 };
 
 inline FakeInterface receiverInterface(std::string path, std::uint16_t vid, std::uint16_t pid,

@@ -1,8 +1,12 @@
 // The DeviceManager on hidapi's hidraw back end with the udev notice source, against the emulated
 // receiver behind umockdev nodes: hotplug in and out, and a whole upgrade over this path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "core/unique_fd.h"
 #include "devices/device_manager.h"
 #include "transport/platform.h"
 #include "emulator/firmware_file.h"
@@ -120,6 +125,33 @@ TEST_F(HidrawManagerTest, ReceiverPluggedInLaterIsConnectedAndItsRemovalClosesTh
             (std::vector<std::string>{bridge_.node(id, 0).devnode(), node.devnode()}));
   EXPECT_EQ(ui_.log.count("connection false 0"), 1u);
   EXPECT_TRUE(stopsPromptly());
+}
+
+// Another program holds the receiver through the node of one of its other interfaces (here this
+// test, on a descriptor of its own): the manager names the holder and opens nothing, and takes the
+// receiver by itself once the lock is let go.
+TEST_F(HidrawManagerTest, ReceiverLockedOnASiblingNodeIsBusyUntilLetGo) {
+  const int id = addReceiver(supportedReceiver({mouseInterface(), variant0Interface()}));
+  UniqueFd other(::open(bridge_.node(id, 0).devnode().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(other.valid()) << std::strerror(errno);
+  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+
+  startManager();
+  ASSERT_TRUE(ui_.log.waitFor("connection false 0"));
+  const OpenError busy = manager_->lastOpenError();
+  EXPECT_EQ(busy.cause, OpenFailure::busy) << openFailureName(busy.cause);
+  EXPECT_EQ(busy.holderPid, ::getpid());
+  EXPECT_EQ(busy.holderProgram, "umockdev_manager_test");
+  EXPECT_EQ(seen().snapshot().opens, 0u);
+
+  other.reset();
+  ASSERT_TRUE(ui_.log.waitFor("connection true 0", 1, 15000));
+  ASSERT_TRUE(waitUntil([&] { return manager_->hasConnection(); }));
+  EXPECT_EQ(seen().snapshot().opens, 1u);
+  // Held now by the manager, on every node of the receiver.
+  UniqueFd again(::open(bridge_.node(id, 0).devnode().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(again.valid());
+  EXPECT_NE(::flock(again.get(), LOCK_EX | LOCK_NB), 0);
 }
 
 TEST_F(HidrawManagerTest, DeviceImageIsTransferredWholeAndTheNewVersionReadBack) {

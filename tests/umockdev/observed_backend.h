@@ -36,6 +36,7 @@ struct WriteRecord {
 // Everything seen so far; copied out under the lock.
 struct Observed {
   std::size_t enumerations = 0;
+  std::size_t opens = 0;  // openPath calls, whatever they gave
   std::vector<ReadRecord> reads;
   std::vector<WriteRecord> writes;
   std::vector<std::string> added;    // notice paths, as the source gave them
@@ -155,9 +156,11 @@ class ObservedBackend final : public hid::Backend {
   }
   hid::OpenResult openPath(const std::string& path) override {
     hid::OpenResult result = inner_->openPath(path);
+    observations_.change([](Observed& o) { ++o.opens; });
     if (!result.device) return result;
     return hid::OpenResult::opened(std::make_unique<ObservedDevice>(std::move(result.device), observations_));
   }
+  hid::ReceiverLockResult lockReceiver(const std::string& path) override { return inner_->lockReceiver(path); }
   std::unique_ptr<NoticeSource> createNoticeSource() override {
     std::unique_ptr<NoticeSource> source = inner_->createNoticeSource();
     if (!source) return nullptr;

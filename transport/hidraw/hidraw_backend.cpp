@@ -20,6 +20,8 @@
 #include <hidapi.h>
 #include <linux/hidraw.h>
 #include <poll.h>
+#include <libudev.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 #include "core/unique_fd.h"
 #include "protocol/report_framing.h"
 #include "transport/hid_transport.h"
+#include "transport/lock_holder.h"
 #include "transport/notice_source.h"
 #include "transport/hidraw/report_descriptor.h"
 #include "transport/hidraw/udev_notice_source.h"
@@ -166,6 +169,45 @@ OpenResult whyNotOpened(const std::string& path) {
   return OpenResult::failed(OpenFailure::other);  // the node opens, but the library refused it
 }
 
+// The hidraw nodes of every interface of the USB device that owns this node, sorted, the node
+// itself included. A node without a USB device above it (or that udev does not know) stands alone.
+std::vector<std::string> siblingNodes(const std::string& path) {
+  std::vector<std::string> nodes{path};
+  const std::string name = path.substr(path.rfind('/') + 1);
+  udev* context = udev_new();
+  if (context == nullptr) return nodes;
+  udev_device* node = udev_device_new_from_subsystem_sysname(context, "hidraw", name.c_str());
+  // Owned by node: not unreferenced.
+  udev_device* usb = node != nullptr ? udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device") : nullptr;
+  udev_enumerate* children = usb != nullptr ? udev_enumerate_new(context) : nullptr;
+  if (children != nullptr && udev_enumerate_add_match_subsystem(children, "hidraw") >= 0 &&
+      udev_enumerate_add_match_parent(children, usb) >= 0 && udev_enumerate_scan_devices(children) >= 0) {
+    udev_list_entry* entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(children)) {
+      udev_device* child = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
+      if (child == nullptr) continue;
+      if (const char* devnode = udev_device_get_devnode(child)) nodes.emplace_back(devnode);
+      udev_device_unref(child);
+    }
+  }
+  if (children != nullptr) udev_enumerate_unref(children);
+  if (node != nullptr) udev_device_unref(node);
+  udev_unref(context);
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  return nodes;
+}
+
+// flock() on every hidraw node of the receiver: any program of any user that opens a node sees it,
+// and the kernel releases it with the process, so no stale file is ever left behind.
+class HidrawReceiverLock final : public ReceiverLock {
+ public:
+  explicit HidrawReceiverLock(std::vector<UniqueFd> nodes) : nodes_(std::move(nodes)) {}
+
+ private:
+  std::vector<UniqueFd> nodes_;  // closing them lets go of the locks
+};
+
 class HidrawBackend final : public Backend {
  public:
   bool init() override {
@@ -218,6 +260,32 @@ class HidrawBackend final : public Backend {
   }
 
   std::unique_ptr<NoticeSource> createNoticeSource() override { return std::make_unique<UdevNoticeSource>(); }
+
+  // Every node or none, in sorted order. A node opened only to hold the lock never reads; the
+  // kernel keeps at most a few dozen reports queued for it.
+  ReceiverLockResult lockReceiver(const std::string& path) override {
+    if (path.empty()) return ReceiverLockResult::failed({OpenFailure::notPresent, 0});
+    std::vector<UniqueFd> held;
+    for (const std::string& node : siblingNodes(path)) {
+      UniqueFd fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) {
+        const int code = errno;
+        // A sibling going away while the receiver is being taken is no reason to give up.
+        if (node != path && (code == ENOENT || code == ENODEV || code == ENXIO)) continue;
+        return ReceiverLockResult::failed(openErrorFromErrno(code));
+      }
+      int locked;
+      do {
+        locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+      } while (locked != 0 && errno == EINTR);
+      if (locked != 0) {
+        if (errno == EWOULDBLOCK) return ReceiverLockResult::failed(flockBusyError(fd.get()));
+        return ReceiverLockResult::failed(openErrorFromErrno(errno));
+      }
+      held.push_back(std::move(fd));
+    }
+    return ReceiverLockResult::taken(std::make_unique<HidrawReceiverLock>(std::move(held)));
+  }
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 extern "C" {
 #include <hidsdi.h>
 }
+#include <cfgmgr32.h>
 #include <setupapi.h>
 
 #include <algorithm>
@@ -307,7 +308,65 @@ class WindowsBackend final : public Backend {
   }
 
   std::unique_ptr<NoticeSource> createNoticeSource() override { return std::make_unique<DeviceNoticeWindow>(); }
+
+  ReceiverLockResult lockReceiver(const std::string& path) override {
+    const std::wstring widePath = os::utf16FromUtf8(path);
+    if (widePath.empty()) return ReceiverLockResult::failed({OpenFailure::notPresent, 0});
+    std::wstring key = receiverInstanceOf(widePath);
+    if (key.empty()) key = widePath;
+    return lockReceiverKey(os::utf16FromUtf8(lowerAscii(os::utf8FromUtf16(key))));
+  }
 };
+
+// What the lock's objects are named after: the key, hashed (names have no backslashes and a
+// limited length).
+std::wstring lockObjectName(const std::wstring& key, const wchar_t* space, const wchar_t* suffix) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a over the UTF-16 units
+  for (const wchar_t c : key) hash = (hash ^ static_cast<std::uint16_t>(c)) * 0x100000001b3ULL;
+  wchar_t name[96];
+  std::swprintf(name, 96, L"%ls\\orbitrack-receiver-%016llx%ls", space, static_cast<unsigned long long>(hash), suffix);
+  return name;
+}
+
+class WindowsReceiverLock final : public ReceiverLock {
+ public:
+  WindowsReceiverLock(UniqueHandle mutex, UniqueHandle holder) : mutex_(std::move(mutex)), holder_(std::move(holder)) {}
+
+ private:
+  UniqueHandle mutex_;   // its existence is the lock
+  UniqueHandle holder_;  // the holder's process id, for the programs turned away
+};
+
+// The program name of a process ("orbitrack-upgrade"), without folder and ".exe"; empty when
+// this user may not look at it.
+std::string programNameOfProcess(DWORD pid) {
+  UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return {};
+  wchar_t image[MAX_PATH * 2];
+  DWORD size = static_cast<DWORD>(std::size(image));
+  if (!::QueryFullProcessImageNameW(process.get(), 0, image, &size)) return {};
+  std::wstring name(image, size);
+  if (const std::size_t slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) name.erase(0, slash + 1);
+  if (name.size() > 4 && lowerAscii(os::utf8FromUtf16(name.substr(name.size() - 4))) == ".exe") name.resize(name.size() - 4);
+  return os::utf8FromUtf16(name);
+}
+
+// The holder named in the mapping beside a taken lock; unknown when it cannot be read.
+OpenError busyWithHolder(const std::wstring& key, DWORD code) {
+  OpenError error{OpenFailure::busy, static_cast<int>(code)};
+  UniqueHandle holder(::OpenFileMappingW(FILE_MAP_READ, FALSE, lockObjectName(key, L"Local", L"-holder").c_str()));
+  if (!holder.valid()) return error;
+  const void* view = ::MapViewOfFile(holder.get(), FILE_MAP_READ, 0, 0, sizeof(DWORD));
+  if (view == nullptr) return error;
+  DWORD pid = 0;
+  std::memcpy(&pid, view, sizeof pid);
+  ::UnmapViewOfFile(view);
+  if (pid != 0) {
+    error.holderPid = pid;
+    error.holderProgram = programNameOfProcess(pid);
+  }
+  return error;
+}
 
 }  // namespace
 
@@ -340,6 +399,65 @@ std::unique_ptr<Device> adoptOverlappedHandle(void* handle, int inputReportLengt
   if (!readEvent.valid() || !writeEvent.valid() || !wake.valid()) return nullptr;
   return std::make_unique<WindowsDevice>(std::move(owned), std::move(readEvent), std::move(writeEvent),
                                          std::move(wake), inputReportLength, outputReportLength);
+}
+
+ReceiverLockResult lockReceiverKey(const std::wstring& key) {
+  // Global\ reaches every logon session; where it is not allowed, the session's own namespace.
+  UniqueHandle mutex(::CreateMutexW(nullptr, FALSE, lockObjectName(key, L"Global", L"").c_str()));
+  DWORD code = ::GetLastError();
+  if (!mutex.valid() && code != ERROR_ACCESS_DENIED) {
+    mutex = UniqueHandle(::CreateMutexW(nullptr, FALSE, lockObjectName(key, L"Local", L"").c_str()));
+    code = ::GetLastError();
+  }
+  // There already, or there and made by another user, whose object we may not open: held.
+  if (code == ERROR_ALREADY_EXISTS || (!mutex.valid() && code == ERROR_ACCESS_DENIED)) {
+    return ReceiverLockResult::failed(busyWithHolder(key, code));
+  }
+  if (!mutex.valid()) return ReceiverLockResult::failed({OpenFailure::other, static_cast<int>(code)});
+  // Ours: say who holds it. Without the mapping the lock still holds; the holder is then unknown.
+  UniqueHandle holder(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(DWORD),
+                                           lockObjectName(key, L"Local", L"-holder").c_str()));
+  if (holder.valid()) {
+    if (void* view = ::MapViewOfFile(holder.get(), FILE_MAP_WRITE, 0, 0, sizeof(DWORD))) {
+      const DWORD pid = ::GetCurrentProcessId();
+      std::memcpy(view, &pid, sizeof pid);
+      ::UnmapViewOfFile(view);
+    }
+  }
+  return ReceiverLockResult::taken(std::make_unique<WindowsReceiverLock>(std::move(mutex), std::move(holder)));
+}
+
+std::wstring receiverInstanceOf(const std::wstring& interfacePath) {
+  const HDEVINFO set = ::SetupDiCreateDeviceInfoList(nullptr, nullptr);
+  if (set == INVALID_HANDLE_VALUE) return {};
+  SP_DEVICE_INTERFACE_DATA interfaceData{};
+  interfaceData.cbSize = sizeof interfaceData;
+  SP_DEVINFO_DATA device{};
+  device.cbSize = sizeof device;
+  std::wstring found;
+  if (::SetupDiOpenDeviceInterfaceW(set, interfacePath.c_str(), 0, &interfaceData) &&
+      ::SetupDiGetDeviceInterfaceDetailW(set, &interfaceData, nullptr, 0, nullptr, &device)) {
+    // HID collection -> USB interface ("USB\VID_..&PID_..&MI_01\..") -> the composite USB device.
+    DEVINST node = device.DevInst;
+    for (int depth = 0; depth < 8; ++depth) {
+      wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+      if (::CM_Get_Device_IDW(node, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) break;
+      const std::string upper = os::utf8FromUtf16(id);
+      if (lowerAscii(upper).rfind("usb\\", 0) == 0 && lowerAscii(upper).find("&mi_") == std::string::npos) {
+        found = id;
+        break;
+      }
+      DEVINST parent = 0;
+      if (::CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) break;
+      node = parent;
+    }
+  }
+  ::SetupDiDestroyDeviceInfoList(set);
+  return found;
+}
+
+std::wstring receiverLockName(const std::wstring& key, bool global) {
+  return lockObjectName(key, global ? L"Global" : L"Local", L"");
 }
 
 std::unique_ptr<Backend> createWindowsBackend() { return std::make_unique<WindowsBackend>(); }

@@ -18,4 +18,19 @@ namespace orbitrack::hid {
 [[nodiscard]] std::unique_ptr<Device> adoptOverlappedHandle(void* handle, int inputReportLength,
                                                             int outputReportLength);
 
+// The receiver's lock on Windows: a named kernel object ("Global\orbitrack-receiver-<hash of key>")
+// that exists while any program holds a handle to it. Whoever creates it holds the receiver; a
+// program that finds it there is turned away. Windows closes the handles of a process that ends,
+// so a dead holder never blocks. The holder's process id sits in a small named file mapping beside
+// it (within one logon session; from another session the holder is unknown). `key`: the
+// receiver's USB device instance ID, any text in tests.
+[[nodiscard]] ReceiverLockResult lockReceiverKey(const std::wstring& key);
+// The name of that object, in the Global or the session's (Local) namespace.
+[[nodiscard]] std::wstring receiverLockName(const std::wstring& key, bool global);
+
+// The USB device instance ID ("USB\VID_1209&PID_5B10\...") above a HID interface path: the
+// device that all the receiver's interfaces share. Empty when there is none (a Bluetooth or
+// virtual HID device); the interface's own instance is the key then.
+[[nodiscard]] std::wstring receiverInstanceOf(const std::wstring& interfacePath);
+
 }  // namespace orbitrack::hid

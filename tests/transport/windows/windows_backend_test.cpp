@@ -56,6 +56,68 @@ bool underWine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// ---- the receiver lock -------------------------------------------------------------------------
+
+// One holder per receiver: a second taker is turned away with this process named, whichever
+// thread asks; another receiver is free; let go, the receiver can be taken again.
+TEST(WindowsReceiverLockTest, OneHolderPerReceiverNamedToTheOthers) {
+  const std::wstring key = uniqueName(L"usb\\vid_1209&pid_5b10\\");
+  hid::ReceiverLockResult held = hid::lockReceiverKey(key);
+  ASSERT_TRUE(held.lock) << openFailureName(held.error.cause) << " " << held.error.systemCode;
+  const hid::ReceiverLockResult busy = std::async(std::launch::async, [&] { return hid::lockReceiverKey(key); }).get();
+  EXPECT_EQ(busy.lock, nullptr);
+  EXPECT_EQ(busy.error.cause, OpenFailure::busy);
+  EXPECT_EQ(busy.error.holderPid, static_cast<std::int64_t>(::GetCurrentProcessId()));
+  EXPECT_EQ(busy.error.holderProgram, "windows_backend_test");
+  EXPECT_TRUE(hid::lockReceiverKey(key + L"-other").lock);
+
+  held.lock.reset();
+  EXPECT_TRUE(hid::lockReceiverKey(key).lock);
+}
+
+// The lock of a process that ended does not block: its handle, handed to a child process that
+// holds it alone, keeps the receiver taken until the child is killed.
+TEST(WindowsReceiverLockTest, AKilledHolderDoesNotBlock) {
+  const std::wstring key = uniqueName(L"usb\\vid_1209&pid_5b10\\killed-");
+  hid::ReceiverLockResult held = hid::lockReceiverKey(key);
+  ASSERT_TRUE(held.lock);
+  HANDLE object = ::OpenMutexW(SYNCHRONIZE, FALSE, hid::receiverLockName(key, true).c_str());
+  if (object == nullptr) object = ::OpenMutexW(SYNCHRONIZE, FALSE, hid::receiverLockName(key, false).c_str());
+  ASSERT_NE(object, nullptr) << ::GetLastError();
+
+  // A child that never runs: this very program, created suspended.
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(::CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup, &child))
+      << ::GetLastError();
+  HANDLE inChild = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), object, child.hProcess, &inChild, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+  held.lock.reset();
+  EXPECT_EQ(hid::lockReceiverKey(key).error.cause, OpenFailure::busy);
+
+  ASSERT_TRUE(::TerminateProcess(child.hProcess, 9));
+  ASSERT_EQ(::WaitForSingleObject(child.hProcess, 10000), WAIT_OBJECT_0);
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  EXPECT_TRUE(hid::lockReceiverKey(key).lock);
+}
+
+// Every interface the system lists gets a lock, keyed by the device above it (on Wine: its own
+// mouse and keyboard, where there are any), and the same path asked again is busy.
+TEST(WindowsReceiverLockTest, EnumeratedInterfacesLockByTheirDevice) {
+  const auto backend = hid::createWindowsBackend();
+  const std::vector<hid::DeviceInfo> list = backend->enumerate();
+  if (list.empty()) GTEST_SKIP() << "no HID interface on this system";
+  hid::ReceiverLockResult held = backend->lockReceiver(list.front().path);
+  ASSERT_TRUE(held.lock) << openFailureName(held.error.cause) << " " << held.error.systemCode;
+  EXPECT_EQ(backend->lockReceiver(list.front().path).error.cause, OpenFailure::busy);
+  EXPECT_EQ(backend->lockReceiver("").error.cause, OpenFailure::notPresent);
+}
+
 // ---- enumeration and opening -------------------------------------------------------------------
 
 // Wine's own HID devices, a mouse and a keyboard of vendor 0x845E, which it adds to a prefix a
