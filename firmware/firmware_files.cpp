@@ -160,7 +160,7 @@ FirmwareScanResult scanFirmwareFiles(const std::string& folder) {
       const FirmwareFileEntry& shown = result.files[static_cast<std::size_t>(choice.unusable)];
       path = shown.path;
       version = shown.version;
-      problem = choice.check.text();
+      problem = choice.check.reason();
     }
   }
   return result;

@@ -317,7 +317,8 @@ TEST_P(ScanAccountsForEveryFileTest, ListsTheFileWithItsReason) {
 
   EXPECT_EQ(r.dongleFwImagePath, dir.file("receiver.bin"));
   EXPECT_EQ(r.deviceFwImagePath, c.deviceFile.empty() ? "" : dir.file(c.deviceFile));
-  EXPECT_EQ(r.deviceFwProblem.empty(), c.deviceUsable) << r.deviceFwProblem;
+  // A file that cannot be installed is still shown for its target, with the reason as its problem.
+  EXPECT_EQ(r.deviceFwProblem, c.deviceUsable ? "" : c.reason);
   ASSERT_EQ(r.files.size(), (c.rawFile ? 2U : 1U) + c.files.size());
   // Name order, every file once, the receiver's used.
   for (std::size_t i = 1; i < r.files.size(); ++i) {
@@ -463,6 +464,7 @@ TEST(FirmwareSearch, TheFirstFolderWithAFileOfThisModelIsUsedWhole) {
   const std::vector<std::string> folders{program.path(), user.path(), system.path()};
   const FirmwareLocation found = locateFirmware("", folders);
   EXPECT_EQ(found.folder, user.path());
+  EXPECT_TRUE(found.found);
   EXPECT_EQ(found.files.deviceFwImagePath, user.path() + "device.bin");
   EXPECT_TRUE(found.files.dongleFwImagePath.empty());
   EXPECT_EQ(found.searched, (std::vector<std::string>{program.path(), user.path()}));
@@ -471,6 +473,7 @@ TEST(FirmwareSearch, TheFirstFolderWithAFileOfThisModelIsUsedWhole) {
   TempDir empty;
   const FirmwareLocation none = locateFirmware("", {empty.path(), program.path()});
   EXPECT_EQ(none.folder, empty.path());
+  EXPECT_FALSE(none.found) << "no folder holds a file: none was found";
   EXPECT_EQ(none.searched, (std::vector<std::string>{empty.path(), program.path()}));
   EXPECT_TRUE(none.files.deviceFwImagePath.empty());
   EXPECT_TRUE(none.files.dongleFwImagePath.empty());
@@ -480,6 +483,7 @@ TEST(FirmwareSearch, TheFirstFolderWithAFileOfThisModelIsUsedWhole) {
   named.pop_back();  // named without the trailing slash
   const FirmwareLocation chosen = locateFirmware(named, folders);
   EXPECT_EQ(chosen.folder, empty.path());
+  EXPECT_TRUE(chosen.found) << "a named folder is the one used";
   EXPECT_EQ(chosen.searched, std::vector<std::string>{empty.path()});
   EXPECT_TRUE(chosen.files.deviceFwImagePath.empty());
 }
