@@ -725,11 +725,11 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
 int run(const Options& options, const Platform& platform, std::FILE* out, std::FILE* err) {
   // The command line prints what its user asks for: not the image loader's diagnostic line.
   setFirmwareDiagnostics(nullptr);
-  if (options.verbose) supportlog::toStream(err);
   if (const std::string problem = firmwareDirProblem(options.firmwareDir); !problem.empty()) {
     std::fputs(("orbitrack-fwupdate: " + problem + "\n").c_str(), err);
     return kUsage;
   }
+  if (options.verbose) supportlog::toStream(err);
   UpgradeReport report;
   const bool upgrade = options.command == "upgrade";
   Frontend frontend(options, platform);
