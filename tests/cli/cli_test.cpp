@@ -15,6 +15,7 @@
 #include "app/upgrade_screen.h"
 #include "build_settings.h"
 #include "cli/fwupdate.h"
+#include "core/os.h"
 #include "emulator/emulator.h"
 #include "e2e/e2e_rig.h"
 #include "emulator/firmware_file.h"
@@ -40,7 +41,7 @@ std::string jsonText(const std::string& path) {
 }
 
 bool writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream file(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc);
+  std::ofstream file(os::pathFromUtf8(path), std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(file);
 }
