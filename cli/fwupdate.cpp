@@ -421,7 +421,6 @@ std::int64_t imageBytes(const std::map<FirmwareTarget, std::string>& images, Fir
   return check.usable() ? check.declaredLength : 0;
 }
 
-
 // No receiver to talk to: why, on standard error, and the exit code.
 Outcome noReceiver(const Frontend& s, const Options& options) {
   if (s.screen.openError().cause == OpenFailure::accessDenied) return {kAccessDenied, permissionText()};

@@ -442,6 +442,26 @@ TEST(CommandLine, FirmwareFolderMessagesTellTheCasesApart) {
   EXPECT_TRUE(contains(rig.out, "\"upgrade\":{\"device\":{\"action\":\"noFile\",\"before\":null,\"after\":null}")) << rig.out;
 }
 
+#ifndef _WIN32  // the search folders come from the XDG variables here
+// Without --firmware-dir and no folder of the search holding a file for this model, no folder was
+// found: JSON says null, and status says where it looked.
+TEST(CommandLine, NoFirmwareFolderFoundIsNull) {
+  CliRig rig;
+  rig.emulator.addReceiver(receiver());
+  const std::string dataHome = rig.temp.file("home"), dataDirs = rig.temp.file("system");
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", dataHome.c_str(), 1), 0);
+  ASSERT_EQ(::setenv("XDG_DATA_DIRS", dataDirs.c_str(), 1), 0);
+  rig.firmwareDir = "";
+  ASSERT_EQ(rig.run({"status", "--json"}), cli::kOk) << rig.err;
+  EXPECT_TRUE(contains(rig.out, "\"firmwareFolder\":null,")) << rig.out;
+  ASSERT_EQ(rig.run({"status"}), cli::kOk) << rig.err;
+  EXPECT_TRUE(contains(rig.out, "No firmware file for this model was found. Looked in:\n")) << rig.out;
+  EXPECT_TRUE(contains(rig.out, "  " + dataHome + "/orbitrack/firmware/\n")) << rig.out;
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_DATA_DIRS");
+}
+#endif
+
 #ifndef _WIN32  // a console control event needs a console, which the tests under Wine lack
 // While the firmware is written the first Ctrl+C only warns; a second within 5 s stops.
 TEST(CommandLine, InterruptDuringTheTransferWarnsFirstAndStopsOnTheSecond) {
