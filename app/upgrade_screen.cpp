@@ -49,6 +49,16 @@ UpgradeScreen::UpgradeScreen(ScreenView& view, UpgradeService* service) : view_(
 void UpgradeScreen::showFirmwareFiles(const FirmwareScanResult& scan, std::vector<std::string> searched) {
   files_ = scan;
   searchedFolders_ = std::move(searched);
+  // The window shows only the versions found; the log names every file of the folder and, for a
+  // file not used, why.
+  for (const FirmwareFileEntry& file : files_.files) {
+    if (file.used) {
+      supportlog::log("firmware file for the %s: %s, version %s", targetWord(static_cast<FirmwareTarget>(file.target)),
+                      file.path.c_str(), file.version.c_str());
+    } else {
+      supportlog::log("firmware file not used: %s: %s", file.path.c_str(), file.reason.c_str());
+    }
+  }
   if (!files_.newDeviceFwVersion.empty()) {
     view_.setControlText(ControlId::newDeviceText, screentext::kNewDevicePrefix + files_.newDeviceFwVersion);
   }

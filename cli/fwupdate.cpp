@@ -56,6 +56,11 @@ class JsonObject {
   JsonObject& flag(const char* key, bool value) { return raw(key, value ? "true" : "false"); }
   JsonObject& number(const char* key, long long value) { return raw(key, std::to_string(value)); }
   JsonObject& object(const char* key, const JsonObject& value) { return raw(key, value.str()); }
+  JsonObject& null(const char* key) { return raw(key, "null"); }
+  // The text, or null where it is not known.
+  JsonObject& textOrNull(const char* key, bool known, const std::string& value) {
+    return known ? text(key, value) : null(key);
+  }
   JsonObject& raw(const char* key, const std::string& json) {
     if (!body_.empty()) body_ += ',';
     body_ += jsonString(key) + ':' + json;
@@ -209,14 +214,19 @@ struct Frontend {
   WorkQueue queue;
   ScreenEventAdapter events{state, [this](ScreenEventAdapter::Work work) { queue.post(std::move(work)); }};
   std::string firmwareFolder;
+  bool firmwareFolderFound = false;  // named, or found by the search
+  bool namedFolder = false;          // --firmware-dir: the search is off
   std::vector<std::string> searchedFolders;
   FirmwareScanResult files;
+  bool receiverLooked = false;  // the command waited for the receiver (else its state is unknown)
   std::unique_ptr<DeviceManager> manager;
   std::unique_ptr<DeviceManagerService> service;
 
   Frontend(const Options& options, const Platform& platform) {
     FirmwareLocation firmware = locateFirmware(options.firmwareDir);
     firmwareFolder = std::move(firmware.folder);
+    firmwareFolderFound = firmware.found;
+    namedFolder = !options.firmwareDir.empty();
     searchedFolders = std::move(firmware.searched);
     files = std::move(firmware.files);
     screen.showFirmwareFiles(files, searchedFolders);
@@ -257,11 +267,16 @@ JsonObject statusJson(const Frontend& s) {
   const std::string dongle = s.screen.currentDongleFwVersion();
   const std::string device = s.screen.currentDeviceFwVersion();
   JsonObject receiver;
-  receiver.flag("connected", s.state.connected_)
-      .number("protocolVariant", s.state.variant_)
-      .text("dongleVersion", dongle)
-      .text("deviceVersion", device)
-      .flag("linkUp", s.state.haveLink_ ? s.state.link_ != 0 : !device.empty());
+  if (s.receiverLooked) {
+    receiver.flag("connected", s.state.connected_)
+        .number("protocolVariant", s.state.variant_)
+        .text("dongleVersion", dongle)
+        .text("deviceVersion", device)
+        .flag("linkUp", s.state.haveLink_ ? s.state.link_ != 0 : !device.empty());
+  } else {
+    // The command ended before it looked for the receiver: nothing about it is known.
+    for (const char* key : {"connected", "protocolVariant", "dongleVersion", "deviceVersion", "linkUp"}) receiver.null(key);
+  }
   auto file = [](const std::string& version, const std::string& path, const std::string& problem,
                  const std::string& targetVersion) {
     JsonObject o;
@@ -273,22 +288,56 @@ JsonObject statusJson(const Frontend& s) {
       const auto size = std::filesystem::file_size(path, error);
       o.raw("size", error ? std::string("null") : std::to_string(size));
     }
-    o.flag("usable", !path.empty() && problem.empty());
+    const bool usable = !path.empty() && problem.empty();
+    o.flag("usable", usable);
     // The target's version must be known to say that the file would change it.
-    o.flag("updateAvailable", !path.empty() && !targetVersion.empty() && version != targetVersion);
+    o.flag("updateAvailable", usable && !targetVersion.empty() && version != targetVersion);
     return o;
   };
   JsonObject firmware;
   firmware.object("device", file(f.newDeviceFwVersion, f.deviceFwImagePath, f.deviceFwProblem, device))
       .object("dongle", file(f.newDongleFwVersion, f.dongleFwImagePath, f.dongleFwProblem, dongle));
+  std::string files;
+  for (const FirmwareFileEntry& entry : f.files) {
+    JsonObject o;
+    o.text("name", entry.name).text("path", entry.path).textOrNull("version", !entry.version.empty(), entry.version);
+    if (entry.target == kTargetDevice || entry.target == kTargetDongle) {
+      o.text("target", entry.target == kTargetDevice ? "device" : "dongle");
+    } else {
+      o.null("target");
+    }
+    o.flag("used", entry.used).text("reason", entry.reason).flag("stopsUpgrade", entry.stopsUpgrade);
+    files += (files.empty() ? "" : ",") + o.str();
+  }
   JsonObject status;
-  status.object("receiver", receiver).text("firmwareFolder", s.firmwareFolder).object("firmware", firmware);
+  status.object("receiver", receiver)
+      .textOrNull("firmwareFolder", s.firmwareFolderFound, s.firmwareFolder)
+      .object("firmware", firmware)
+      .raw("files", "[" + files + "]");
   return status;
 }
 
 // Another program holds the receiver: known at once, so neither command waits out --wait.
 bool receiverBusy(const Frontend& s) {
   return !s.state.connected_ && s.screen.openError().cause == OpenFailure::busy;
+}
+
+// Where no firmware file was found, and where to put one.
+std::string noFirmwareText(const std::vector<std::string>& searched, bool named) {
+  if (named) return "No firmware file for this model in " + (searched.empty() ? std::string() : searched.front()) + "\n";
+  std::string text = "No firmware file for this model was found. Looked in:\n";
+  for (const std::string& folder : searched) text += "  " + folder + "\n";
+  return text + "Put the .bin files into one of these folders, or name their folder with --firmware-dir.\n";
+}
+
+// One line per file not used that `pick` selects: the prefix, its path and the reason.
+std::string notUsedLines(const FirmwareScanResult& files, const char* prefix,
+                         const std::function<bool(const FirmwareFileEntry&)>& pick) {
+  std::string lines;
+  for (const FirmwareFileEntry& entry : files.files) {
+    if (!entry.used && pick(entry)) lines += prefix + entry.path + ": " + entry.reason + "\n";
+  }
+  return lines;
 }
 
 void printStatus(const Frontend& s, std::FILE* out) {
@@ -310,6 +359,16 @@ void printStatus(const Frontend& s, std::FILE* out) {
   };
   file("Device file:     ", f.newDeviceFwVersion, f.deviceFwImagePath, f.deviceFwProblem);
   file("Dongle file:     ", f.newDongleFwVersion, f.dongleFwImagePath, f.dongleFwProblem);
+  // The file shown on a target's line with its problem is not listed again.
+  std::fputs(notUsedLines(f, "Not used:        ",
+                          [&f](const FirmwareFileEntry& e) {
+                            return e.path != f.deviceFwImagePath && e.path != f.dongleFwImagePath;
+                          })
+                 .c_str(),
+             out);
+  if (f.deviceFwImagePath.empty() && f.dongleFwImagePath.empty()) {
+    std::fputs(noFirmwareText(s.searchedFolders, s.namedFolder).c_str(), out);
+  }
 }
 
 // Progress on a terminal as one redrawn bar naming the target, with bytes, rate and time left;
@@ -371,14 +430,6 @@ std::int64_t imageBytes(const std::map<FirmwareTarget, std::string>& images, Fir
   return check.usable() ? check.declaredLength : 0;
 }
 
-// Where no firmware file was found, and where to put one.
-std::string noFirmwareText(const std::vector<std::string>& searched, bool named) {
-  if (named) return "No firmware file for this model in " + (searched.empty() ? std::string() : searched.front()) + "\n";
-  std::string text = "No firmware file for this model was found. Looked in:\n";
-  for (const std::string& folder : searched) text += "  " + folder + "\n";
-  return text + "Put the .bin files into one of these folders, or name their folder with --firmware-dir.\n";
-}
-
 // No receiver to talk to: why, on standard error, and the exit code.
 Outcome noReceiver(const Frontend& s, const Options& options) {
   if (s.screen.openError().cause == OpenFailure::accessDenied) return {kAccessDenied, permissionText()};
@@ -425,6 +476,7 @@ class InterruptPolicy {
 Outcome runStatus(Frontend& s, const Options& options, std::FILE* out, std::FILE* err) {
   InterruptPolicy interrupts(s, err);
   const auto deadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
+  s.receiverLooked = true;
   s.queue.pumpUntil([&] { return s.versionsKnown() || receiverBusy(s); }, deadline, {},
                     [&] { return interrupts.stopNow(); });
   if (interrupts.stopped()) return {kInterrupted, "Stopped.\n"};
@@ -438,6 +490,33 @@ Outcome runStatus(Frontend& s, const Options& options, std::FILE* out, std::FILE
   return {};
 }
 
+// Whether a target has a file that can be installed and already runs its version.
+bool upToDate(const Frontend& s, FirmwareTarget target) {
+  const bool device = target == kTargetDevice;
+  const FirmwareScanResult& f = s.files;
+  return !(device ? f.deviceFwImagePath : f.dongleFwImagePath).empty() &&
+         (device ? f.deviceFwProblem : f.dongleFwProblem).empty() &&
+         (device ? s.screen.currentDeviceFwVersion() : s.screen.currentDongleFwVersion()) ==
+             (device ? f.newDeviceFwVersion : f.newDongleFwVersion);
+}
+
+// Nothing was to be done: "Firmware is up to date." only when every target had a file and runs
+// its version; otherwise per target what holds.
+std::string upToDateText(const Frontend& s) {
+  if (upToDate(s, kTargetDevice) && upToDate(s, kTargetDongle)) return "Firmware is up to date.\n";
+  std::string text;
+  for (const FirmwareTarget target : {kTargetDevice, kTargetDongle}) {
+    const std::string word = targetWord(target);
+    const std::string& file = target == kTargetDevice ? s.files.deviceFwImagePath : s.files.dongleFwImagePath;
+    text += text.empty() ? "" : "; ";
+    if (upToDate(s, target)) text += "the " + word + "'s firmware is up to date";
+    else if (file.empty()) text += "there is no " + word + " firmware file";
+    else text += "the " + word + "'s version was not compared with its file";
+  }
+  text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text + ".\n";
+}
+
 // What an upgrade did to each target, for its JSON result.
 struct UpgradeReport {
   std::map<FirmwareTarget, std::string> before;  // versions when the upgrade was decided
@@ -449,9 +528,19 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
   InterruptPolicy interrupts(s, err);
   auto stopNow = [&] { return interrupts.stopNow(); };
   const auto waitDeadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
-  if (s.files.deviceFwImagePath.empty() && s.files.dongleFwImagePath.empty()) {
-    return {kNoFirmware, noFirmwareText(s.searchedFolders, !options.firmwareDir.empty())};
+  // Device and dongle firmware are a pair: a file that is not firmware at all, or this model's that
+  // cannot be installed, may be the one meant for a target, so nothing starts beside it.
+  const std::string unusable = notUsedLines(s.files, "  ", [](const FirmwareFileEntry& e) { return e.stopsUpgrade; });
+  if (!unusable.empty()) {
+    return {kTransferFailed, "Upgrade failed: a .bin file in the firmware folder cannot be used. Nothing was sent to the "
+                             "trackball or the receiver.\n" +
+                                 unusable + "Replace or remove it, then run the upgrade again.\n"};
   }
+  if (s.files.deviceFwImagePath.empty() && s.files.dongleFwImagePath.empty()) {
+    return {kNoFirmware, noFirmwareText(s.searchedFolders, s.namedFolder) +
+                             notUsedLines(s.files, "  ", [](const FirmwareFileEntry&) { return true; })};
+  }
+  s.receiverLooked = true;
   s.queue.pumpUntil([&] { return s.versionsKnown() || receiverBusy(s); }, waitDeadline, {}, stopNow);
   if (interrupts.stopped()) return {kInterrupted, "Stopped before the upgrade started; nothing was sent.\n"};
   if (!s.state.connected_) return noReceiver(s, options);
@@ -467,7 +556,7 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
   report.decided = true;
   report.before = {{kTargetDevice, s.screen.currentDeviceFwVersion()}, {kTargetDongle, s.screen.currentDongleFwVersion()}};
   if (!s.view.isControlVisible(ControlId::upgradeButton)) {
-    if (!options.json) std::fprintf(out, "Firmware is up to date.\n");
+    if (!options.json) std::fputs(upToDateText(s).c_str(), out);
     return {};
   }
 
@@ -525,24 +614,40 @@ JsonObject upgradeJson(const Frontend& s, const UpgradeReport& report, const Out
   for (const FirmwareTarget target : {kTargetDevice, kTargetDongle}) {
     const bool device = target == kTargetDevice;
     const std::string& file = device ? s.files.deviceFwImagePath : s.files.dongleFwImagePath;
+    const std::string& problem = device ? s.files.deviceFwProblem : s.files.dongleFwProblem;
     const std::string now = device ? s.screen.currentDeviceFwVersion() : s.screen.currentDongleFwVersion();
     const char* action = "notChecked";  // the versions were never compared
     if (file.empty()) {
       action = "noFile";
-    } else if (report.decided && !report.images.count(target)) {
-      action = "upToDate";
+    } else if (!problem.empty()) {
+      action = "unusable";  // its file cannot be installed; nothing was sent
     } else if (report.images.count(target)) {
       if (failure && failure->target == target) action = "failed";
       else if (outcome.code == kOk) action = "upgraded";
       else action = "notCompleted";  // the other target failed first, or the read-back did not match
+    } else if (report.decided && upToDate(s, target)) {
+      action = "upToDate";
     }
     JsonObject o;
     o.text("action", action);
     const auto before = report.before.find(target);
-    o.text("before", before == report.before.end() ? std::string() : before->second).text("after", now);
+    o.textOrNull("before", s.receiverLooked, before == report.before.end() ? std::string() : before->second)
+        .textOrNull("after", s.receiverLooked, now);
     targets.object(device ? "device" : "dongle", o);
   }
   return targets;
+}
+
+// Why --firmware-dir cannot be used; empty when it names a folder (or is not given).
+std::string firmwareDirProblem(const std::string& folder) {
+  if (folder.empty()) return {};
+  switch (folderKindOf(folder)) {
+    case FolderKind::folder: return {};
+    case FolderKind::missing: return "--firmware-dir " + folder + ": no such folder";
+    case FolderKind::notAFolder:
+      return "--firmware-dir " + folder + ": this is a file, not a folder; name the folder that holds the .bin files";
+  }
+  return {};
 }
 
 }  // namespace
@@ -639,6 +744,10 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
 int run(const Options& options, const Platform& platform, std::FILE* out, std::FILE* err) {
   // The command line prints what its user asks for: not the image loader's diagnostic line.
   setFirmwareDiagnostics(nullptr);
+  if (const std::string problem = firmwareDirProblem(options.firmwareDir); !problem.empty()) {
+    std::fputs(("orbitrack-fwupdate: " + problem + "\n").c_str(), err);
+    return kUsage;
+  }
   if (options.verbose) supportlog::toStream(err);
   UpgradeReport report;
   const bool upgrade = options.command == "upgrade";

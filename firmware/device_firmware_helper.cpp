@@ -44,8 +44,26 @@ std::string ImageCheck::text() const {
   return "the file is not a usable firmware image";
 }
 
+std::string ImageCheck::reason() const {
+  switch (problem) {
+    case ImageProblem::none: return {};
+    case ImageProblem::unreadable: return "cannot be read";
+    case ImageProblem::shorterThanHeader:
+      return fileSize == 0 ? "0 bytes" : "shorter than the " + std::to_string(fwheader::kSize) + "-byte header";
+    case ImageProblem::emptyBody: return "header declares an empty body";
+    case ImageProblem::negativeBodyLength:
+      return "header declares a negative body length (" + std::to_string(declaredLength) + ")";
+    case ImageProblem::tooLarge:
+      return "header declares " + std::to_string(declaredLength) + " bytes, more than an upgrade can carry";
+    case ImageProblem::shorterThanDeclared:
+      return "header declares " + std::to_string(declaredLength) + " bytes, file holds " + std::to_string(bodyBytes);
+  }
+  return "not a firmware file";
+}
+
 ImageCheck checkFirmwareHeader(const std::uint8_t* header, std::int64_t fileSize) {
   ImageCheck check;
+  check.fileSize = fileSize;
   if (fileSize < fwheader::kSize) {
     check.problem = ImageProblem::shorterThanHeader;
     return check;
@@ -64,17 +82,22 @@ ImageCheck checkFirmwareHeader(const std::uint8_t* header, std::int64_t fileSize
   return check;
 }
 
-ImageCheck checkFirmwareImage(const std::string& path) {
+ImageCheck checkFirmwareImage(const std::string& path, std::array<std::uint8_t, fwheader::kSize>* headerOut) {
+  std::array<std::uint8_t, fwheader::kSize> local{};
+  std::array<std::uint8_t, fwheader::kSize>& header = headerOut != nullptr ? *headerOut : local;
+  header.fill(0);
   std::ifstream in(os::pathFromUtf8(path), std::ios::binary);
   if (!in) return {ImageProblem::unreadable, 0, 0};
   in.seekg(0, std::ios::end);
   const std::streamoff fileSize = in.tellg();
   if (fileSize < 0) return {ImageProblem::unreadable, 0, 0};
-  std::array<std::uint8_t, fwheader::kSize> header{};
   in.seekg(0, std::ios::beg);
   if (fileSize >= fwheader::kSize) {
     in.read(reinterpret_cast<char*>(header.data()), fwheader::kSize);
-    if (in.gcount() != fwheader::kSize) return {ImageProblem::unreadable, 0, 0};
+    if (in.gcount() != fwheader::kSize) {
+      header.fill(0);
+      return {ImageProblem::unreadable, 0, 0};
+    }
   }
   return checkFirmwareHeader(header.data(), static_cast<std::int64_t>(fileSize));
 }

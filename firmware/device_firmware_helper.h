@@ -41,15 +41,21 @@ struct ImageCheck {
   ImageProblem problem = ImageProblem::none;
   std::int64_t declaredLength = 0;  // the header's body length
   std::int64_t bodyBytes = 0;       // what the file holds after its header
+  std::int64_t fileSize = 0;        // the whole file's
 
   [[nodiscard]] bool usable() const { return problem == ImageProblem::none; }
   // The problem in plain words ("its header declares 4096 bytes but the file holds 100"); empty
   // when usable.
   [[nodiscard]] std::string text() const;
+  // The same, short, for a list of files ("0 bytes", "header declares 4096 bytes, file holds 100");
+  // empty when usable.
+  [[nodiscard]] std::string reason() const;
 };
 
-// Checks a firmware file as the transfer would send it, from its header and size only.
-[[nodiscard]] ImageCheck checkFirmwareImage(const std::string& path);
+// Checks a firmware file as the transfer would send it, from its header and size only. `header`,
+// when given, gets the file's first 32 bytes (zeros when it has fewer).
+[[nodiscard]] ImageCheck checkFirmwareImage(const std::string& path,
+                                            std::array<std::uint8_t, fwheader::kSize>* header = nullptr);
 // The same checks on a header and the file's size.
 [[nodiscard]] ImageCheck checkFirmwareHeader(const std::uint8_t* header, std::int64_t fileSize);
 

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "core/ascii.h"
 #include "core/device_types.h"
@@ -57,32 +59,110 @@ std::string readFirmwareVersion(const std::string& path) {
   return readHeader(path, header) ? firmwareVersionText(header.data()) : std::string();
 }
 
+bool firmwareNameBefore(const std::string& a, const std::string& b) {
+  const std::string la = lowerAscii(a);
+  const std::string lb = lowerAscii(b);
+  return la != lb ? la < lb : a < b;
+}
+
+namespace {
+
+std::string nameOf(const std::string& path) {
+  const auto separator = std::find_if(path.rbegin(), path.rend(), os::isPathSeparator);
+  return std::string(separator.base(), path.end());
+}
+
+// One file as the scan sees it.
+struct Examined {
+  FirmwareFileEntry entry;
+  ImageCheck check;
+  FirmwareTarget candidateFor = 0;  // names this model and a known target: may be that target's file
+};
+
+Examined examine(const std::string& path) {
+  Examined e;
+  FirmwareFileEntry& entry = e.entry;
+  entry.path = path;
+  entry.name = nameOf(path);
+  std::array<std::uint8_t, fwheader::kSize> header{};
+  e.check = checkFirmwareImage(path, &header);
+  const bool wholeHeader = e.check.fileSize >= fwheader::kSize && e.check.problem != ImageProblem::unreadable;
+  if (wholeHeader) {
+    entry.version = firmwareVersionText(header.data());
+    entry.target = header[fwheader::kTarget];
+  }
+  char model[7] = {};
+  std::snprintf(model, sizeof model, "%02X%02X%02X", header[fwheader::kModelCode], header[fwheader::kModelCode + 1],
+                header[fwheader::kModelCode + 2]);
+  const bool thisModel = wholeHeader && std::strcmp(model, kModelCodeText) == 0;
+  const bool knownTarget = entry.target == kTargetDevice || entry.target == kTargetDongle;
+  if (thisModel && knownTarget) e.candidateFor = static_cast<FirmwareTarget>(entry.target);
+  // A header that does not fit its file is not a firmware file, whatever model it names.
+  if (!e.check.usable()) {
+    entry.reason = e.check.reason();
+    entry.stopsUpgrade = true;
+  } else if (!thisModel) {
+    entry.reason = std::string("model code ") + model + " is not this model's";
+  } else if (!knownTarget) {
+    entry.reason = "unknown target " + std::to_string(entry.target);
+    entry.stopsUpgrade = true;
+  }
+  return e;
+}
+
+}  // namespace
+
 FirmwareScanResult scanFirmwareFiles(const std::string& folder) {
   FirmwareScanResult result;
   std::vector<std::string> paths;
   listBinFiles(folder, paths);
+  std::sort(paths.begin(), paths.end(),
+            [](const std::string& a, const std::string& b) { return firmwareNameBefore(nameOf(a), nameOf(b)); });
+
+  struct Choice {
+    int usable = -1;    // index of the last usable file for the target
+    int unusable = -1;  // index of the last file for it that cannot be installed
+    ImageCheck check;   // the unusable one's
+  };
+  std::map<FirmwareTarget, Choice> choices{{kTargetDevice, {}}, {kTargetDongle, {}}};
   for (const std::string& path : paths) {
-    std::array<std::uint8_t, fwheader::kSize> header{};
-    if (!readHeader(path, header)) continue;  // a file that cannot be used only drops out
+    Examined e = examine(path);
+    const int index = static_cast<int>(result.files.size());
+    if (e.candidateFor != 0) {
+      Choice& choice = choices[e.candidateFor];
+      if (e.check.usable()) {
+        choice.usable = index;
+      } else {
+        choice.unusable = index;
+        choice.check = e.check;
+      }
+    }
+    result.files.push_back(std::move(e.entry));
+  }
 
-    char model[7] = {};
-    std::snprintf(model, sizeof model, "%02X%02X%02X", header[fwheader::kModelCode],
-                  header[fwheader::kModelCode + 1], header[fwheader::kModelCode + 2]);
-    if (std::strcmp(model, kModelCodeText) != 0) continue;
-
-    const std::string version = firmwareVersionText(header.data());
-    if (header[fwheader::kTarget] == kTargetDongle) {
-      result.newDongleFwVersion = version;
-      result.dongleFwImagePath = path;
-    } else if (header[fwheader::kTarget] == kTargetDevice) {
-      result.newDeviceFwVersion = version;
-      result.deviceFwImagePath = path;
+  for (auto& [target, choice] : choices) {
+    std::string& path = target == kTargetDevice ? result.deviceFwImagePath : result.dongleFwImagePath;
+    std::string& version = target == kTargetDevice ? result.newDeviceFwVersion : result.newDongleFwVersion;
+    std::string& problem = target == kTargetDevice ? result.deviceFwProblem : result.dongleFwProblem;
+    if (choice.usable >= 0) {
+      FirmwareFileEntry& used = result.files[static_cast<std::size_t>(choice.usable)];
+      used.used = true;
+      path = used.path;
+      version = used.version;
+      for (FirmwareFileEntry& other : result.files) {
+        if (&other != &used && other.reason.empty() && other.target == target) {
+          other.reason = std::string("another file for the ") + targetWord(target) + " was used";
+        }
+      }
+    } else if (choice.unusable >= 0) {
+      // Still shown with its version, so the user hears what is wrong with it instead of finding
+      // it silently ignored.
+      const FirmwareFileEntry& shown = result.files[static_cast<std::size_t>(choice.unusable)];
+      path = shown.path;
+      version = shown.version;
+      problem = choice.check.reason();
     }
   }
-  // The file of each target is still shown with its version when it cannot be installed, so the
-  // user hears what is wrong with it instead of finding it silently ignored.
-  if (!result.deviceFwImagePath.empty()) result.deviceFwProblem = checkFirmwareImage(result.deviceFwImagePath).text();
-  if (!result.dongleFwImagePath.empty()) result.dongleFwProblem = checkFirmwareImage(result.dongleFwImagePath).text();
   return result;
 }
 
@@ -128,18 +208,27 @@ std::vector<std::string> firmwareSearchFolders(const std::string& programFolder,
 FirmwareLocation locateFirmware(const std::string& namedFolder, const std::vector<std::string>& searchFolders) {
   if (!namedFolder.empty()) {
     const std::string folder = withSlash(namedFolder);
-    return {folder, scanFirmwareFiles(folder), {folder}};
+    return {folder, true, scanFirmwareFiles(folder), {folder}};
   }
   std::vector<std::string> searched;
   for (const std::string& folder : searchFolders) {
     searched.push_back(folder);
     FirmwareScanResult files = scanFirmwareFiles(folder);
     if (!files.deviceFwImagePath.empty() || !files.dongleFwImagePath.empty()) {
-      return {folder, std::move(files), std::move(searched)};
+      return {folder, true, std::move(files), std::move(searched)};
     }
   }
   const std::string first = searchFolders.empty() ? std::string("./") : searchFolders.front();
-  return {first, FirmwareScanResult{}, std::move(searched)};
+  return {first, false, FirmwareScanResult{}, std::move(searched)};
+}
+
+FolderKind folderKindOf(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(os::pathFromUtf8(path), error);
+  if (status.type() == std::filesystem::file_type::not_found) return FolderKind::missing;
+  // A folder that cannot be looked at is taken as one: listing it then finds nothing.
+  if (error || std::filesystem::is_directory(status)) return FolderKind::folder;
+  return FolderKind::notAFolder;
 }
 
 FirmwareLocation locateFirmware(const std::string& namedFolder) {

@@ -12,6 +12,7 @@
 #include "build_settings.h"
 #include "devices/device_manager.h"
 #include "protocol/messages.h"
+#include "support/log_capture.h"
 
 namespace orbitrack {
 namespace {
@@ -84,6 +85,25 @@ struct ScreenFixture {
   FakeService service;
   UpgradeScreen screen;
 };
+
+// The support log names every file of the folder: the one used for each target, and each other
+// with the reason it is not used. The window's texts show the used files' versions only.
+TEST(UpgradeScreenLog, NamesTheFilesNotUsedWithTheirReasons) {
+  FirmwareScanResult scan = files("1.2.4.7", "");
+  scan.files = {{"/opt/fw/a.bin", "a.bin", "", -1, false, "0 bytes", true},
+                {"/opt/fw/device.bin", "device.bin", "1.2.4.7", kTargetDevice, true, "", false},
+                {"/opt/fw/other.bin", "other.bin", "3.0.0.1", kTargetDevice, false, "model code 123456 is not this model's",
+                 false}};
+  testing::CapturedLog log;
+  ScreenFixture f(scan);
+  std::vector<std::string> words;
+  for (const std::string& line : log.lines()) words.push_back(testing::wordsOf(line));
+  EXPECT_EQ(words, (std::vector<std::string>{"firmware file not used: /opt/fw/a.bin: 0 bytes",
+                                             "firmware file for the trackball: /opt/fw/device.bin, version 1.2.4.7",
+                                             "firmware file not used: /opt/fw/other.bin: model code 123456 is not this "
+                                             "model's"}));
+  EXPECT_EQ(f.text(ControlId::newDeviceText), std::string(screentext::kNewDevicePrefix) + "1.2.4.7");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Decisions: what the status line, the button and the progress bar show after a course of events.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <future>
@@ -16,6 +17,7 @@
 #include "app/upgrade_screen.h"
 #include "build_settings.h"
 #include "cli/fwupdate.h"
+#include "core/os.h"
 #include "emulator/emulator.h"
 #include "e2e/e2e_rig.h"
 #include "emulator/firmware_file.h"
@@ -38,6 +40,12 @@ std::string jsonText(const std::string& path) {
     text.push_back(c);
   }
   return text;
+}
+
+bool writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream file(os::pathFromUtf8(path), std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(file);
 }
 
 TEST(CommandLine, OptionsAndUsage) {
@@ -326,15 +334,161 @@ TEST(CommandLine, AnUnusableFileIsNamedAndNothingIsSent) {
   rig.firmware(kTargetDevice, 1, 2, 4, 7);
   ASSERT_TRUE(emu::writeFirmwareFile(rig.temp.file("dongle.bin"), kTargetDongle, 1, 0, 1, 3, {}));
   ASSERT_EQ(rig.run({"status"}), cli::kOk) << rig.err;
-  EXPECT_TRUE(contains(rig.out, "unusable: its header declares an empty firmware body")) << rig.out;
+  EXPECT_TRUE(contains(rig.out, "unusable: header declares an empty body")) << rig.out;
   ASSERT_EQ(rig.run({"status", "--json"}), cli::kOk);
-  EXPECT_TRUE(contains(rig.out, "\"problem\":\"its header declares an empty firmware body\"")) << rig.out;
+  EXPECT_TRUE(contains(rig.out, "\"problem\":\"header declares an empty body\"")) << rig.out;
 
   EXPECT_EQ(rig.run({"upgrade"}), cli::kTransferFailed) << rig.out;
-  EXPECT_TRUE(contains(rig.err, "dongle.bin: its header declares an empty firmware body")) << rig.err;
+  EXPECT_TRUE(contains(rig.err, "dongle.bin: header declares an empty body")) << rig.err;
   EXPECT_TRUE(contains(rig.err, "Nothing was sent")) << rig.err;
   EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::upgradeStart), 0u);
 }
+
+// Every .bin file of the folder is accounted for, each case beside a receiver file the dongle
+// already runs: status names a file not used with its reason; upgrade stops before anything is
+// sent when a file is not firmware at all or is this model's and cannot be installed, and neither
+// a line nor a JSON field calls a target without a usable file up to date.
+TEST(CommandLine, EveryFirmwareFileIsNamedTrulyBesideAGoodReceiverFile) {
+  const auto raw = [](std::vector<std::uint8_t> bytes) { return bytes; };
+  const auto fw = [](FirmwareTarget target, int d, std::size_t size = 1500, std::array<std::uint8_t, 3> model =
+                                                                                emu::kDefaultModelCode) {
+    return emu::firmwareFileBytes(target, 1, 2, 3, d, emu::makeBody(size, 9), model);
+  };
+  std::vector<std::uint8_t> shortBody = fw(kTargetDevice, 7, 12000);
+  shortBody.resize(32 + 4968);
+  const std::string junk = "This is not a firmware file, really!!!!\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;  // beside receiver.bin
+    std::string statusLine;    // in `status`, after the folder's path
+    int upgradeCode;
+    std::string upgradeLine;   // in `upgrade`'s output or errors, after the folder's path
+    std::string deviceAction;  // in `upgrade --json`
+    std::string dongleAction;
+  };
+  const Case cases[] = {
+      {"0 bytes", {{"trackball.bin", raw({})}}, "Not used:        @trackball.bin: 0 bytes", cli::kTransferFailed,
+       "  @trackball.bin: 0 bytes\n", "noFile", "notChecked"},
+      {"10 bytes", {{"trackball.bin", raw(std::vector<std::uint8_t>(10, 0x5A))}},
+       "Not used:        @trackball.bin: shorter than the 32-byte header", cli::kTransferFailed,
+       "  @trackball.bin: shorter than the 32-byte header\n", "noFile", "notChecked"},
+      {"junk of 40 bytes", {{"trackball.bin", raw({junk.begin(), junk.end()})}},
+       "Not used:        @trackball.bin: header declares 1634038304 bytes, more than an upgrade can carry",
+       cli::kTransferFailed, "  @trackball.bin: header declares 1634038304 bytes", "noFile", "notChecked"},
+      {"other model", {{"trackball.bin", fw(kTargetDevice, 7, 1500, {0x12, 0x34, 0x56})}},
+       "Not used:        @trackball.bin: model code 123456 is not this model's", cli::kOk,
+       "There is no trackball firmware file; the receiver's firmware is up to date.\n", "noFile", "upToDate"},
+      {"unknown target", {{"trackball.bin", fw(7, 7)}}, "Not used:        @trackball.bin: unknown target 7",
+       cli::kTransferFailed, "  @trackball.bin: unknown target 7\n", "noFile", "notChecked"},
+      {"short body", {{"trackball.bin", shortBody}},
+       "Device file:     1.2.3.7  @trackball.bin\n                 unusable: header declares 12000 bytes, file holds 4968",
+       cli::kTransferFailed, "  @trackball.bin: header declares 12000 bytes, file holds 4968\n", "unusable",
+       "notChecked"},
+      // Name order without case: B1.bin comes after a2.bin and wins, whatever the order written.
+      // It holds the trackball's own version; a2.bin would have upgraded it.
+      {"two trackball files", {{"a2.bin", fw(kTargetDevice, 9)}, {"B1.bin", fw(kTargetDevice, 1)}},
+       "Device file:     1.2.3.1  @B1.bin\nDongle file:     1.0.0.1  @receiver.bin\n"
+       "Not used:        @a2.bin: another file for the trackball was used",
+       cli::kOk, "Firmware is up to date.\n", "upToDate", "upToDate"},
+      {"two trackball files written in the other order", {{"B1.bin", fw(kTargetDevice, 1)}, {"a2.bin", fw(kTargetDevice, 9)}},
+       "Not used:        @a2.bin: another file for the trackball was used", cli::kOk, "Firmware is up to date.\n",
+       "upToDate", "upToDate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRig rig;
+    rig.emulator.addReceiver(receiver());
+    ASSERT_TRUE(emu::writeFirmwareFile(rig.temp.file("receiver.bin"), kTargetDongle, 1, 0, 0, 1, emu::makeBody(1200, 10)));
+    for (const auto& [name, bytes] : c.files) ASSERT_TRUE(writeBytes(rig.temp.file(name), bytes)) << name;
+    const auto withFolder = [&rig](std::string text) {
+      for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+        text.replace(at, 1, rig.temp.path());
+        at += rig.temp.path().size();
+      }
+      return text;
+    };
+
+    EXPECT_EQ(rig.run({"status"}), cli::kOk) << rig.err;
+    EXPECT_TRUE(contains(rig.out, withFolder(c.statusLine))) << rig.out;
+    EXPECT_TRUE(contains(rig.out, "Dongle file:     1.0.0.1  " + rig.temp.file("receiver.bin"))) << rig.out;
+
+    EXPECT_EQ(rig.run({"upgrade"}), c.upgradeCode) << rig.out << rig.err;
+    EXPECT_TRUE(contains(rig.out + rig.err, withFolder(c.upgradeLine))) << rig.out << rig.err;
+    if (c.upgradeCode != cli::kOk) {
+      EXPECT_TRUE(contains(rig.err, "Nothing was sent")) << rig.err;
+    }
+    EXPECT_FALSE(contains(rig.out, "Firmware is up to date") && c.deviceAction != "upToDate") << rig.out;
+
+    EXPECT_EQ(rig.run({"upgrade", "--json"}), c.upgradeCode) << rig.err;
+    EXPECT_TRUE(contains(rig.out, "\"upgrade\":{\"device\":{\"action\":\"" + c.deviceAction + "\"")) << rig.out;
+    EXPECT_TRUE(contains(rig.out, "\"dongle\":{\"action\":\"" + c.dongleAction + "\"")) << rig.out;
+    // No field contradicts another: an update only from a usable file, and where nothing was
+    // looked at the receiver is unknown, not absent.
+    EXPECT_FALSE(contains(rig.out, "\"usable\":false,\"updateAvailable\":true")) << rig.out;
+    EXPECT_TRUE(contains(rig.out, c.upgradeCode == cli::kOk ? "\"connected\":true" : "\"connected\":null")) << rig.out;
+    EXPECT_TRUE(contains(rig.out, "\"files\":[")) << rig.out;
+    for (const auto& [name, bytes] : c.files) {
+      EXPECT_TRUE(contains(rig.out, "{\"name\":\"" + name + "\",\"path\":\"" + jsonText(rig.temp.file(name)) + "\""))
+          << name << ": " << rig.out;
+    }
+    EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::upgradeStart), 0u);
+  }
+}
+
+// A folder that is not there, a file named as the folder, and a folder without a firmware file
+// for this model are told apart; the first two are usage errors for both commands.
+TEST(CommandLine, FirmwareFolderMessagesTellTheCasesApart) {
+  CliRig rig;
+  rig.emulator.addReceiver(receiver());
+  ASSERT_TRUE(writeBytes(rig.temp.file("notes.txt"), {'h', 'i'}));
+  const std::string missing = rig.temp.file("absent");
+  const std::string file = rig.temp.file("notes.txt");
+  for (const char* command : {"status", "upgrade"}) {
+    SCOPED_TRACE(command);
+    rig.firmwareDir = missing;
+    EXPECT_EQ(rig.run({command, "--wait", "1"}), cli::kUsage);
+    EXPECT_EQ(rig.err, "orbitrack-fwupdate: --firmware-dir " + missing + ": no such folder\n");
+    rig.firmwareDir = file;
+    EXPECT_EQ(rig.run({command, "--wait", "1"}), cli::kUsage);
+    EXPECT_EQ(rig.err, "orbitrack-fwupdate: --firmware-dir " + file +
+                           ": this is a file, not a folder; name the folder that holds the .bin files\n");
+  }
+  // An existing folder without a file for this model: status still reports the receiver, and
+  // says so; upgrade ends with 6 before it looks for the receiver, which JSON leaves unknown.
+  rig.firmwareDir.reset();
+  ASSERT_EQ(rig.run({"status"}), cli::kOk) << rig.err;
+  EXPECT_TRUE(contains(rig.out, "Device firmware: 1.2.3.1")) << rig.out;
+  EXPECT_TRUE(contains(rig.out, "No firmware file for this model in " + rig.temp.path() + "\n")) << rig.out;
+  ASSERT_EQ(rig.run({"status", "--json"}), cli::kOk) << rig.err;
+  EXPECT_TRUE(contains(rig.out, "{\"receiver\":{\"connected\":true,")) << rig.out;
+  EXPECT_TRUE(contains(rig.out, "\"firmwareFolder\":\"" + jsonText(rig.temp.path()) + "\"")) << rig.out;
+  EXPECT_TRUE(contains(rig.out, "\"files\":[]")) << rig.out;
+  ASSERT_EQ(rig.run({"upgrade", "--json"}), cli::kNoFirmware) << rig.err;
+  EXPECT_TRUE(contains(rig.out, "{\"receiver\":{\"connected\":null,\"protocolVariant\":null,\"dongleVersion\":null,"
+                                "\"deviceVersion\":null,\"linkUp\":null}"))
+      << rig.out;
+  EXPECT_TRUE(contains(rig.out, "\"upgrade\":{\"device\":{\"action\":\"noFile\",\"before\":null,\"after\":null}")) << rig.out;
+}
+
+#ifndef _WIN32  // the search folders come from the XDG variables here
+// Without --firmware-dir and no folder of the search holding a file for this model, no folder was
+// found: JSON says null, and status says where it looked.
+TEST(CommandLine, NoFirmwareFolderFoundIsNull) {
+  CliRig rig;
+  rig.emulator.addReceiver(receiver());
+  const std::string dataHome = rig.temp.file("home"), dataDirs = rig.temp.file("system");
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", dataHome.c_str(), 1), 0);
+  ASSERT_EQ(::setenv("XDG_DATA_DIRS", dataDirs.c_str(), 1), 0);
+  rig.firmwareDir = "";
+  ASSERT_EQ(rig.run({"status", "--json"}), cli::kOk) << rig.err;
+  EXPECT_TRUE(contains(rig.out, "\"firmwareFolder\":null,")) << rig.out;
+  ASSERT_EQ(rig.run({"status"}), cli::kOk) << rig.err;
+  EXPECT_TRUE(contains(rig.out, "No firmware file for this model was found. Looked in:\n")) << rig.out;
+  EXPECT_TRUE(contains(rig.out, "  " + dataHome + "/orbitrack/firmware/\n")) << rig.out;
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_DATA_DIRS");
+}
+#endif
 
 #ifndef _WIN32  // a console control event needs a console, which the tests under Wine lack
 // While the firmware is written the first Ctrl+C only warns; a second within 5 s stops.

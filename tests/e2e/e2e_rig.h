@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ struct CliRig {
   TempDir temp{"orbitrack-cli"};
   const std::filesystem::path& folder = temp.folder();
   std::string out, err;
+  // What --firmware-dir names: the temporary folder unless set; no --firmware-dir at all when empty.
+  std::optional<std::string> firmwareDir;
 
   // Writes the target's firmware file into the folder the command line scans; returns its body,
   // which differs between the targets so that an image sent to the wrong one shows.
@@ -94,8 +97,11 @@ struct CliRig {
 
   // Runs with these streams for standard output and error (a terminal, say), which stay open.
   int run(std::vector<std::string> args, std::FILE* o, std::FILE* e) {
-    args.push_back("--firmware-dir");
-    args.push_back(temp.path());
+    const std::string folder = firmwareDir.value_or(temp.path());
+    if (!folder.empty()) {
+      args.push_back("--firmware-dir");
+      args.push_back(folder);
+    }
     cli::Options options;
     std::string error;
     EXPECT_TRUE(cli::parseOptions(args, options, error)) << error;

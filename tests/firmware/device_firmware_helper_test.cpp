@@ -215,17 +215,24 @@ TEST_F(LoadTest, FilesTheTransferCannotCarryAreRefusedWithTheirReason) {
     std::optional<std::int32_t> declared;
     std::optional<std::size_t> truncateTo;
     ImageProblem problem;
-    const char* words;  // part of the text the user reads
+    const char* words;   // part of the text the user reads
+    std::string reason;  // the short form a list of files gives
   };
   const Case cases[] = {
-      {"empty body", 50, 0, {}, ImageProblem::emptyBody, "empty firmware body"},
-      {"length -1", 50, -1, {}, ImageProblem::negativeBodyLength, "negative body length (-1)"},
-      {"length INT_MIN", 50, INT_MIN, {}, ImageProblem::negativeBodyLength, "negative"},
+      {"empty body", 50, 0, {}, ImageProblem::emptyBody, "empty firmware body", "header declares an empty body"},
+      {"length -1", 50, -1, {}, ImageProblem::negativeBodyLength, "negative body length (-1)",
+       "header declares a negative body length (-1)"},
+      {"length INT_MIN", 50, INT_MIN, {}, ImageProblem::negativeBodyLength, "negative",
+       "header declares a negative body length (-2147483648)"},
       {"more than 16-bit block numbers reach", 64, static_cast<std::int32_t>(kMaxBodyLength + 1), {},
-       ImageProblem::tooLarge, "more than the 67108864"},
-      {"length INT_MAX", 64, INT_MAX, {}, ImageProblem::tooLarge, "2147483647 bytes"},
-      {"one byte short", 99, 100, {}, ImageProblem::shorterThanDeclared, "declares 100 bytes but the file holds 99"},
-      {"header cut", 10, {}, 31, ImageProblem::shorterThanHeader, "32-byte firmware header"},
+       ImageProblem::tooLarge, "more than the 67108864", "header declares 67108865 bytes, more than an upgrade can carry"},
+      {"length INT_MAX", 64, INT_MAX, {}, ImageProblem::tooLarge, "2147483647 bytes",
+       "header declares 2147483647 bytes, more than an upgrade can carry"},
+      {"one byte short", 99, 100, {}, ImageProblem::shorterThanDeclared, "declares 100 bytes but the file holds 99",
+       "header declares 100 bytes, file holds 99"},
+      {"header cut", 10, {}, 31, ImageProblem::shorterThanHeader, "32-byte firmware header",
+       "shorter than the 32-byte header"},
+      {"no byte at all", 0, {}, 0, ImageProblem::shorterThanHeader, "32-byte firmware header", "0 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,8 +251,11 @@ TEST_F(LoadTest, FilesTheTransferCannotCarryAreRefusedWithTheirReason) {
     const ImageCheck checked = checkFirmwareImage(dir_.file("image.bin"));
     EXPECT_EQ(checked.problem, c.problem);
     EXPECT_EQ(checked.text(), image->check().text());
+    EXPECT_EQ(checked.reason(), c.reason);
   }
   EXPECT_EQ(checkFirmwareImage(dir_.file("missing.bin")).problem, ImageProblem::unreadable);
+  EXPECT_EQ(checkFirmwareImage(dir_.file("missing.bin")).reason(), "cannot be read");
+  EXPECT_EQ(ImageCheck{}.reason(), "") << "a usable image has no reason";
 }
 
 TEST_F(LoadTest, TheLargestBodyTheTransferCarriesPassesTheCheck) {

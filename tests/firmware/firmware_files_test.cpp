@@ -255,27 +255,120 @@ INSTANTIATE_TEST_SUITE_P(
                  ""}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ScanFirmwareFiles, LastMatchingFileOfATargetInListingOrderWins) {
+TEST(ScanFirmwareFiles, LastMatchingFileOfATargetInNameOrderWins) {
   TempDir dir;
+  // Written out of name order; the listing's own order is the file system's.
+  test::writeFirmwareFile(dir.file("third.bin"), fw(1, {0, 9, 0, 0}));  // older: no ranking by version
   test::writeFirmwareFile(dir.file("first.bin"), fw(1, {1, 0, 0, 1}));
   test::writeFirmwareFile(dir.file("second.bin"), fw(1, {1, 0, 0, 2}));
-  test::writeFirmwareFile(dir.file("third.bin"),
-                          fw(1, {0, 9, 0, 0}));  // older: no ranking by version
-  std::vector<std::string> listing;
-  listBinFiles(dir.path(), listing);
-  ASSERT_EQ(listing.size(), 3U);
-  const std::string last = listing.back();
-  const std::string lastVersion = last == dir.file("first.bin")    ? "1.0.0.1"
-                                  : last == dir.file("second.bin") ? "1.0.0.2"
-                                                                   : "0.9.0.0";
 
   const FirmwareScanResult r = scanFirmwareFiles(dir.path());
 
-  EXPECT_EQ(r.deviceFwImagePath, last);
-  EXPECT_EQ(r.newDeviceFwVersion, lastVersion);
+  EXPECT_EQ(r.deviceFwImagePath, dir.file("third.bin"));
+  EXPECT_EQ(r.newDeviceFwVersion, "0.9.0.0");
   EXPECT_TRUE(r.dongleFwImagePath.empty());
   EXPECT_TRUE(r.newDongleFwVersion.empty());
 }
+
+TEST(FirmwareNameOrder, LettersWithoutCaseThenBytes) {
+  const std::vector<std::string> names{"B1.bin", "a2.bin", "dev.bin", "Dev.bin", "_x.bin", "a10.bin", "DEV.BIN", "a.bin"};
+  std::vector<std::string> order = names;
+  std::sort(order.begin(), order.end(), firmwareNameBefore);
+  EXPECT_EQ(order, (std::vector<std::string>{"_x.bin", "a.bin", "a10.bin", "a2.bin", "B1.bin", "DEV.BIN", "Dev.bin",
+                                             "dev.bin"}));
+  for (const std::string& name : names) EXPECT_FALSE(firmwareNameBefore(name, name)) << name;
+}
+
+// Every .bin file of the folder is accounted for: its target's file, or listed with the reason it
+// is not used and whether it stops an upgrade. Each case lies beside a good receiver file.
+struct BrokenFileCase {
+  std::string name;
+  std::vector<NamedFile> files;  // beside receiver.bin
+  std::vector<std::uint8_t> raw;  // written as "trackball.bin" when not empty or when `files` is
+  bool rawFile;
+  std::string reason;        // of the first file in name order that is not the receiver's
+  bool stopsUpgrade;
+  std::string deviceFile;    // the trackball's file shown, "" for none
+  bool deviceUsable;
+};
+
+std::vector<std::uint8_t> junk40() {
+  const std::string text = "This is not a firmware file, really!!!!\n";
+  return {text.begin(), text.end()};
+}
+
+FirmwareFileContents shortBody() {
+  FirmwareFileContents contents = fw(1, {1, 2, 4, 7});
+  contents.body = test::patternBody(4968);
+  contents.declaredLength = 12000;
+  return contents;
+}
+
+class ScanAccountsForEveryFileTest : public ::testing::TestWithParam<BrokenFileCase> {};
+
+TEST_P(ScanAccountsForEveryFileTest, ListsTheFileWithItsReason) {
+  const BrokenFileCase& c = GetParam();
+  TempDir dir;
+  test::writeFirmwareFile(dir.file("receiver.bin"), fw(2, {1, 0, 0, 1}));
+  if (c.rawFile) test::writeRawFile(dir.file("trackball.bin"), c.raw);
+  for (const NamedFile& f : c.files) test::writeFirmwareFile(dir.file(f.name), f.contents);
+
+  const FirmwareScanResult r = scanFirmwareFiles(dir.path());
+
+  EXPECT_EQ(r.dongleFwImagePath, dir.file("receiver.bin"));
+  EXPECT_EQ(r.deviceFwImagePath, c.deviceFile.empty() ? "" : dir.file(c.deviceFile));
+  // A file that cannot be installed is still shown for its target, with the reason as its problem.
+  EXPECT_EQ(r.deviceFwProblem, c.deviceUsable ? "" : c.reason);
+  ASSERT_EQ(r.files.size(), (c.rawFile ? 2U : 1U) + c.files.size());
+  // Name order, every file once, the receiver's used.
+  for (std::size_t i = 1; i < r.files.size(); ++i) {
+    EXPECT_TRUE(firmwareNameBefore(r.files[i - 1].name, r.files[i].name)) << r.files[i].name;
+  }
+  const FirmwareFileEntry* notUsed = nullptr;
+  for (const FirmwareFileEntry& f : r.files) {
+    EXPECT_EQ(f.path, dir.file(f.name));
+    EXPECT_EQ(f.used, f.reason.empty()) << f.name << ": " << f.reason;
+    EXPECT_EQ(f.used, (f.path == r.deviceFwImagePath && c.deviceUsable) || f.path == r.dongleFwImagePath) << f.name;
+    if (f.name == "receiver.bin") {
+      EXPECT_TRUE(f.used);
+      EXPECT_EQ(f.version, "1.0.0.1");
+      EXPECT_EQ(f.target, 2);
+      EXPECT_FALSE(f.stopsUpgrade);
+    } else if (!f.used && notUsed == nullptr) {
+      notUsed = &f;
+    }
+  }
+  ASSERT_NE(notUsed, nullptr);
+  EXPECT_EQ(notUsed->reason, c.reason) << notUsed->name;
+  EXPECT_EQ(notUsed->stopsUpgrade, c.stopsUpgrade) << notUsed->name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BesideAGoodReceiverFile, ScanAccountsForEveryFileTest,
+    ::testing::Values(
+        BrokenFileCase{"ZeroBytes", {}, {}, true, "0 bytes", true, "", true},
+        BrokenFileCase{"TenBytes", {}, std::vector<std::uint8_t>(10, 0x5A), true, "shorter than the 32-byte header",
+                       true, "", true},
+        BrokenFileCase{"JunkOf40Bytes", {}, junk40(), true,
+                       "header declares 1634038304 bytes, more than an upgrade can carry", true, "", true},
+        BrokenFileCase{"OtherModel", {{"trackball.bin", withModel(fw(1), {0x12, 0x34, 0x56})}}, {}, false,
+                       "model code 123456 is not this model's", false, "", true},
+        BrokenFileCase{"UnknownTarget", {{"trackball.bin", fw(7)}}, {}, false, "unknown target 7", true, "", true},
+        BrokenFileCase{"ShortBody", {{"trackball.bin", shortBody()}}, {}, false,
+                       "header declares 12000 bytes, file holds 4968", true, "trackball.bin", false},
+        BrokenFileCase{"ShortBodyBesideAUsableOne",
+                       {{"trackball.bin", shortBody()}, {"a.bin", fw(1)}}, {}, false,
+                       "header declares 12000 bytes, file holds 4968", true, "a.bin", true},
+        // Case-insensitive name order: B1 after a2, although 'B' comes before 'a' in ASCII.
+        BrokenFileCase{"TwoUsableTrackballFilesWrittenInNameOrder",
+                       {{"a2.bin", fw(1, {1, 0, 0, 2})}, {"B1.bin", fw(1, {1, 0, 0, 1})}}, {}, false,
+                       "another file for the trackball was used", false, "B1.bin", true},
+        BrokenFileCase{"TwoUsableTrackballFilesWrittenInReverse",
+                       {{"B1.bin", fw(1, {1, 0, 0, 1})}, {"a2.bin", fw(1, {1, 0, 0, 2})}}, {}, false,
+                       "another file for the trackball was used", false, "B1.bin", true},
+        BrokenFileCase{"TwoUsableReceiverFiles", {{"a-receiver.bin", fw(2, {1, 0, 0, 1})}}, {}, false,
+                       "another file for the receiver was used", false, "", true}),
+    [](const auto& info) { return info.param.name; });
 
 // Folder and file names beyond ASCII reach the system intact (UTF-16 on Windows): the file is
 // listed, its header read and its image loaded.
@@ -371,6 +464,7 @@ TEST(FirmwareSearch, TheFirstFolderWithAFileOfThisModelIsUsedWhole) {
   const std::vector<std::string> folders{program.path(), user.path(), system.path()};
   const FirmwareLocation found = locateFirmware("", folders);
   EXPECT_EQ(found.folder, user.path());
+  EXPECT_TRUE(found.found);
   EXPECT_EQ(found.files.deviceFwImagePath, user.path() + "device.bin");
   EXPECT_TRUE(found.files.dongleFwImagePath.empty());
   EXPECT_EQ(found.searched, (std::vector<std::string>{program.path(), user.path()}));
@@ -379,6 +473,7 @@ TEST(FirmwareSearch, TheFirstFolderWithAFileOfThisModelIsUsedWhole) {
   TempDir empty;
   const FirmwareLocation none = locateFirmware("", {empty.path(), program.path()});
   EXPECT_EQ(none.folder, empty.path());
+  EXPECT_FALSE(none.found) << "no folder holds a file: none was found";
   EXPECT_EQ(none.searched, (std::vector<std::string>{empty.path(), program.path()}));
   EXPECT_TRUE(none.files.deviceFwImagePath.empty());
   EXPECT_TRUE(none.files.dongleFwImagePath.empty());
@@ -388,6 +483,7 @@ TEST(FirmwareSearch, TheFirstFolderWithAFileOfThisModelIsUsedWhole) {
   named.pop_back();  // named without the trailing slash
   const FirmwareLocation chosen = locateFirmware(named, folders);
   EXPECT_EQ(chosen.folder, empty.path());
+  EXPECT_TRUE(chosen.found) << "a named folder is the one used";
   EXPECT_EQ(chosen.searched, std::vector<std::string>{empty.path()});
   EXPECT_TRUE(chosen.files.deviceFwImagePath.empty());
 }

@@ -89,10 +89,18 @@ void checkScan(const ImageFile& file, const std::uint8_t* data, std::size_t size
     const bool chosen = ours && data[fwheader::kTarget] == target;
     require(path == (chosen ? file.path() : std::string()), "the scan chose the file for the wrong target");
     require(fileVersion == (chosen ? version : std::string()), "the scan's version is not the header's");
-    require(problem == (chosen ? check.text() : std::string()), "the scan's problem differs from the check's");
+    require(problem == (chosen ? check.reason() : std::string()), "the scan's problem differs from the check's");
   };
   expectTarget(kTargetDevice, scan.deviceFwImagePath, scan.newDeviceFwVersion, scan.deviceFwProblem);
   expectTarget(kTargetDongle, scan.dongleFwImagePath, scan.newDongleFwVersion, scan.dongleFwProblem);
+  // The one file is listed: used exactly when it is this model's usable file of a known target,
+  // otherwise with a reason; one that is no firmware at all stops an upgrade.
+  require(scan.files.size() == 1 && scan.files[0].path == file.path(), "the scan does not list the file");
+  const FirmwareFileEntry& entry = scan.files[0];
+  const bool knownTarget = hasHeader && (data[fwheader::kTarget] == kTargetDevice || data[fwheader::kTarget] == kTargetDongle);
+  require(entry.used == (ours && knownTarget && check.usable()), "the scan used the wrong file");
+  require(entry.used == entry.reason.empty(), "a file not used has no reason, or a used one has one");
+  require(check.usable() || entry.stopsUpgrade, "a file that is no usable image does not stop an upgrade");
 }
 
 void checkUnloaded(DeviceFirmwareHelper& image) {
