@@ -70,4 +70,10 @@ bool writeFirmwareFile(const std::string& path, FirmwareTarget target, int a, in
   return static_cast<bool>(out);
 }
 
+bool writeMarkedFirmwareFile(const std::string& path, FirmwareTarget target, const std::array<int, 4>& version,
+                             std::size_t size, std::uint32_t seed) {
+  return writeFirmwareFile(path, target, version[0], version[1], version[2], version[3],
+                           makeMarkedBody(size, seed, version));
+}
+
 }  // namespace orbitrack::emu

@@ -43,4 +43,9 @@ inline constexpr std::size_t kVersionMarkSize = kVersionMark.size() + 4;
                                      const std::vector<std::uint8_t>& body,
                                      std::array<std::uint8_t, 3> modelCode = kDefaultModelCode);
 
+// What make-firmware writes: the file of `version` whose body of `size` bytes, made from `seed`,
+// carries the version mark.
+[[nodiscard]] bool writeMarkedFirmwareFile(const std::string& path, FirmwareTarget target,
+                                           const std::array<int, 4>& version, std::size_t size, std::uint32_t seed);
+
 }  // namespace orbitrack::emu

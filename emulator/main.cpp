@@ -61,8 +61,7 @@ int makeFirmware(const std::vector<std::string>& args) {
     return 0;
   }
   const auto& v = options.version;
-  if (!writeFirmwareFile(options.out, options.target, v[0], v[1], v[2], v[3],
-                         makeMarkedBody(options.size, options.seed, v))) {
+  if (!writeMarkedFirmwareFile(options.out, options.target, v, options.size, options.seed)) {
     std::fprintf(stderr, "orbitrack-receiver-emu: cannot write %s\n", options.out.c_str());
     return 1;
   }

@@ -83,7 +83,8 @@ struct CliRig {
     return body;
   }
 
-  int run(std::vector<std::string> args) {
+  // Standard output goes to `terminal` when given (and `out` stays empty).
+  int run(std::vector<std::string> args, std::FILE* terminal = nullptr) {
     args.push_back("--firmware-dir");
     args.push_back(temp.path());
     cli::Options options;
@@ -94,10 +95,10 @@ struct CliRig {
     platform.clock = &steadyClock();
     platform.reportKey = settings::kReportKey;
     platform.supportedDevices = buildSupportedDevices();
-    std::FILE* o = std::tmpfile();
+    std::FILE* o = terminal != nullptr ? terminal : std::tmpfile();
     std::FILE* e = std::tmpfile();
     const int code = cli::run(options, platform, o, e);
-    out = slurp(o);
+    out = terminal != nullptr ? std::string() : slurp(o);
     err = slurp(e);
     return code;
   }
