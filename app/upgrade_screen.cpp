@@ -228,7 +228,9 @@ std::string UpgradeScreen::waitingText() const {
 }
 
 void UpgradeScreen::noteReadBack(FirmwareTarget target, const std::string& versionText) {
-  if (waitingForTargets() && !versionText.empty()) readBack_[target] = versionText;
+  // From the transfer's end on (the trackball may come back before the receiver's finish command
+  // is out); the trackball's answers during the transfer never get here.
+  if (phase_ == Phase::upgrading && lastPercent_ >= 100 && !versionText.empty()) readBack_[target] = versionText;
 }
 
 void UpgradeScreen::onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) {

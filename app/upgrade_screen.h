@@ -160,7 +160,7 @@ class UpgradeScreen final : public ScreenEvents {
     FirmwareTarget target = 0;
     std::int32_t errorCode = 0;
     int percent = 0;          // of both images' blocks, where the screen's bar stood
-    std::string versionRead;  // the failed target's version reported after the finish commands; empty: none
+    std::string versionRead;  // the failed target's last version reported after the transfer; empty: none
   };
   // Why the receiver could not be opened, as the service said when the connection was reported
   // closed; cause none while connected or after a plain removal.
@@ -190,7 +190,7 @@ class UpgradeScreen final : public ScreenEvents {
   // Whether version events may decide what is shown; ends a failure after a re-plug.
   bool mayDecide();
   void checkUpgradeComplete();
-  // Keeps a version a target reported while the screen waits for the targets to come back.
+  // Keeps a version a target reported after its transfer, for a failure to name.
   void noteReadBack(FirmwareTarget target, const std::string& versionText);
   void showFailure(const std::string& text, const std::string& detail);
   void setStatus(const std::string& text, const std::string& detail = {});
@@ -209,7 +209,7 @@ class UpgradeScreen final : public ScreenEvents {
   Phase phase_ = Phase::idle;
   std::map<FirmwareTarget, std::string> upgradeTargets_;  // target -> its file's version
   std::set<FirmwareTarget> targetsBack_;                  // reported that version since Upgrade Now
-  std::map<FirmwareTarget, std::string> readBack_;        // the last version each reported after the finish commands
+  std::map<FirmwareTarget, std::string> readBack_;        // the last version each reported after the transfer
   bool replugged_ = false;    // the receiver went away since the failure
   int lastPercent_ = 0;
   std::string statusDetail_;

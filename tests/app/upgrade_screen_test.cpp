@@ -416,44 +416,48 @@ TEST(ScreenState, SaysWhatItWaitsForWhileTheTargetsRestart) {
   }
 }
 
-// A target that did not come back with its file's version: the version it reported after the
-// finish commands (the last one), or that it reported none. Versions from before the finish
-// commands (the trackball's during the transfer, the receiver's before its restart) are not its return.
+// A target that did not come back with its file's version: the last version it reported after
+// its transfer, or that it reported none. The trackball may come back before the receiver's finish
+// command is out. Versions from before the transfer's end (the trackball's during the transfer,
+// the receiver's) are not its return.
 TEST(ScreenState, NotBackSaysWhatTheTargetReportedInstead) {
   struct Case {
     const char* name;
     FirmwareTarget target;
-    std::vector<Step> afterFinish;
+    std::vector<Step> afterTransfer;
     std::string versionRead;
     std::string detail;
   };
   const std::string advice = " Re-plug the receiver; if its versions still differ, start the upgrade again.";
   const Case cases[] = {
       {"receiver back with another version", kTargetDongle,
-       {Lost(0), Connected(0), Dongle("1.0.1.1"), Device("1.2.4.7")}, "1.0.1.1",
+       {Finished(), Lost(0), Connected(0), Dongle("1.0.1.1"), Device("1.2.4.7")}, "1.0.1.1",
        "The receiver (dongle) came back with 1.0.1.1; the file holds 1.0.1.3." + advice +
            " If the receiver comes back with 1.0.1.1 again, the file's image is not the version its header names: "
            "get the firmware file again."},
       {"trackball back with three numbers", kTargetDevice,
-       {Lost(0), Connected(0), Dongle("1.0.1.3"), Device("1.2.4")}, "1.2.4",
+       {Finished(), Lost(0), Connected(0), Dongle("1.0.1.3"), Device("1.2.4")}, "1.2.4",
        "The trackball (device) came back with 1.2.4; the file holds 1.2.4.7." + advice +
            " If the trackball comes back with 1.2.4 again, the file's image is not the version its header names: "
            "get the firmware file again."},
+      {"trackball back before the receiver's finish, not reported again", kTargetDevice,
+       {Link(0), Link(1), Device("1.2.4.5"), Finished(), Lost(0), Connected(0), Dongle("1.0.1.3"), Link(0)},
+       "1.2.4.5", "The trackball (device) came back with 1.2.4.5; the file holds 1.2.4.7."},
       {"the last report counts", kTargetDongle,
-       {Lost(0), Connected(0), Dongle("1.0.1.1"), Lost(0), Connected(0), Dongle("1.0.1.2")}, "1.0.1.2",
+       {Finished(), Lost(0), Connected(0), Dongle("1.0.1.1"), Lost(0), Connected(0), Dongle("1.0.1.2")}, "1.0.1.2",
        "came back with 1.0.1.2; the file holds 1.0.1.3."},
-      {"receiver never back", kTargetDongle, {Lost(0)}, "",
+      {"receiver never back", kTargetDongle, {Finished(), Lost(0)}, "",
        "The receiver (dongle) did not report its new version 1.0.1.3 within 30 s of the end of its upgrade." +
            advice},
-      {"trackball never back", kTargetDevice, {Link(0)}, "",
+      {"trackball never back", kTargetDevice, {Finished(), Link(0)}, "",
        "The trackball (device) did not report its new version 1.2.4.7 within 30 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScreenFixture f(files("1.2.4.7", "1.0.1.3"));
     f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5"), UpgradeNow(), Device("1.2.3.5", true),
-           Dongle("1.0.0.2"), Progress(100), Finished()});
-    f.run(c.afterFinish);
+           Dongle("1.0.0.2"), Progress(60), Device("1.2.3.5", true), Progress(100)});
+    f.run(c.afterTransfer);
     f.screen.onUpgradeFailed(c.target, DeviceManager::kNotBack);
     EXPECT_EQ(f.text(ControlId::statusText), screentext::kFailedNotBack);
     ASSERT_TRUE(f.screen.upgradeFailure());
