@@ -132,6 +132,7 @@ void UpgradeScreen::onLinkStateChanged(std::int32_t linkState) {
 
 void UpgradeScreen::onDongleVersionChanged(const std::string& versionText) {
   currentDongleFwVersion_ = versionText;
+  noteReadBack(kTargetDongle, versionText);
   view_.setControlText(ControlId::currentDongleText, screentext::kCurrentDonglePrefix + versionText);
   if (phase_ == Phase::upgrading) checkUpgradeComplete();
 }
@@ -141,6 +142,7 @@ void UpgradeScreen::onDeviceVersionChanged(const std::string& versionText, bool 
   // During a transfer the trackball may answer with its old version; that must not decide anything.
   if (phase_ == Phase::upgrading && fastPace) return;
   currentDeviceFwVersion_ = versionText;
+  noteReadBack(kTargetDevice, versionText);
   if (phase_ == Phase::upgrading) {
     checkUpgradeComplete();
     return;
@@ -240,43 +242,75 @@ void UpgradeScreen::onProgress(std::int32_t percent) {
   view_.setProgressPosition(percent);
 }
 
-void UpgradeScreen::onUpgradeFinished() { upgradeFinished_ = true; }
+void UpgradeScreen::onUpgradeFinished() {
+  upgradeFinished_ = true;
+  // The targets restart now: the status line keeps its text, its explanation says why it lasts.
+  if (waitingForTargets()) setStatus(screentext::kUpgrading, waitingText());
+}
+
+std::string UpgradeScreen::waitingText() const {
+  // The receiver's restart brings the trackball back with it.
+  const char* who = upgradeTargets_.count(kTargetDongle) != 0 ? "receiver" : "trackball";
+  return std::string("Waiting for the ") + who + " to restart (up to " +
+         std::to_string(DeviceManager::kComebackMs / 1000) + " s)...";
+}
+
+void UpgradeScreen::noteReadBack(FirmwareTarget target, const std::string& versionText) {
+  // From the transfer's end on (the trackball may come back before the receiver's finish command
+  // is out); the trackball's answers during the transfer never get here.
+  if (phase_ == Phase::upgrading && lastPercent_ >= 100 && !versionText.empty()) readBack_[target] = versionText;
+}
 
 void UpgradeScreen::onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) {
   if (phase_ != Phase::upgrading || failure_) return;  // only the first failure of an upgrade
-  failure_ = Failure{target, errorCode};
-  const std::string where = " (at " + std::to_string(lastPercent_) + " %)";
-  const std::string again = " Re-plug the receiver, wait until its versions show, then start the upgrade again.";
-  const std::string name = targetName(target);
+  const auto read = readBack_.find(target);
+  failure_ = Failure{target, errorCode, lastPercent_, read != readBack_.end() ? read->second : std::string()};
+  const char* text = screentext::kFailedFile;
   switch (errorCode) {
+    case upgradeerror::kRefused: text = screentext::kFailedRefused; break;
+    case upgradeerror::kNoAnswer: text = screentext::kFailedNoAnswer; break;
+    case DeviceManager::kReceiverGone: text = screentext::kFailedGone; break;
+    case DeviceManager::kNotBack: text = screentext::kFailedNotBack; break;
+    default: break;  // the file passed the scan's check but not the load: it changed since
+  }
+  showFailure(text, failureDetail(std::to_string(lastPercent_) + " %"));
+  // Already gone: its return is the re-plug.
+  if (errorCode == DeviceManager::kReceiverGone) replugged_ = true;
+}
+
+std::string UpgradeScreen::failureDetail(const std::string& position) const {
+  if (!failure_) return {};
+  const Failure& f = *failure_;
+  const std::string where = " (at " + position + ")";
+  const std::string again = " Re-plug the receiver, wait until its versions show, then start the upgrade again.";
+  const std::string name = targetName(f.target);
+  switch (f.errorCode) {
     case upgradeerror::kRefused:
-      showFailure(screentext::kFailedRefused,
-                  "The " + name + " refused a firmware block it had received" + where + "." + again);
-      break;
+      return "The " + name + " refused a firmware block it had received" + where + "." + again;
     case upgradeerror::kNoAnswer:
-      showFailure(screentext::kFailedNoAnswer, "The " + name + " stopped answering during its firmware transfer" +
-                                                   where + "." + again);
-      break;
+      return "The " + name + " stopped answering during its firmware transfer" + where + "." + again;
     case DeviceManager::kReceiverGone:
-      showFailure(screentext::kFailedGone,
-                  "The receiver went away during the " + name + "'s firmware upgrade" + where + "." + again);
-      replugged_ = true;  // it is already gone: its return is the re-plug
-      break;
+      return "The receiver went away during the " + name + "'s firmware upgrade" + where + "." + again;
     case DeviceManager::kNotBack: {
-      const auto it = upgradeTargets_.find(target);
+      const auto it = upgradeTargets_.find(f.target);
       const std::string version = it != upgradeTargets_.end() ? it->second : std::string();
-      showFailure(screentext::kFailedNotBack,
-                  "The " + name + " did not report its new version " + version + " within " +
-                      std::to_string(DeviceManager::kComebackMs / 1000) +
-                      " s of the end of its upgrade. Re-plug the receiver; if its versions still differ, start the "
-                      "upgrade again.");
-      break;
+      if (!f.versionRead.empty()) {
+        return "The " + name + " came back with " + f.versionRead + "; the file holds " + version +
+               ". Re-plug the receiver; if its versions still differ, start the upgrade again. If the " +
+               targetWord(f.target) + " comes back with " + f.versionRead +
+               " again, the file's image is not the version its header names: get the firmware file again.";
+      }
+      return "The " + name + " did not report its new version " + version + " within " +
+             std::to_string(DeviceManager::kComebackMs / 1000) +
+             " s of the end of its upgrade. Re-plug the receiver; if its versions still differ, start the upgrade "
+             "again.";
     }
     default: {
-      // The file passed the scan's check but not the load: it changed since.
-      const std::string& path = target == kTargetDevice ? files_.deviceFwImagePath : files_.dongleFwImagePath;
-      showFailure(screentext::kFailedFile, fileFailureDetail(path, checkFirmwareImage(path).text()));
-      break;
+      const bool device = f.target == kTargetDevice;
+      const std::string& path = device ? files_.deviceFwImagePath : files_.dongleFwImagePath;
+      const std::string& problem = device ? files_.deviceFwProblem : files_.dongleFwProblem;
+      // Without a problem from the scan, the file changed since: it is checked again.
+      return fileFailureDetail(path, problem.empty() ? checkFirmwareImage(path).text() : problem);
     }
   }
 }
@@ -290,6 +324,7 @@ void UpgradeScreen::onUpgradeNow() {
   std::map<FirmwareTarget, std::string> images;
   upgradeTargets_.clear();
   targetsBack_.clear();
+  readBack_.clear();
   if (!files_.deviceFwImagePath.empty() &&
       needsUpgrade(files_.newDeviceFwVersion, currentDeviceFwVersion_)) {
     images.emplace(kTargetDevice, files_.deviceFwImagePath);
@@ -313,8 +348,8 @@ void UpgradeScreen::onUpgradeNow() {
   for (const auto& [target, path] : images) {
     const std::string& problem = target == kTargetDevice ? files_.deviceFwProblem : files_.dongleFwProblem;
     if (problem.empty()) continue;
-    failure_ = Failure{target, DeviceManager::kImageUnusable};
-    showFailure(screentext::kFailedFile, fileFailureDetail(path, problem));
+    failure_ = Failure{target, DeviceManager::kImageUnusable, 0, {}};
+    showFailure(screentext::kFailedFile, failureDetail({}));
     return;
   }
 

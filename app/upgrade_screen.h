@@ -162,9 +162,17 @@ class UpgradeScreen final : public ScreenEvents {
   [[nodiscard]] const std::string& currentDongleFwVersion() const { return currentDongleFwVersion_; }
   [[nodiscard]] const std::string& currentDeviceFwVersion() const { return currentDeviceFwVersion_; }
   [[nodiscard]] bool upgradeFinished() const { return upgradeFinished_; }
+  // The finish commands are out and the upgraded targets restart: not every one has come back
+  // with its file's version yet, and nothing failed.
+  [[nodiscard]] bool waitingForTargets() const { return phase_ == Phase::upgrading && upgradeFinished_; }
+  // What the front end says while waitingForTargets(): "Waiting for the receiver to restart (up to
+  // 30 s)...", or the trackball when only its image was sent.
+  [[nodiscard]] std::string waitingText() const;
   struct Failure {
     FirmwareTarget target = 0;
     std::int32_t errorCode = 0;
+    int percent = 0;          // of both images' blocks, where the screen's bar stood
+    std::string versionRead;  // the failed target's last version reported after the transfer; empty: none
   };
   // Why the receiver could not be opened, as the service said when the connection was reported
   // closed; cause none while connected or after a plain removal.
@@ -176,6 +184,10 @@ class UpgradeScreen final : public ScreenEvents {
   [[nodiscard]] const std::string& statusDetail() const { return statusDetail_; }
   // The first failure since the last Upgrade Now, if any.
   [[nodiscard]] const std::optional<Failure>& upgradeFailure() const { return failure_; }
+  // The longer explanation of that failure, with `position` saying how far the transfer got in
+  // the front end's own terms ("45 %" in the window); statusDetail() is it with the screen's bar.
+  // Empty without a failure.
+  [[nodiscard]] std::string failureDetail(const std::string& position) const;
 
  private:
   enum class Phase {
@@ -190,6 +202,8 @@ class UpgradeScreen final : public ScreenEvents {
   // Whether version events may decide what is shown; ends a failure after a re-plug.
   bool mayDecide();
   void checkUpgradeComplete();
+  // Keeps a version a target reported after its transfer, for a failure to name.
+  void noteReadBack(FirmwareTarget target, const std::string& versionText);
   void showFailure(const std::string& text, const std::string& detail);
   void setStatus(const std::string& text, const std::string& detail = {});
   [[nodiscard]] std::string targetName(FirmwareTarget target) const;
@@ -207,6 +221,7 @@ class UpgradeScreen final : public ScreenEvents {
   Phase phase_ = Phase::idle;
   std::map<FirmwareTarget, std::string> upgradeTargets_;  // target -> its file's version
   std::set<FirmwareTarget> targetsBack_;                  // reported that version since Upgrade Now
+  std::map<FirmwareTarget, std::string> readBack_;        // the last version each reported after the transfer
   bool replugged_ = false;    // the receiver went away since the failure
   int lastPercent_ = 0;
   std::string statusDetail_;

@@ -380,7 +380,7 @@ class ProgressPrinter {
       : out_(out), enabled_(enabled), tty_(os::isTerminal(out)), deviceBytes_(deviceBytes),
         dongleBytes_(dongleBytes), start_(Clock::now()) {}
   void show(int percent) {
-    if (!enabled_ || percent == last_) return;
+    if (!enabled_ || closed_ || percent == last_) return;
     if (!tty_) {
       // Every tenth reached since the last line (100 % at the end once).
       const int tenth = percent / 10 * 10;
@@ -391,24 +391,33 @@ class ProgressPrinter {
       return;
     }
     last_ = percent;
-    const std::int64_t total = deviceBytes_ + dongleBytes_;
-    const std::int64_t done = total * percent / 100;
+    const std::int64_t done = (deviceBytes_ + dongleBytes_) * percent / 100;
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     const double rate = seconds > 0.5 && done > 0 ? static_cast<double>(done) / seconds : 0.0;
-    const bool onDevice = deviceBytes_ > 0 && (done < deviceBytes_ || dongleBytes_ == 0);
-    const std::string line = onDevice ? progressBarText("trackball", done, deviceBytes_, rate)
-                                      : progressBarText("receiver", done - deviceBytes_, dongleBytes_, rate);
-    std::fprintf(out_, "\r%s\033[K", line.c_str());
+    const Position at = position(percent);
+    std::fprintf(out_, "\r%s\033[K", progressBarText(at.target, at.done, at.total, rate).c_str());
     std::fflush(out_);
   }
-  // Ends the bar's line, also so that a message written meanwhile gets a line of its own; the
-  // next show() draws the bar again below it.
-  void end() {
+  // Ends the bar's line, so that a message written meanwhile gets a line of its own; the next
+  // show() draws the bar again below it.
+  void breakLine() {
     if (enabled_ && tty_ && last_ >= 0) {
       std::fputc('\n', out_);
       std::fflush(out_);
     }
     last_ = -1;
+  }
+  // Ends the bar's line for good: nothing is drawn after it.
+  void end() {
+    breakLine();
+    closed_ = true;
+  }
+  // Where a transfer stopped at `percent`, as this bar shows it: the target's bytes on a terminal
+  // ("3.0/12.0 KiB of the trackball firmware"), the percentage elsewhere ("45 %").
+  [[nodiscard]] std::string positionText(int percent) const {
+    if (!enabled_ || !tty_) return std::to_string(percent) + " %";
+    const Position at = position(percent);
+    return kibText(at.done, at.total) + " of the " + at.target + " firmware";
   }
 
  private:
@@ -420,6 +429,20 @@ class ProgressPrinter {
   Clock::time_point start_;
   int last_ = -1;
   int lastTenth_ = -1;
+  bool closed_ = false;
+
+  // The target being written at `percent` of both images (the device's first) and its bytes done.
+  struct Position {
+    const char* target;
+    std::int64_t done;
+    std::int64_t total;
+  };
+  [[nodiscard]] Position position(int percent) const {
+    const std::int64_t done = (deviceBytes_ + dongleBytes_) * percent / 100;
+    const bool onDevice = deviceBytes_ > 0 && (done < deviceBytes_ || dongleBytes_ == 0);
+    return onDevice ? Position{"trackball", done, deviceBytes_}
+                    : Position{"receiver", done - deviceBytes_, dongleBytes_};
+  }
 };
 
 // The body length of an image that is about to be sent (0 when it cannot be read).
@@ -576,8 +599,9 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
                  images.count(kTargetDongle) ? (images.count(kTargetDevice) ? " and dongle" : " dongle") : "");
   }
   ProgressPrinter progress(out, !options.json, imageBytes(images, kTargetDevice), imageBytes(images, kTargetDongle));
-  interrupts.setBeforeWarning([&progress] { progress.end(); });
+  interrupts.setBeforeWarning([&progress] { progress.breakLine(); });
   const auto deadline = Clock::now() + std::chrono::seconds(options.upgradeSeconds);
+  bool waitingShown = false;
   auto verified = [&] {
     if (s.view.text(ControlId::statusText) != screentext::kFinished) return false;
     // Every upgraded target reads back the version of its file.
@@ -585,8 +609,19 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
     if (images.count(kTargetDongle) && s.screen.currentDongleFwVersion() != s.files.newDongleFwVersion) return false;
     return true;
   };
+  // Once the finish commands are out the bar is full and the targets restart: say so, once.
+  auto afterEach = [&] {
+    progress.show(s.view.progress());
+    if (!s.screen.waitingForTargets()) return;
+    progress.end();
+    if (!options.json && !waitingShown) {
+      std::fprintf(out, "%s\n", s.screen.waitingText().c_str());
+      std::fflush(out);
+    }
+    waitingShown = true;
+  };
   const bool ok = s.queue.pumpUntil([&] { return verified() || s.screen.upgradeFailure().has_value(); }, deadline,
-                                    [&] { progress.show(s.view.progress()); }, stopNow);
+                                    afterEach, stopNow);
   progress.end();
   interrupts.setBeforeWarning({});
   if (interrupts.stopped()) {
@@ -594,7 +629,8 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
                           "firmware. Re-plug the receiver and run the upgrade again.\n"};
   }
   if (const auto& failure = s.screen.upgradeFailure()) {
-    return {exitCodeOf(*failure), "Upgrade failed: " + s.screen.statusDetail() + "\n"};
+    // How far it got, as this program's bar showed it.
+    return {exitCodeOf(*failure), "Upgrade failed: " + s.screen.failureDetail(progress.positionText(failure->percent)) + "\n"};
   }
   if (!ok || !verified()) {
     if (!options.json) printStatus(s, out);
@@ -792,15 +828,21 @@ int run(const Options& options, const Platform& platform, std::FILE* out, std::F
   return outcome.code;
 }
 
+std::string kibText(std::int64_t done, std::int64_t total) {
+  done = std::clamp<std::int64_t>(done, 0, std::max<std::int64_t>(total, 0));
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f/%.1f KiB", static_cast<double>(done) / 1024.0, static_cast<double>(total) / 1024.0);
+  return text;
+}
+
 std::string progressBarText(const char* target, std::int64_t done, std::int64_t total, double bytesPerSecond) {
   constexpr int kWidth = 24;
   done = std::clamp<std::int64_t>(done, 0, std::max<std::int64_t>(total, 0));
   const int filled = total > 0 ? static_cast<int>(done * kWidth / total) : 0;
   char line[160];
-  int n = std::snprintf(line, sizeof line, "Writing %s firmware [%s%s] %.1f/%.1f KiB", target,
+  int n = std::snprintf(line, sizeof line, "Writing %s firmware [%s%s] %s", target,
                         std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                        std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), static_cast<double>(done) / 1024.0,
-                        static_cast<double>(total) / 1024.0);
+                        std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), kibText(done, total).c_str());
   if (bytesPerSecond > 0 && n > 0 && n < static_cast<int>(sizeof line)) {
     const auto left = static_cast<long long>(static_cast<double>(total - done) / bytesPerSecond + 0.5);
     std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "  %.1f KiB/s  %lld:%02lld left",

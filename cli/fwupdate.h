@@ -39,6 +39,9 @@ struct Options {
 [[nodiscard]] bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
 [[nodiscard]] std::string usageText();
 
+// "3.0/12.0 KiB": bytes done of an image as the progress bar shows them (done kept within the image).
+[[nodiscard]] std::string kibText(std::int64_t done, std::int64_t total);
+
 // One redraw of the terminal's progress bar: the target being written, bytes done of its image,
 // the rate and the time left (rate and time once they can be estimated: rate > 0).
 [[nodiscard]] std::string progressBarText(const char* target, std::int64_t done, std::int64_t total,

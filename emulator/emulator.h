@@ -135,10 +135,11 @@ struct ReceiverConfig {
   bool linkUp = true;          // trackball linked when the receiver is plugged in
   int restartDelayMs = 1500;   // dongle off the bus after DongleFinish
   int deviceRestartMs = 500;   // trackball link down after DeviceFinish
-  // Fourth version number each target reports after an upgrade; the first three come from the
-  // UpgradeStart of its transfer.
-  int newDongleFourth = 1;
-  int newDeviceFourth = 1;
+  // After an upgrade each target reports the four numbers of the version mark of the image it
+  // installed (see firmware_file.h); an image without one gives the three numbers of its
+  // UpgradeStart and 1. When set, these replace the fourth number either way.
+  std::optional<int> newDongleFourth;
+  std::optional<int> newDeviceFourth;
   std::uint8_t preambleValue = 0x01;  // byte 4 of the DevicePreamble answer
   Faults faults;
   std::uint64_t seed = 1;

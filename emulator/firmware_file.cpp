@@ -21,6 +21,25 @@ std::vector<std::uint8_t> makeBody(std::size_t size, std::uint32_t seed) {
   return body;
 }
 
+std::vector<std::uint8_t> makeMarkedBody(std::size_t size, std::uint32_t seed, const std::array<int, 4>& version) {
+  std::vector<std::uint8_t> body = makeBody(size, seed);
+  if (body.size() < kVersionMarkSize) return body;
+  const auto mark = body.end() - static_cast<std::ptrdiff_t>(kVersionMarkSize);
+  std::copy(kVersionMark.begin(), kVersionMark.end(), mark);
+  std::transform(version.begin(), version.end(), mark + static_cast<std::ptrdiff_t>(kVersionMark.size()),
+                 [](int n) { return static_cast<std::uint8_t>(n); });
+  return body;
+}
+
+std::optional<std::array<int, 4>> markedVersion(const std::vector<std::uint8_t>& body) {
+  if (body.size() < kVersionMarkSize) return std::nullopt;
+  const auto mark = body.end() - static_cast<std::ptrdiff_t>(kVersionMarkSize);
+  if (!std::equal(kVersionMark.begin(), kVersionMark.end(), mark)) return std::nullopt;
+  std::array<int, 4> version{};
+  std::copy(mark + static_cast<std::ptrdiff_t>(kVersionMark.size()), body.end(), version.begin());
+  return version;
+}
+
 std::vector<std::uint8_t> firmwareFileBytes(FirmwareTarget target, int a, int b, int c, int d,
                                             const std::vector<std::uint8_t>& body,
                                             std::array<std::uint8_t, 3> modelCode) {
@@ -49,6 +68,12 @@ bool writeFirmwareFile(const std::string& path, FirmwareTarget target, int a, in
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   out.close();
   return static_cast<bool>(out);
+}
+
+bool writeMarkedFirmwareFile(const std::string& path, FirmwareTarget target, const std::array<int, 4>& version,
+                             std::size_t size, std::uint32_t seed) {
+  return writeFirmwareFile(path, target, version[0], version[1], version[2], version[3],
+                           makeMarkedBody(size, seed, version));
 }
 
 }  // namespace orbitrack::emu

@@ -61,12 +61,13 @@ int makeFirmware(const std::vector<std::string>& args) {
     return 0;
   }
   const auto& v = options.version;
-  if (!writeFirmwareFile(options.out, options.target, v[0], v[1], v[2], v[3], makeBody(options.size, options.seed))) {
+  if (!writeMarkedFirmwareFile(options.out, options.target, v, options.size, options.seed)) {
     std::fprintf(stderr, "orbitrack-receiver-emu: cannot write %s\n", options.out.c_str());
     return 1;
   }
-  std::printf("%s: %s firmware %d.%d.%d.%d, %zu bytes of body\n", options.out.c_str(),
-              options.target == kTargetDongle ? "dongle" : "device", v[0], v[1], v[2], v[3], options.size);
+  std::printf("%s: %s firmware %d.%d.%d.%d, %zu bytes of body%s\n", options.out.c_str(),
+              options.target == kTargetDongle ? "dongle" : "device", v[0], v[1], v[2], v[3], options.size,
+              options.size >= kVersionMarkSize ? "" : " (too short to record the version for the emulator)");
   return 0;
 }
 

@@ -141,9 +141,10 @@ Receiver:
                              makes the receiver deaf to the tool)
   --dongle-version a.b.c.d   dongle firmware version at start (default 1.0.0.1)
   --device-version a.b.c.d   trackball firmware version at start (default 1.2.3.1)
-  --new-dongle-fourth N      fourth version number the dongle reports after an upgrade (default 1);
+  --new-dongle-fourth N      fourth version number the dongle reports after an upgrade (default:
+                             the image's own, as make-firmware records it in the body, else 1);
                              the first three come from the transferred image
-  --new-device-fourth N      the same for the trackball (default 1)
+  --new-device-fourth N      the same for the trackball
   --link-down                the trackball is not linked at start
   --restart-ms N             dongle off the bus for N ms after its finish command (default 1500)
   --device-restart-ms N      trackball link down for N ms after its finish command (default 500)
@@ -175,7 +176,8 @@ std::string makeFirmwareUsage() {
   return R"(Usage: orbitrack-receiver-emu make-firmware --out FILE --target device|dongle --version a.b.c.d --size N [--seed S]
 
 Writes a firmware file the tool accepts: the 32-byte header (model code 784213) and a body of N
-bytes made from seed S (default 1).
+bytes made from seed S (default 1). When N is 8 or more, the body's last 8 bytes record the version,
+and the emulated target that installs it reports those four numbers.
 )";
 }
 
@@ -251,10 +253,10 @@ std::optional<std::string> parseRunOptions(const std::vector<std::string>& args,
         (name == "--dongle-version" ? rc.dongleVersion : rc.deviceVersion) =
             makeVersionBlock((*v)[0], (*v)[1], (*v)[2], (*v)[3]);
       }
-    } else if (name == "--new-dongle-fourth") {
-      ok = count(rc.newDongleFourth, 0) && rc.newDongleFourth <= 255;
-    } else if (name == "--new-device-fourth") {
-      ok = count(rc.newDeviceFourth, 0) && rc.newDeviceFourth <= 255;
+    } else if (name == "--new-dongle-fourth" || name == "--new-device-fourth") {
+      int fourth = 0;
+      ok = count(fourth, 0) && fourth <= 255;
+      if (ok) (name == "--new-dongle-fourth" ? rc.newDongleFourth : rc.newDeviceFourth) = fourth;
     } else if (name == "--restart-ms") {
       ok = count(rc.restartDelayMs, 0);
     } else if (name == "--device-restart-ms") {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "emulator/emulator_state.h"
+#include "emulator/firmware_file.h"
 #include "protocol/report_framing.h"
 #include "protocol/status_messages.h"
 
@@ -146,6 +147,17 @@ std::vector<std::uint8_t> Transfer::storedImage() const {
 }
 
 bool Transfer::accepted() const { return verdict.value_or(false) && image.size() >= bodyLength; }
+
+namespace {
+// The version a target runs once it installed this transfer's image: the image's version mark, or
+// the UpgradeStart's three numbers and 1; `fourth`, when set, replaces the fourth number.
+std::array<int, 4> installedVersion(const Transfer& t, std::optional<int> fourth) {
+  std::array<int, 4> version =
+      markedVersion(t.storedImage()).value_or(std::array<int, 4>{t.version[0], t.version[1], t.version[2], 1});
+  if (fourth) version[3] = *fourth;
+  return version;
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Requests
@@ -312,7 +324,7 @@ void Emulator::State::restartDongle(Receiver& r, int afterMs, LogLines&) {
   // The finish command installs what the transfer completed; a transfer that ended with a bad
   // verdict is discarded and the dongle comes back with its old firmware.
   const bool install = r.dongle.accepted();
-  const auto version = r.dongle.version;
+  const auto version = installedVersion(r.dongle, r.config.newDongleFourth);
   r.dongle.completed = false;
   const int id = r.id;
   post(afterMs, [this, id, install, version](LogLines& log) {
@@ -324,7 +336,7 @@ void Emulator::State::restartDongle(Receiver& r, int afterMs, LogLines&) {
       Receiver* back = find(id);
       if (back == nullptr) return;
       if (install) {
-        setVersionNumbers(back->dongleVersion, version[0], version[1], version[2], back->config.newDongleFourth);
+        setVersionNumbers(back->dongleVersion, version[0], version[1], version[2], version[3]);
       }
       if (logging_) log2.push_back("receiver " + std::to_string(id) + ": dongle back with " + versionNumbersText(back->dongleVersion));
       changeBus(*back, back->plugged, false, log2);
@@ -334,7 +346,7 @@ void Emulator::State::restartDongle(Receiver& r, int afterMs, LogLines&) {
 
 void Emulator::State::restartDevice(Receiver& r, int afterMs, LogLines&) {
   const bool install = r.device.accepted();
-  const auto version = r.device.version;
+  const auto version = installedVersion(r.device, r.config.newDeviceFourth);
   r.device.completed = false;
   // The trackball reboots at once; the dongle notices the lost link a moment later.
   r.deviceRestarting = true;
@@ -347,7 +359,7 @@ void Emulator::State::restartDevice(Receiver& r, int afterMs, LogLines&) {
       Receiver* back = find(id);
       if (back == nullptr) return;
       if (install) {
-        setVersionNumbers(back->deviceVersion, version[0], version[1], version[2], back->config.newDeviceFourth);
+        setVersionNumbers(back->deviceVersion, version[0], version[1], version[2], version[3]);
       }
       back->deviceRestarting = false;
       if (logging_) log2.push_back("receiver " + std::to_string(id) + ": trackball back with " + versionNumbersText(back->deviceVersion));

@@ -20,10 +20,11 @@ make_demo_firmware() {
   "$emu" make-firmware --out "$1/receiver.bin" --target dongle --version 1.0.1.3 --size "${3:-6000}" --seed 2
 }
 
-# The emulator with older versions, answering the demo files' fourth numbers after an upgrade.
+# The emulator with older versions; after an upgrade it reports the versions make-firmware
+# recorded in the demo files.
 start_emulator() {
   "$emu" --socket "$socket" --dongle-version 1.0.0.2 --device-version 1.2.3.5 \
-    --new-dongle-fourth 3 --new-device-fourth 7 --restart-ms 800 > "$work/emulator.log" 2>&1 &
+    --restart-ms 800 > "$work/emulator.log" 2>&1 &
   emu_pid=$!
   for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
   if [ ! -S "$socket" ]; then

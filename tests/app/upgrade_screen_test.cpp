@@ -371,6 +371,13 @@ TEST_P(ScreenFailure, ShowsTheCauseKeepsTheBarAndOffersAgainOnlyAfterARePlug) {
   ASSERT_TRUE(f.screen.upgradeFailure());
   EXPECT_EQ(f.screen.upgradeFailure()->target, c.target);
   EXPECT_EQ(f.screen.upgradeFailure()->errorCode, c.code);
+  EXPECT_EQ(f.screen.upgradeFailure()->percent, 45);
+  // The same explanation with another front end's position where the transfer stopped.
+  EXPECT_EQ(f.screen.failureDetail("45 %"), tip);
+  const std::string elsewhere = f.screen.failureDetail("1.0/2.0 KiB");
+  if (c.code == upgradeerror::kRefused) {
+    EXPECT_NE(elsewhere.find("block it had received (at 1.0/2.0 KiB)."), std::string::npos) << elsewhere;
+  }
   EXPECT_FALSE(f.screen.upgradeUnderWay());
   EXPECT_TRUE(f.shown(ControlId::upgradeProgress));
   EXPECT_EQ(f.view.progressPosition, 45);
@@ -446,6 +453,94 @@ TEST(ScreenState, NoOfferWhileTheUpgradeEnds) {
   EXPECT_TRUE(f.shown(ControlId::upgradeProgress));
   EXPECT_EQ(f.view.progressPosition, 100);
   EXPECT_FALSE(f.shown(ControlId::upgradeButton));
+}
+
+// While the targets restart the status line keeps its text and its explanation says what the
+// screen waits for: the receiver when its image was sent (its restart brings the trackball back
+// too), else the trackball. The explanation goes once they are back.
+TEST(ScreenState, SaysWhatItWaitsForWhileTheTargetsRestart) {
+  struct Case {
+    const char* name;
+    FirmwareScanResult scan;
+    std::vector<Step> back;
+    std::string waiting;
+  };
+  const Case cases[] = {
+      {"both", files("1.2.4.7", "1.0.1.3"), {Lost(0), Connected(0), Dongle("1.0.1.3"), Device("1.2.4.7")},
+       "Waiting for the receiver to restart (up to 30 s)..."},
+      {"receiver only", files("", "1.0.1.3"), {Lost(0), Connected(0), Dongle("1.0.1.3"), Device("1.2.3.5")},
+       "Waiting for the receiver to restart (up to 30 s)..."},
+      {"trackball only", files("1.2.4.7", ""), {Link(0), Link(1), Device("1.2.4.7")},
+       "Waiting for the trackball to restart (up to 30 s)..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenFixture f(c.scan);
+    f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5"), UpgradeNow(), Progress(100)});
+    EXPECT_FALSE(f.screen.waitingForTargets());
+    EXPECT_EQ(f.screen.statusDetail(), "");
+    f.run({Finished()});
+    EXPECT_TRUE(f.screen.waitingForTargets());
+    EXPECT_EQ(f.text(ControlId::statusText), kUpgrading);
+    EXPECT_EQ(f.screen.statusDetail(), c.waiting);
+    EXPECT_EQ(f.view.toolTips.at(ControlId::statusText), c.waiting);
+    f.run(c.back);
+    EXPECT_FALSE(f.screen.waitingForTargets());
+    EXPECT_EQ(f.text(ControlId::statusText), kFinished);
+    EXPECT_EQ(f.screen.statusDetail(), "");
+  }
+}
+
+// A target that did not come back with its file's version: the last version it reported after
+// its transfer, or that it reported none. The trackball may come back before the receiver's finish
+// command is out. Versions from before the transfer's end (the trackball's during the transfer,
+// the receiver's) are not its return.
+TEST(ScreenState, NotBackSaysWhatTheTargetReportedInstead) {
+  struct Case {
+    const char* name;
+    FirmwareTarget target;
+    std::vector<Step> afterTransfer;
+    std::string versionRead;
+    std::string detail;
+  };
+  const std::string advice = " Re-plug the receiver; if its versions still differ, start the upgrade again.";
+  const Case cases[] = {
+      {"receiver back with another version", kTargetDongle,
+       {Finished(), Lost(0), Connected(0), Dongle("1.0.1.1"), Device("1.2.4.7")}, "1.0.1.1",
+       "The receiver (dongle) came back with 1.0.1.1; the file holds 1.0.1.3." + advice +
+           " If the receiver comes back with 1.0.1.1 again, the file's image is not the version its header names: "
+           "get the firmware file again."},
+      {"trackball back with three numbers", kTargetDevice,
+       {Finished(), Lost(0), Connected(0), Dongle("1.0.1.3"), Device("1.2.4")}, "1.2.4",
+       "The trackball (device) came back with 1.2.4; the file holds 1.2.4.7." + advice +
+           " If the trackball comes back with 1.2.4 again, the file's image is not the version its header names: "
+           "get the firmware file again."},
+      {"trackball back before the receiver's finish, not reported again", kTargetDevice,
+       {Link(0), Link(1), Device("1.2.4.5"), Finished(), Lost(0), Connected(0), Dongle("1.0.1.3"), Link(0)},
+       "1.2.4.5", "The trackball (device) came back with 1.2.4.5; the file holds 1.2.4.7."},
+      {"the last report counts", kTargetDongle,
+       {Finished(), Lost(0), Connected(0), Dongle("1.0.1.1"), Lost(0), Connected(0), Dongle("1.0.1.2")}, "1.0.1.2",
+       "came back with 1.0.1.2; the file holds 1.0.1.3."},
+      {"receiver never back", kTargetDongle, {Finished(), Lost(0)}, "",
+       "The receiver (dongle) did not report its new version 1.0.1.3 within 30 s of the end of its upgrade." +
+           advice},
+      {"trackball never back", kTargetDevice, {Finished(), Link(0)}, "",
+       "The trackball (device) did not report its new version 1.2.4.7 within 30 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenFixture f(files("1.2.4.7", "1.0.1.3"));
+    f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5"), UpgradeNow(), Device("1.2.3.5", true),
+           Dongle("1.0.0.2"), Progress(60), Device("1.2.3.5", true), Progress(100)});
+    f.run(c.afterTransfer);
+    f.screen.onUpgradeFailed(c.target, DeviceManager::kNotBack);
+    EXPECT_EQ(f.text(ControlId::statusText), screentext::kFailedNotBack);
+    ASSERT_TRUE(f.screen.upgradeFailure());
+    EXPECT_EQ(f.screen.upgradeFailure()->versionRead, c.versionRead);
+    EXPECT_EQ(f.screen.upgradeFailure()->percent, 100);
+    EXPECT_NE(f.screen.statusDetail().find(c.detail), std::string::npos) << f.screen.statusDetail();
+    EXPECT_EQ(f.view.toolTips.at(ControlId::statusText), f.screen.statusDetail());
+  }
 }
 
 TEST(UpgradeNow, WithoutManagerStillShowsUpgrading) {

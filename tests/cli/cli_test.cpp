@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <termios.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -158,6 +162,132 @@ TEST(CommandLine, UpgradeInstallsBothAndVerifiesTheVersions) {
   EXPECT_TRUE(contains(rig.out, "Dongle firmware: 1.0.1.3")) << rig.out;
   EXPECT_TRUE(contains(rig.out, "Device firmware: 1.2.4.7")) << rig.out;
 }
+
+// Files as make-firmware writes them and an emulated receiver with its defaults: the targets come
+// back with the files' versions and the upgrade verifies.
+TEST(CommandLine, UpgradeWithMadeFirmwareAndADefaultEmulatorVerifies) {
+  CliRig rig;
+  rig.emulator.addReceiver(emu::ReceiverConfig{});
+  ASSERT_TRUE(emu::writeMarkedFirmwareFile(rig.temp.file("trackball.bin"), kTargetDevice, {1, 2, 4, 7}, 2500, 1));
+  ASSERT_TRUE(emu::writeMarkedFirmwareFile(rig.temp.file("receiver.bin"), kTargetDongle, {1, 0, 1, 3}, 1200, 2));
+  ASSERT_EQ(rig.run({"upgrade"}), cli::kOk) << rig.err << rig.out;
+  EXPECT_TRUE(contains(rig.out, "Upgrade complete.")) << rig.out;
+  EXPECT_TRUE(contains(rig.out, "Dongle firmware: 1.0.1.3")) << rig.out;
+  EXPECT_TRUE(contains(rig.out, "Device firmware: 1.2.4.7")) << rig.out;
+}
+
+#ifndef _WIN32
+// A pseudo-terminal for the command line's standard output, as a user's terminal: what the
+// program writes to it is collected until it is closed.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const int side = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    if (side < 0) return;
+    termios mode{};
+    ::tcgetattr(side, &mode);
+    ::cfmakeraw(&mode);  // the bytes as written: no "\r" added before "\n"
+    ::tcsetattr(side, TCSANOW, &mode);
+    stream_ = ::fdopen(side, "w");
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;) text_.append(buf, static_cast<std::size_t>(n));
+    });
+  }
+  ~Terminal() { close(); }
+  std::FILE* stream() const { return stream_; }
+  // Closes the program's side; everything written to it.
+  std::string close() {
+    if (stream_ != nullptr) std::fclose(stream_);
+    stream_ = nullptr;
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+    return text_;
+  }
+
+ private:
+  int master_ = -1;
+  std::FILE* stream_ = nullptr;
+  std::thread reader_;
+  std::string text_;
+};
+
+// The finish commands are out: one line says what the tool waits for, after the last progress
+// (on a terminal, on a line of its own after the bar) and before the result.
+TEST(CommandLine, SaysOnceThatItWaitsForTheTargetsToRestart) {
+  struct Case {
+    const char* name;
+    bool both;
+    bool terminal;
+    std::string waiting;
+  };
+  const Case cases[] = {
+      {"both", true, false, "Waiting for the receiver to restart (up to 30 s)..."},
+      {"trackball only", false, false, "Waiting for the trackball to restart (up to 30 s)..."},
+      {"both, on a terminal", true, true, "Waiting for the receiver to restart (up to 30 s)..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRig rig;
+    rig.emulator.addReceiver(receiver());
+    rig.firmware(kTargetDevice, 1, 2, 4, 7, 2500);
+    if (c.both) rig.firmware(kTargetDongle, 1, 0, 1, 3, 1200);
+    Terminal terminal;
+    ASSERT_TRUE(!c.terminal || terminal.stream() != nullptr);
+    ASSERT_EQ(rig.run({"upgrade"}, c.terminal ? terminal.stream() : nullptr), cli::kOk) << rig.err;
+    const std::string out = c.terminal ? terminal.close() : rig.out;
+    const std::size_t at = out.find(c.waiting + "\n");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(c.waiting, at + 1), std::string::npos) << "said twice: " << out;
+    const std::size_t lastProgress = out.rfind(c.terminal ? "Writing " : "progress ");
+    ASSERT_NE(lastProgress, std::string::npos) << out;
+    EXPECT_LT(lastProgress, at) << out;
+    EXPECT_EQ(out[at - 1], '\n') << out;
+    const std::size_t result = out.find("Upgrade complete.");
+    EXPECT_TRUE(result != std::string::npos && at < result) << out;
+  }
+}
+
+// A failure says how far the transfer got as the program's own bar showed it: on a terminal the
+// target's bytes of the last bar drawn, elsewhere the percentage whose tenth the last line printed.
+TEST(CommandLine, AFailureQuotesWhereItsOwnBarStopped) {
+  for (const bool onTerminal : {true, false}) {
+    SCOPED_TRACE(onTerminal ? "terminal" : "no terminal");
+    CliRig rig;
+    emu::ReceiverConfig config = receiver();
+    config.faults.refuseCommits = {{kTargetDongle, 1}};
+    rig.emulator.addReceiver(config);
+    rig.firmware(kTargetDevice, 1, 2, 4, 7, 2500);
+    rig.firmware(kTargetDongle, 1, 0, 1, 3, 3000);
+    Terminal terminal;
+    ASSERT_TRUE(terminal.stream() != nullptr);
+    ASSERT_EQ(rig.run({"upgrade"}, onTerminal ? terminal.stream() : nullptr), cli::kTransferFailed) << rig.err;
+    const std::string out = onTerminal ? terminal.close() : rig.out;
+    if (onTerminal) {
+      const std::size_t bar = out.rfind("Writing ");
+      ASSERT_NE(bar, std::string::npos) << out;
+      const std::string line = out.substr(bar, out.find('\033', bar) - bar);
+      const std::size_t from = line.find("] ") + 2;
+      const std::string bytes = line.substr(from, line.find(" KiB") + 4 - from);
+      EXPECT_TRUE(contains(line, "Writing receiver firmware")) << line;
+      EXPECT_TRUE(contains(rig.err, "refused a firmware block it had received (at " + bytes + " of the receiver firmware)."))
+          << rig.err << "\nlast bar: " << line;
+    } else {
+      const std::size_t line = out.rfind("progress ");
+      ASSERT_NE(line, std::string::npos) << out;
+      const int tenth = std::stoi(out.substr(line + 9));
+      const std::size_t at = rig.err.find("(at ");
+      ASSERT_NE(at, std::string::npos) << rig.err;
+      const int percent = std::stoi(rig.err.substr(at + 4));
+      EXPECT_EQ(percent / 10 * 10, tenth) << rig.err << out;
+      EXPECT_TRUE(contains(rig.err, "(at " + std::to_string(percent) + " %).")) << rig.err;
+    }
+  }
+}
+#endif
 
 TEST(CommandLine, TransferFailuresEndWithTheirExitCodes) {
   struct Case {

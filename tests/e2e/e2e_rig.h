@@ -113,6 +113,16 @@ struct CliRig {
     return cli::run(options, platform, o, e);
   }
 
+  // Standard output goes to `terminal` when given (and `out` stays empty); standard error to `err`.
+  int run(std::vector<std::string> args, std::FILE* terminal) {
+    if (terminal == nullptr) return run(std::move(args));
+    std::FILE* e = std::tmpfile();
+    const int code = run(std::move(args), terminal, e);
+    out.clear();
+    err = slurp(e);
+    return code;
+  }
+
   static std::string slurp(std::FILE* f) {
     std::string text;
     std::rewind(f);

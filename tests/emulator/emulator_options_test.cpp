@@ -198,6 +198,24 @@ TEST(EmulatorFirmwareFile, HeaderCarriesVersionTargetModelAndLength) {
   EXPECT_FALSE(writeFirmwareFile("/nonexistent-folder/x.bin", kTargetDevice, 1, 1, 1, 1, body));
 }
 
+// make-firmware's body: the seed's bytes, with "OTvn" and the four numbers as the last 8; a body too
+// short for them stays unmarked, and an ordinary body is never read as marked.
+TEST(EmulatorFirmwareFile, MarkedBodyEndsWithTheVersion) {
+  const auto body = makeMarkedBody(300, 6, {1, 2, 4, 7});
+  ASSERT_EQ(body.size(), 300u);
+  const auto plain = makeBody(300, 6);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end() - 8, body.begin()));
+  const std::vector<std::uint8_t> tail(body.end() - 8, body.end());
+  EXPECT_EQ(tail, (std::vector<std::uint8_t>{0x4F, 0x54, 0x76, 0x6E, 1, 2, 4, 7}));
+  EXPECT_EQ(markedVersion(body), (std::array<int, 4>{1, 2, 4, 7}));
+  EXPECT_EQ(markedVersion(makeMarkedBody(8, 6, {0, 0, 255, 3})), (std::array<int, 4>{0, 0, 255, 3}));
+
+  EXPECT_EQ(makeMarkedBody(7, 6, {1, 2, 4, 7}), makeBody(7, 6));
+  EXPECT_FALSE(markedVersion(makeBody(7, 6)));
+  EXPECT_FALSE(markedVersion(plain));
+  EXPECT_FALSE(markedVersion({}));
+}
+
 TEST(EmulatorFirmwareFile, BodyRepeatsForASeedAndDiffersBetweenSeeds) {
   EXPECT_EQ(makeBody(3000, 1), makeBody(3000, 1));
   EXPECT_NE(makeBody(3000, 1), makeBody(3000, 2));

@@ -3,6 +3,7 @@
 
 #include "emulator/firmware_file.h"
 #include "emulator_client.h"
+#include "support/wait.h"
 
 namespace orbitrack::emu::testing {
 namespace {
@@ -276,6 +277,55 @@ TEST(EmulatorDeviceRestart, DropsTheLinkAfterItsFinishAndReturnsWithTheNewVersio
   EXPECT_EQ((*version)[4 + 14], 2);
   EXPECT_TRUE(emulator.pluggedIn(id));
   EXPECT_EQ(emulator.dongleVersion(id), config.dongleVersion);
+}
+
+// After the install a target reports the numbers its image records (as make-firmware writes it);
+// an image without them gives the UpgradeStart's three and 1; a configured fourth number wins.
+TEST(EmulatorRestart, ReportsTheVersionTheInstalledImageRecords) {
+  struct Case {
+    const char* name;
+    FirmwareTarget target;
+    std::optional<std::array<int, 4>> mark;  // none: a body without the version mark
+    std::optional<int> fourth;               // --new-*-fourth
+    VersionBlock expected;
+  };
+  const Case cases[] = {
+      {"device, marked", kTargetDevice, std::array<int, 4>{4, 5, 6, 9}, std::nullopt, makeVersionBlock(4, 5, 6, 9)},
+      {"device, marked, fourth 0", kTargetDevice, std::array<int, 4>{4, 5, 6, 0}, std::nullopt,
+       makeVersionBlock(4, 5, 6, 0)},
+      {"device, marked, override", kTargetDevice, std::array<int, 4>{4, 5, 6, 9}, 2, makeVersionBlock(4, 5, 6, 2)},
+      {"device, unmarked", kTargetDevice, std::nullopt, std::nullopt, makeVersionBlock(4, 5, 6, 1)},
+      {"device, unmarked, override", kTargetDevice, std::nullopt, 3, makeVersionBlock(4, 5, 6, 3)},
+      // The image's own numbers, even where the start said otherwise.
+      {"device, mark differs from the start", kTargetDevice, std::array<int, 4>{7, 0, 1, 1}, std::nullopt,
+       makeVersionBlock(7, 0, 1, 1)},
+      {"dongle, marked", kTargetDongle, std::array<int, 4>{4, 5, 6, 12}, std::nullopt, makeVersionBlock(4, 5, 6, 12)},
+      {"dongle, marked, override", kTargetDongle, std::array<int, 4>{4, 5, 6, 12}, 0, makeVersionBlock(4, 5, 6, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulator emulator;
+    const auto backend = emulator.createBackend();
+    ReceiverConfig config;
+    config.restartDelayMs = 50;
+    config.deviceRestartMs = 50;
+    (c.target == kTargetDevice ? config.newDeviceFourth : config.newDongleFourth) = c.fourth;
+    const int id = emulator.addReceiver(config);
+    const std::vector<std::uint8_t> body = c.mark ? makeMarkedBody(1300, 4, *c.mark) : makeBody(1300, 4);
+    {
+      Link link(*backend, receiverPath(0, id), 0);
+      Uploader up(link, c.target, 0, body);
+      ASSERT_TRUE(up.run(true, 4, 5, 6));
+      ASSERT_TRUE(link.ask(c.target == kTargetDevice ? kDeviceFinish : kDongleFinish, 0x01));
+    }
+    const auto reported = [&] {
+      return c.target == kTargetDevice ? emulator.deviceVersion(id) : emulator.dongleVersion(id);
+    };
+    ASSERT_TRUE(::orbitrack::testing::waitUntil([&] { return reported() == c.expected; }, 5000))
+        << versionNumbersText(reported());
+    EXPECT_EQ(c.target == kTargetDevice ? emulator.dongleVersion(id) : emulator.deviceVersion(id),
+              c.target == kTargetDevice ? config.dongleVersion : config.deviceVersion);
+  }
 }
 
 TEST(EmulatorDeviceRestart, FinishWithoutAnImageKeepsTheLink) {
