@@ -90,5 +90,7 @@ step() {
 # Through env: sudo drops the caller's environment.
 apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
 step "Updating the package lists" "${apt[@]}" update
-step "Installing ${#missing[@]} packages for $*: ${missing[*]}" \
+noun=packages
+[ ${#missing[@]} -ne 1 ] || noun=package
+step "Installing ${#missing[@]} $noun for $*: ${missing[*]}" \
   "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
