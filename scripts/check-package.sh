@@ -41,17 +41,18 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
   text=$(zcat "$page" | grep -v "^[.']" | sed -e 's/\\f[BIRP]//g' -e 's/\\-/-/g' -e 's/\\&//g')
   shown=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null | col -b | sed '1d;$d')
   names=$(tr -s ' \t()[],;|"' '\n' <<<"$text" | sed 's/[.:]*$//' | grep -v '\\' |
-    grep -E '^(--?[A-Za-z]|orbitrack-[a-z]|[A-Z]+_[A-Z_]|[~$]?[A-Za-z0-9_.-]*/[A-Za-z.])' | sort -u)
+    grep -E '^(--?[A-Za-z]|orbitrack-[a-z]|[A-Z]+_[A-Z_]|[~$]?[A-Za-z0-9_.-]*/[A-Za-z.])' | sort -u || true)
   [ -n "$names" ] || { echo "$page: no option or path names found in its text" >&2; exit 1; }
-  for name in $names; do
-    written=$(grep -oF -- "$name" <<<"$text" | wc -l)
-    whole=$(grep -oF -- "$name" <<<"$shown" | wc -l)
+  while read -r name; do
+    # (|| true: grep finding none fails the pipeline, yet wc has counted 0.)
+    written=$(grep -oF -- "$name" <<<"$text" | wc -l || true)
+    whole=$(grep -oF -- "$name" <<<"$shown" | wc -l || true)
     if [ "$whole" -lt "$written" ]; then
       echo "$(basename "$page"): '$name' is split at a line's end ($whole of $written whole)" >&2
       exit 1
     fi
-  done
-  echo "$(basename "$page") renders, $(wc -w <<<"$names") names whole"
+  done <<<"$names"
+  echo "$(basename "$page") renders, $(wc -l <<<"$names") names whole"
 done
 
 echo "== tab completion of folders"

@@ -4,7 +4,7 @@
 # NEED is demo (the command line and the emulated receiver), window (the Qt window), gui-demo,
 # test (every test, the window and the benchmarks), sanitizers, fuzz, package or windows (the
 # cross build and its tests under Wine). Runs as root or through sudo. Prints one line per step;
-# apt's own output goes to the log (default: install-deps.log in the temporary folder), whose
+# apt's own output goes to the log (default: orbitrack-install-deps.log in $TMPDIR or /tmp), whose
 # last lines are shown when a step fails.
 set -euo pipefail
 
