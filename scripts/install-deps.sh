@@ -73,6 +73,8 @@ else
   exit 1
 fi
 
+# sudo asks for a password, if it does, on the terminal before the steps hide its output.
+[ ${#sudo[@]} -eq 0 ] || sudo -v
 mkdir -p "$(dirname "$log")"
 : >"$log"
 # Runs one step with its output in the log; on failure shows the log's end and where the rest is.
