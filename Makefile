@@ -3,16 +3,22 @@ BUILD      ?= build
 JOBS       ?= 2
 CMAKE_ARGS ?=
 CMAKE       = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+# Each target installs the Debian packages its need wants (scripts/install-deps.sh), with apt's
+# output in this log.
+DEPS        = scripts/install-deps.sh --log $(BUILD)/install-deps.log
 
 .PHONY: all deps build test test-asan test-tsan soak fuzz package windows test-windows demo gui-demo bench clean
 
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@$(DEPS) test
 
+# Everything in BUILD: the window, the tests and the benchmarks, switched on here since a folder
+# first configured by `make demo` has them off.
+FULL_CMAKE_ARGS = -DORBITRACK_BUILD_UI=ON -DORBITRACK_BUILD_TESTS=ON -DORBITRACK_BUILD_BENCH=ON
 build: deps
-	$(CMAKE) -S . -B $(BUILD)
+	$(CMAKE) -S . -B $(BUILD) $(FULL_CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
@@ -26,13 +32,15 @@ TSAN_CMAKE_ARGS = -DORBITRACK_SANITIZE=thread -DORBITRACK_BUILD_UI=OFF -DORBITRA
 TSAN_ENV        = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps
+test-asan:
+	@$(DEPS) sanitizers
 	$(CMAKE) -S . -B $(BUILD)-asan $(ASAN_CMAKE_ARGS)
 	cmake --build $(BUILD)-asan -j$(JOBS)
 	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure -j$(JOBS)
 
 # The threaded tests under ThreadSanitizer.
-test-tsan: deps
+test-tsan:
+	@$(DEPS) sanitizers
 	$(CMAKE) -S . -B $(BUILD)-tsan $(TSAN_CMAKE_ARGS)
 	cmake --build $(BUILD)-tsan -j$(JOBS)
 	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j$(JOBS) -L threaded
@@ -53,9 +61,10 @@ SOAK_CMAKE_ARGS_thread  = $(TSAN_CMAKE_ARGS)
 SOAK_ENV_address        = $(ASAN_ENV)
 # umockdev and libudev need the suppressions that the umockdev tests take.
 SOAK_ENV_thread         = $(TSAN_ENV)$(if $(UMOCKDEV),:suppressions=$(CURDIR)/tests/transport/hidraw/tsan.supp)
-soak: deps
+soak:
+	@$(DEPS) sanitizers
 	$(if $(filter-out address thread,$(SANITIZE)),$(error SANITIZE is address or thread, not '$(SANITIZE)'))
-	$(CMAKE) -S . -B $(SOAK_BUILD) $(SOAK_CMAKE_ARGS_$(SANITIZE))
+	$(CMAKE) -S . -B $(SOAK_BUILD) -DORBITRACK_BUILD_TESTS=ON $(SOAK_CMAKE_ARGS_$(SANITIZE))
 	cmake --build $(SOAK_BUILD) -j$(JOBS) --target orbitrack-soak
 	$(SOAK_ENV_$(SANITIZE)) $(if $(UMOCKDEV),umockdev-wrapper) $(SOAK_BUILD)/tests/soak/orbitrack-soak \
 	  $(if $(UMOCKDEV),--umockdev) $(if $(SOAK_CYCLES),--cycles $(SOAK_CYCLES))
@@ -64,7 +73,8 @@ soak: deps
 # FUZZ_TARGETS picks some. CI runs it with a few seconds: the seed corpus, then a short search.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
-fuzz: deps
+fuzz:
+	@$(DEPS) fuzz
 	cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_ARGS) \
 	  -S . -B $(BUILD)-fuzz -DORBITRACK_FUZZ=ON -DORBITRACK_SANITIZE=address,undefined \
 	  -DORBITRACK_BUILD_UI=OFF -DORBITRACK_BUILD_BENCH=OFF
@@ -74,7 +84,8 @@ fuzz: deps
 # The Debian package (build-package/orbitrack-fwupgrade_*.deb), then its checks: lintian, the
 # desktop entry, the AppStream metadata, the manual pages and the unpacked programs against the
 # emulated receiver. CMAKE_ARGS sets the receiver's IDs and key for a package for real hardware.
-package: deps
+package:
+	@$(DEPS) package
 	JOBS=$(JOBS) scripts/package.sh $(BUILD)-package $(CMAKE_ARGS)
 
 # Windows: the core libraries, orbitrack-fwupdate.exe and the tests cross-built with mingw-w64
@@ -83,7 +94,7 @@ package: deps
 WINDOWS_BUILD  = $(BUILD)-windows
 WINDOWS_PREFIX = $(abspath $(WINDOWS_BUILD))/wineprefix
 windows:
-	@scripts/install-deps.sh windows
+	@$(DEPS) windows
 	cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DORBITRACK_BUILD_UI=OFF -DORBITRACK_BUILD_BENCH=OFF -DORBITRACK_GTEST_SOURCE_DIR=/usr/src/googletest \
 	  $(CMAKE_ARGS) -S . -B $(WINDOWS_BUILD)
@@ -98,10 +109,21 @@ test-windows: windows
 	WINEPREFIX=$(WINDOWS_PREFIX) /usr/lib/wine/wineserver64 -k || true
 	rm -rf $(WINDOWS_PREFIX)
 
-demo: build
+# The demos build only the programs they run. A folder they configure first leaves the window, the
+# tests and the benchmarks out (gui-demo switches the window back on), so neither Qt nor GoogleTest
+# is needed for `make demo`; `make test` later switches everything on in the same folder, and the
+# demos after that keep it.
+NEW_FOLDER_ARGS = $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DORBITRACK_BUILD_UI=OFF -DORBITRACK_BUILD_TESTS=OFF -DORBITRACK_BUILD_BENCH=OFF)
+demo:
+	@$(DEPS) demo
+	$(CMAKE) -S . -B $(BUILD) $(NEW_FOLDER_ARGS)
+	cmake --build $(BUILD) -j$(JOBS) --target orbitrack-fwupdate orbitrack-receiver-emu
 	@scripts/demo.sh $(BUILD)
 
-gui-demo: build
+gui-demo:
+	@$(DEPS) gui-demo
+	$(CMAKE) -S . -B $(BUILD) $(NEW_FOLDER_ARGS) -DORBITRACK_BUILD_UI=ON
+	cmake --build $(BUILD) -j$(JOBS) --target orbitrack-upgrade orbitrack-receiver-emu
 	@scripts/gui-demo.sh $(BUILD)
 
 bench: build

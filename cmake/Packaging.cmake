@@ -22,7 +22,8 @@ endif()
 install(FILES ${_packaging}/bash-completion/orbitrack-fwupdate
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
-# Manual pages from their scdoc sources, compressed as Debian wants them (gzip -n: no time stamp).
+# Manual pages from their scdoc sources, with no option, path or program name split at a line's
+# end (keep-words-whole.sed), compressed as Debian wants them (gzip -n: no time stamp).
 find_program(SCDOC scdoc)
 find_program(GZIP gzip)
 if(SCDOC AND GZIP)
@@ -34,15 +35,17 @@ if(SCDOC AND GZIP)
     set(page ${_generated}/man/${program}.1.gz)
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_generated}/man
-      COMMAND sh -c "'${SCDOC}' < '${_packaging}/man/${program}.1.scd' | '${GZIP}' -9n > '${page}'"
-      DEPENDS ${_packaging}/man/${program}.1.scd
+      COMMAND sh -c "'${SCDOC}' < '${_packaging}/man/${program}.1.scd' | sed -f '${_packaging}/man/keep-words-whole.sed' | '${GZIP}' -9n > '${page}'"
+      DEPENDS ${_packaging}/man/${program}.1.scd ${_packaging}/man/keep-words-whole.sed
       VERBATIM)
     list(APPEND _pages ${page})
   endforeach()
   add_custom_target(orbitrack_manuals ALL DEPENDS ${_pages})
   install(FILES ${_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
-  message(STATUS "scdoc not found: the manual pages are not built")
+  # Said only with --log-level=VERBOSE: the demo and test builds need no manual pages, and the
+  # package's checks fail on a package without them.
+  message(VERBOSE "scdoc not found: the manual pages are not built")
 endif()
 
 # ---- The Debian package.
@@ -69,6 +72,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(ORBITRACK_BUILD_UI)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 endif()
+# bash-completion is what loads the tab completion of orbitrack-fwupdate from its folder.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_packaging}/debian/postinst ${_packaging}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -56,7 +56,12 @@ std::string dongleVersionText(const std::uint8_t* b) {
 
 std::string deviceVersionText(const std::uint8_t* b) {
   std::string text = std::to_string(b[6]) + "." + std::to_string(b[7]) + "." + std::to_string(b[8]);
-  if (b[14] != 0) text += "." + std::to_string(b[14]);
+  // Two appends, not `"." + std::to_string(...)`: GCC 12 warns (-Wrestrict) on that insert once
+  // inlined with _FORTIFY_SOURCE, as in the package's build.
+  if (b[14] != 0) {
+    text += '.';
+    text += std::to_string(b[14]);
+  }
   return text;
 }
 

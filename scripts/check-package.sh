@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks a built package: lintian without errors or warnings, the desktop entry and AppStream
-# metadata valid, every manual page renders, and the programs unpacked into a throwaway root run:
-# --help, and a status against the emulated receiver with firmware files where a firmware package
-# would put them (/usr/share/orbitrack/firmware).
+# metadata valid, every manual page renders with its option, path and program names whole, the
+# tab completion of folders in a real interactive bash, and the programs unpacked into a throwaway
+# root run: --help, and a status against the emulated receiver with firmware files where a
+# firmware package would put them (/usr/share/orbitrack/firmware).
 set -euo pipefail
 deb=${1:?package file}
 root=$(mktemp -d /tmp/orbitrack-package-XXXXXX)
@@ -14,7 +15,13 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== lintian"
-lintian --fail-on error,warning --no-tag-display-limit "$deb"
+lintian --fail-on error,warning --tag-display-limit 0 "$deb"
+
+echo "== Recommends"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+# What loads the tab completion.
+grep -qw bash-completion <<<"$recommends" || { echo "Recommends lacks bash-completion: '$recommends'" >&2; exit 1; }
+echo "Recommends: $recommends"
 
 dpkg-deb -x "$deb" "$root"
 echo "== desktop-file-validate"
@@ -29,8 +36,53 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
     echo "$page: $warnings" >&2
     exit 1
   fi
-  echo "$(basename "$page") renders"
+  # Every option, path, program and variable name of the text appears as often, unsplit, in the
+  # page as man shows it on a terminal 80 columns wide (header and footer left out).
+  text=$(zcat "$page" | grep -v "^[.']" | sed -e 's/\\f[BIRP]//g' -e 's/\\-/-/g' -e 's/\\&//g')
+  shown=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null | col -b | sed '1d;$d')
+  names=$(tr -s ' \t()[],;|"' '\n' <<<"$text" | sed 's/[.:]*$//' | grep -v '\\' |
+    grep -E '^(--?[A-Za-z]|orbitrack-[a-z]|[A-Z]+_[A-Z_]|[~$]?[A-Za-z0-9_.-]*/[A-Za-z.])' | sort -u || true)
+  [ -n "$names" ] || { echo "$page: no option or path names found in its text" >&2; exit 1; }
+  while read -r name; do
+    # (|| true: grep finding none fails the pipeline, yet wc has counted 0.)
+    written=$(grep -oF -- "$name" <<<"$text" | wc -l || true)
+    whole=$(grep -oF -- "$name" <<<"$shown" | wc -l || true)
+    if [ "$whole" -lt "$written" ]; then
+      echo "$(basename "$page"): '$name' is split at a line's end ($whole of $written whole)" >&2
+      exit 1
+    fi
+  done <<<"$names"
+  echo "$(basename "$page") renders, $(wc -l <<<"$names") names whole"
 done
+
+echo "== tab completion of folders"
+# A real interactive bash in a terminal (script), with bash-completion and the package's file:
+# each line completes a folder with TAB, then types X. A folder completed with a blank after it
+# would make X a word of its own.
+completion="$root/usr/share/bash-completion/completions/orbitrack-fwupdate"
+mkdir -p "$root/complete/my firmware/new files" "$root/complete/plain"
+cat >"$root/complete/bashrc" <<RC
+PS1='\$ '
+. /usr/share/bash-completion/bash_completion
+. '$completion'
+orbitrack-fwupdate() { printf '<%s>' "\$@"; echo; }
+RC
+got=$(cd "$root/complete" && printf '%s\n' \
+    $'orbitrack-fwupdate --firmware-dir pla\tX' \
+    $'orbitrack-fwupdate --firmware-dir my\\ f\tX' \
+    $'orbitrack-fwupdate --firmware-dir "my f\tX' \
+    $'orbitrack-fwupdate --firmware-dir my\\ firmware/n\tX' \
+    exit |
+  timeout 20 script -qec "bash --noprofile --rcfile bashrc -i" /dev/null 2>&1 | tr -d '\r' | grep -ao '<--firmware-dir>.*' || true)
+want='<--firmware-dir><plain/X>
+<--firmware-dir><my firmware/X>
+<--firmware-dir><my firmware/X>
+<--firmware-dir><my firmware/new files/X>'
+if [ "$got" != "$want" ]; then
+  printf 'Folders do not complete as they should. Wanted:\n%s\nGot:\n%s\n' "$want" "$got" >&2
+  exit 1
+fi
+echo "folders complete with a slash, no blank, and blanks in their names"
 
 echo "== the unpacked programs"
 bin="$root/usr/bin"

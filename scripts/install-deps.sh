@@ -1,23 +1,59 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demos need, when any is missing.
-# `install-deps.sh windows` installs what the Windows cross build and its tests under Wine need.
-# Runs as root or through sudo.
+# Installs the Debian packages one or more needs want, when any is missing:
+#   install-deps.sh [--log FILE] NEED...
+# NEED is demo (the command line and the emulated receiver), window (the Qt window), gui-demo,
+# test (every test, the window and the benchmarks), sanitizers, fuzz, package or windows (the
+# cross build and its tests under Wine). Runs as root or through sudo. Prints one line per step;
+# apt's own output goes to the log (default: orbitrack-install-deps.log in $TMPDIR or /tmp), whose
+# last lines are shown when a step fails.
 set -euo pipefail
 
-if [ "${1:-}" = windows ]; then
-  packages=(cmake ninja-build googletest g++-mingw-w64-x86-64-posix wine64)
-else
-packages=(
-  build-essential cmake ninja-build pkg-config
-  libhidapi-dev libudev-dev
-  googletest libgtest-dev libgmock-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation fonts-noto-cjk
-  umockdev libumockdev-dev
-  xvfb xauth
-  clang libclang-rt-14-dev llvm
-  dpkg-dev lintian desktop-file-utils appstream scdoc man-db
-)
+log=${TMPDIR:-/tmp}/orbitrack-install-deps.log
+if [ "${1:-}" = --log ]; then
+  log=${2:?--log needs a file}
+  shift 2
 fi
+[ $# -gt 0 ] || { echo "usage: $0 [--log FILE] NEED... (demo window gui-demo test sanitizers fuzz package windows)" >&2; exit 2; }
+
+# One list per need; a need names the needs it builds on first.
+declare -A needs=(
+  [demo]=""
+  [window]="demo"
+  [gui-demo]="window"
+  [test]="window"
+  [sanitizers]="test"
+  [fuzz]="demo"
+  [package]="window"
+  [windows]=""
+)
+declare -A lists=(
+  # The command line and the emulated receiver: what `make demo` builds and runs.
+  [demo]="build-essential cmake ninja-build pkg-config libhidapi-dev libudev-dev"
+  # Qt 6 for the window; libxkbcommon-dev because Qt's CMake files look for it on every configure.
+  # The fonts are the ones the window's templates name.
+  [window]="qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev fonts-liberation fonts-noto-cjk"
+  [gui-demo]="xvfb xauth"
+  [test]="googletest libgtest-dev libgmock-dev umockdev libumockdev-dev"
+  # llvm-symbolizer gives the sanitizers' reports their source lines.
+  [sanitizers]="llvm"
+  [fuzz]="clang libclang-rt-14-dev llvm"
+  # bash-completion: the package's checks complete a folder as a user's shell does.
+  [package]="dpkg-dev lintian desktop-file-utils appstream scdoc man-db bash-completion"
+  [windows]="cmake ninja-build googletest g++-mingw-w64-x86-64-posix wine64"
+)
+
+packages=()
+declare -A seen=()
+add_need() {
+  local need=$1 base
+  [ -n "${lists[$need]+set}" ] || { echo "install-deps.sh: unknown need '$need'" >&2; exit 2; }
+  [ -z "${seen[$need]:-}" ] || return 0
+  seen[$need]=1
+  for base in ${needs[$need]}; do add_need "$base"; done
+  # shellcheck disable=SC2206  # the lists are blank-separated package names
+  packages+=(${lists[$need]})
+}
+for need in "$@"; do add_need "$need"; done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,15 +63,36 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
 if [ "$(id -u)" -eq 0 ]; then
   sudo=()
 elif command -v sudo >/dev/null 2>&1; then
   sudo=(sudo)
 else
-  echo "Missing packages (${missing[*]}) and neither root nor sudo to install them." >&2
+  echo "Missing packages for $*: ${missing[*]}" >&2
+  echo "Install them as root (apt-get install ${missing[*]}), or run this again as root or with sudo." >&2
   exit 1
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# sudo asks for a password, if it does, on the terminal before the steps hide its output.
+[ ${#sudo[@]} -eq 0 ] || sudo -v
+mkdir -p "$(dirname "$log")"
+: >"$log"
+# Runs one step with its output in the log; on failure shows the log's end and where the rest is.
+step() {
+  local what=$1
+  shift
+  echo "$what (log: $log)"
+  if ! "$@" >>"$log" 2>&1; then
+    echo "Failed: $what. The last lines of $log:" >&2
+    tail -n 20 "$log" >&2
+    echo "Fix the cause above (network, apt sources, disk space) and run make again." >&2
+    exit 1
+  fi
+}
+# Through env: sudo drops the caller's environment.
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
+step "Updating the package lists" "${apt[@]}" update
+noun=packages
+[ ${#missing[@]} -ne 1 ] || noun=package
+step "Installing ${#missing[@]} $noun for $*: ${missing[*]}" \
+  "${apt[@]}" install -y --no-install-recommends "${missing[@]}"

@@ -9,9 +9,16 @@ shift || true
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
+mkdir -p "$build"
 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DORBITRACK_BUILD_TESTS=OFF -DORBITRACK_BUILD_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "$@"
+  -DCMAKE_CXX_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "$@" | tee "$build/configure.log"
+# A configure that reports something missing (Qt looks for XKB, for one) is noise every user reads:
+# the package's list of build packages (scripts/install-deps.sh) names what it looks for.
+if grep "Could NOT find" "$build/configure.log" >&2; then
+  echo "The configure above lacks a package: add it to the package's list in scripts/install-deps.sh." >&2
+  exit 1
+fi
 cmake --build "$build" -j"${JOBS:-2}"
 rm -f "$build"/orbitrack-fwupgrade_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
