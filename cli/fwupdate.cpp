@@ -557,7 +557,7 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
   if (!unusable.empty()) {
     return {kTransferFailed, "Upgrade failed: a .bin file in the firmware folder cannot be used. Nothing was sent to the "
                              "trackball or the receiver.\n" +
-                                 unusable + "Replace or remove it, then run the upgrade again.\n"};
+                                 unusable + "Replace or remove each file named, then run the upgrade again.\n"};
   }
   if (s.files.deviceFwImagePath.empty() && s.files.dongleFwImagePath.empty()) {
     return {kNoFirmware, noFirmwareText(s.searchedFolders, s.namedFolder) +
