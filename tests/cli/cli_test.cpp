@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <pty.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -177,8 +176,9 @@ TEST(CommandLine, UpgradeWithMadeFirmwareAndADefaultEmulatorVerifies) {
 }
 
 #ifndef _WIN32
-// A pseudo-terminal for the command line's standard output, as a user's terminal: what the
-// program writes to it is collected until it is closed.
+// A pseudo-terminal for the command line's standard output and error, as a user's terminal: what
+// the program writes to it is collected, on a thread so that the program never waits for room,
+// until it is closed.
 class Terminal {
  public:
   Terminal() {
@@ -190,28 +190,44 @@ class Terminal {
     ::tcgetattr(side, &mode);
     ::cfmakeraw(&mode);  // the bytes as written: no "\r" added before "\n"
     ::tcsetattr(side, TCSANOW, &mode);
+    errorStream_ = ::fdopen(::dup(side), "w");
     stream_ = ::fdopen(side, "w");
     reader_ = std::thread([this] {
       char buf[4096];
-      for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;) text_.append(buf, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;) {
+        std::lock_guard<std::mutex> guard(textLock_);
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
     });
   }
   ~Terminal() { close(); }
   std::FILE* stream() const { return stream_; }
+  std::FILE* errorStream() const { return errorStream_; }
+  // Where `text` shows from `from` on so far; npos while it does not.
+  std::size_t find(const std::string& text, std::size_t from = 0) const {
+    std::lock_guard<std::mutex> guard(textLock_);
+    return text_.find(text, from);
+  }
   // Closes the program's side; everything written to it.
   std::string close() {
-    if (stream_ != nullptr) std::fclose(stream_);
-    stream_ = nullptr;
+    for (std::FILE** f : {&stream_, &errorStream_}) {
+      if (*f != nullptr) std::fclose(*f);
+      *f = nullptr;
+    }
+    // The reader sees the end once every copy of the program's side is closed.
     if (reader_.joinable()) reader_.join();
     if (master_ >= 0) ::close(master_);
     master_ = -1;
+    std::lock_guard<std::mutex> guard(textLock_);
     return text_;
   }
 
  private:
   int master_ = -1;
   std::FILE* stream_ = nullptr;
+  std::FILE* errorStream_ = nullptr;
   std::thread reader_;
+  mutable std::mutex textLock_;
   std::string text_;
 };
 
@@ -643,52 +659,30 @@ TEST(CommandLine, InterruptDuringTheTransferWarnsFirstAndStopsOnTheSecond) {
 // On a terminal the warning is not written onto the progress bar's line: that line is ended
 // first, and the bar is drawn again below the warning.
 TEST(CommandLine, InterruptWarningStartsOnALineOfItsOwnBelowTheProgressBar) {
-  int master = -1;
-  int terminal = -1;
-  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
-  // What the terminal shows, read on a thread so that the bar never waits for room.
-  std::mutex screenLock;
-  std::string screen;
-  std::thread reader([&] {
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) {
-      std::lock_guard<std::mutex> guard(screenLock);
-      screen.append(buffer, static_cast<std::size_t>(n));
-    }
-  });
-  std::FILE* out = ::fdopen(::dup(terminal), "w");
-  std::FILE* err = ::fdopen(::dup(terminal), "w");
-  ASSERT_NE(out, nullptr);
-  ASSERT_NE(err, nullptr);
+  Terminal terminal;
+  ASSERT_NE(terminal.stream(), nullptr);
+  ASSERT_NE(terminal.errorStream(), nullptr);
   CliRig rig;
   emu::ReceiverConfig config = receiver();
   config.faults.latencyMs = 20;  // a transfer long enough to interrupt
   rig.emulator.addReceiver(config);
   rig.firmware(kTargetDevice, 1, 2, 4, 7, 20000);
-  auto result = std::async(std::launch::async, [&] { return rig.run({"upgrade"}, out, err); });
+  auto result = std::async(std::launch::async,
+                           [&] { return rig.run({"upgrade"}, terminal.stream(), terminal.errorStream()); });
   auto shown = [&](const std::string& text, std::size_t from = 0) {
-    std::lock_guard<std::mutex> guard(screenLock);
-    return screen.find(text, from) != std::string::npos;
+    return terminal.find(text, from) != std::string::npos;
   };
   ASSERT_TRUE(testing::waitUntil([&] { return shown("Writing trackball firmware ["); }, 20000));
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   ASSERT_TRUE(testing::waitUntil([&] { return shown("press Ctrl+C again"); }, 20000));
-  std::size_t warning = 0;
-  {
-    std::lock_guard<std::mutex> guard(screenLock);
-    warning = screen.find("Stopping now");
-  }
+  const std::size_t warning = terminal.find("Stopping now");
   ASSERT_NE(warning, std::string::npos);
   EXPECT_TRUE(testing::waitUntil([&] { return shown("Writing trackball firmware [", warning); }, 20000))
       << "the bar is not drawn again below the warning";
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(result.get(), cli::kInterrupted);
-  std::fclose(out);
-  std::fclose(err);
-  ::close(terminal);  // the reader sees the end once every copy of the terminal side is closed
-  reader.join();
-  ::close(master);
+  const std::string screen = terminal.close();
   ASSERT_GT(warning, 0u);
   EXPECT_EQ(screen[warning - 1], '\n') << "written onto the bar's line: "
                                        << screen.substr(warning > 80 ? warning - 80 : 0, 120);
