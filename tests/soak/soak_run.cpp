@@ -36,6 +36,7 @@
 #if ORBITRACK_SOAK_UMOCKDEV
 #include "umockdev/receiver_bridge.h"
 #include "umockdev/receiver_descriptions.h"
+#include "soak/testbed_resources.h"
 #endif
 
 namespace orbitrack::soak {
@@ -263,11 +264,7 @@ class UmockdevBench final : public Bench {
   // sockets of a node some time after the node or the host's side went: all of that is the
   // test bed's, left out by identity.
   bool quietFigures(ProcessFigures& out, std::string&) override {
-    Resources own;
-    for (const int fd : testbed_.keptDescriptors()) own.descriptors.insert(fd);
-    for (const int tid : testbed_.keptThreads()) own.threads.insert(tid);
-    own.descriptors.merge(socketsUnder(testbed_.ioctlSocketFolder()));
-    out = currentFigures(own);
+    out = currentFigures(testbedResources(testbed_));
     return true;
   }
 
