@@ -58,6 +58,9 @@ TEST(ProcessFigures, ADifferenceNamesWhatEachDescriptorAndThreadIsAndWhatIsLeftO
   ASSERT_NE(::mkdtemp(folder), nullptr);
   const std::string socketPath = std::string(folder) + "/probe.sock";
 
+  // A runtime may start threads of its own with the first thread of the program (ThreadSanitizer
+  // does): one comes and goes before the first figures.
+  { NamedThread first("figures-first"); }
   const ProcessFigures before = currentFigures();
 
   const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -83,6 +86,7 @@ TEST(ProcessFigures, ADifferenceNamesWhatEachDescriptorAndThreadIsAndWhatIsLeftO
     EXPECT_NE(difference.find("threads only after: " + std::to_string(probe.tid()) + " (figures-probe)"),
               std::string::npos)
         << difference;
+    EXPECT_EQ(difference.find("figures-first"), std::string::npos) << difference;
     EXPECT_EQ(describeDifference(after, before).find("only after"), std::string::npos);
     EXPECT_NE(describeDifference(after, before).find("descriptors only before: "), std::string::npos);
 
