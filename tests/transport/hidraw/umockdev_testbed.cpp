@@ -402,7 +402,10 @@ std::vector<int> UmockdevTestbed::keptThreads() const {
 }
 
 std::string UmockdevTestbed::ioctlSocketFolder() const {
-  return std::string(umockdev_testbed_get_root_dir(impl_->testbed)) + "/ioctl/";
+  gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);  // a copy of ours to free
+  std::string folder = std::string(root) + "/ioctl/";
+  g_free(root);
+  return folder;
 }
 
 void UmockdevTestbed::removeNode(EmulatedNode& node) {
