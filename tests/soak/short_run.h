@@ -1,6 +1,6 @@
 #pragma once
 // A short soak as a test: every cycle ends as it should, each kind comes at least once, and the
-// descriptors and threads come back (to what the test bed may keep).
+// descriptors and threads come back (what the test bed keeps by itself not counted).
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -36,6 +36,7 @@
 #if ORBITRACK_SOAK_UMOCKDEV
 #include "umockdev/receiver_bridge.h"
 #include "umockdev/receiver_descriptions.h"
+#include "soak/testbed_resources.h"
 #endif
 
 namespace orbitrack::soak {
@@ -178,10 +179,8 @@ class Bench {
   // After a cycle whose receiver is gone.
   virtual void cycleEnded() {}
   // The process's figures once the bench's own background work is over; the same work in
-  // progress at every count.
+  // progress at every count. What the bench keeps by itself is left out.
   [[nodiscard]] virtual bool quietFigures(ProcessFigures& out, std::string& why) = 0;
-  // What the bench itself keeps of every receiver it had.
-  [[nodiscard]] virtual ProcessFigures keptPerReceiver() const { return {}; }
 };
 
 // The emulator in this process, served on a socket; the tool on the emulated back end, which
@@ -239,16 +238,6 @@ class UmockdevBench final : public Bench {
   UmockdevBench() {
     // umockdev's preload library shows itself once a test bed exists.
     if (!testing::UmockdevTestbed::active()) throw std::runtime_error("the umockdev run needs umockdev-wrapper");
-    // The test bed keeps every node it had, with its worker thread and descriptors, until it is
-    // destroyed. What one receiver leaves is measured on the second of two (the first may also
-    // set up what umockdev keeps for the whole run), before the manager exists.
-    std::string why;
-    if (!calibrate(why)) throw std::runtime_error(why);
-    const ProcessFigures first = currentFigures();
-    if (!calibrate(why)) throw std::runtime_error(why);
-    const ProcessFigures second = currentFigures();
-    kept_.descriptors = second.descriptors - first.descriptors;
-    kept_.threads = second.threads - first.threads;
   }
   ~UmockdevBench() override { bridge_.stop(); }
 
@@ -271,25 +260,19 @@ class UmockdevBench final : public Bench {
   void announceGone(int id) override { bridge_.announceRemoval(id); }
   // Joins the pumps of the receivers that are gone (each ended when its receiver went).
   void cycleEnded() override { bridge_.stop(); }
+  // The test bed keeps every node it had until it is destroyed, and umockdev's thread closes its
+  // sockets of a node some time after the node or the host's side went: all of that is the
+  // test bed's, left out by identity.
   bool quietFigures(ProcessFigures& out, std::string&) override {
-    out = currentFigures();
+    out = currentFigures(testbedResources(testbed_));
     return true;
   }
-  ProcessFigures keptPerReceiver() const override { return kept_; }
 
  private:
-  bool calibrate(std::string& why) {
-    const int id = plugIn(testing::upgradeReceiver());
-    if (!pullOut(id, why)) return false;
-    cycleEnded();
-    return true;
-  }
-
   testing::UmockdevTestbed testbed_;
   emu::Emulator emulator_;
   testing::ReceiverBridge bridge_{testbed_, emulator_};
   std::unique_ptr<hid::Backend> backend_ = hid::createHidrawBackend();
-  ProcessFigures kept_;
 };
 #endif
 
@@ -451,7 +434,7 @@ class Soak {
 
     // The connection outlives these upgrades (or comes back after the dongle's restart with as
     // many threads): once they end, so must every thread the upgrade started.
-    const int threadsBeforeUpgrade = countProcEntries("/proc/self/task");
+    const std::size_t threadsBeforeUpgrade = liveThreads().size();
     const bool connectionStays = kind == CycleKind::upgrade || kind == CycleKind::lossy || kind == CycleKind::refused;
     std::vector<Failure> expectedFailures;
     switch (kind) {
@@ -473,8 +456,8 @@ class Soak {
     if (!problem.empty()) return problem;
     if (connectionStays &&
         !waitFor("end of the upgrade's threads",
-                 [&] { return countProcEntries("/proc/self/task") <= threadsBeforeUpgrade; }, problem, kSettleLimitMs)) {
-      return problem + ": " + std::to_string(countProcEntries("/proc/self/task")) + " threads, " +
+                 [&] { return liveThreads().size() <= threadsBeforeUpgrade; }, problem, kSettleLimitMs)) {
+      return problem + ": " + std::to_string(liveThreads().size()) + " threads, " +
              std::to_string(threadsBeforeUpgrade) + " before the upgrade";
     }
     if (kind == CycleKind::idle && upgradeTraffic(emulator.counters(id)) != 0) {
@@ -668,10 +651,7 @@ std::vector<CycleKind> cycleOrder(int cycles, std::uint64_t seed) {
 }
 
 ProcessFigures Report::allowedAfter() const {
-  // Every cycle plugs in one receiver.
   ProcessFigures allowed = before;
-  allowed.descriptors += keptPerReceiver.descriptors * cyclesDone;
-  allowed.threads += keptPerReceiver.threads * cyclesDone;
   allowed.rssKb += kMemoryAllowanceKb;
   return allowed;
 }
@@ -687,7 +667,6 @@ Report run(const Options& options) {
   try {
     const Firmware firmware;
     const std::unique_ptr<Bench> bench = makeBench(options.transport, firmware.folder());
-    report.keptPerReceiver = bench->keptPerReceiver();
     Soak soak(options, *bench, firmware);
 
     for (int i = 1; i <= options.warmUpCycles; ++i) {
@@ -734,9 +713,11 @@ Report run(const Options& options) {
       out << "after the last cycle the process holds " << report.after.descriptors << " descriptors and "
           << report.after.threads << " threads, where it held " << report.before.descriptors << " and "
           << report.before.threads << " before the first";
-      if (report.keptPerReceiver.descriptors != 0 || report.keptPerReceiver.threads != 0) {
-        out << " (expected " << allowed.descriptors << " and " << allowed.threads << " with what the test bed keeps)";
+      if (report.after.leftOutDescriptors != 0 || report.after.leftOutThreads != 0) {
+        out << " (not counting the test bed's own " << report.after.leftOutDescriptors << " and "
+            << report.after.leftOutThreads << ")";
       }
+      out << "; " << describeDifference(report.before, report.after);
       report.failure = out.str();
     } else if (report.memoryChecked && report.after.rssKb - report.before.rssKb > kMemoryAllowanceKb) {
       report.failure = "resident memory grew by " + std::to_string(report.after.rssKb - report.before.rssKb) +
@@ -760,9 +741,10 @@ void print(const Report& report, std::FILE* out) {
   std::fprintf(out, "\n  reports lost to the loss fault: %llu\n", static_cast<unsigned long long>(report.reportsLost));
   std::fprintf(out, "  descriptors: %d before, %d after\n", report.before.descriptors, report.after.descriptors);
   std::fprintf(out, "  threads:     %d before, %d after\n", report.before.threads, report.after.threads);
-  if (report.keptPerReceiver.descriptors != 0 || report.keptPerReceiver.threads != 0) {
-    std::fprintf(out, "  (the test bed keeps %d descriptors and %d threads of every receiver it had: allowed for)\n",
-                 report.keptPerReceiver.descriptors, report.keptPerReceiver.threads);
+  if (report.after.leftOutDescriptors != 0 || report.after.leftOutThreads != 0) {
+    std::fprintf(out, "  (not counted: the test bed's own %d descriptors and %d threads before, %d and %d after)\n",
+                 report.before.leftOutDescriptors, report.before.leftOutThreads, report.after.leftOutDescriptors,
+                 report.after.leftOutThreads);
   }
   std::fprintf(out, "  resident memory: %ld kB before, %ld kB after (%+ld kB)", report.before.rssKb,
                report.after.rssKb, report.after.rssKb - report.before.rssKb);

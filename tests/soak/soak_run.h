@@ -4,7 +4,8 @@
 // both versions, then one kind of cycle follows (nothing, an upgrade, a refused upgrade, a receiver
 // pulled out during the transfer, an upgrade with lost reports), then the receiver goes away. Every
 // outcome is checked, and at the end the process must hold as many descriptors and threads as
-// before the first cycle (and, without sanitizers, about as much memory).
+// before the first cycle (and, without sanitizers, about as much memory); what the bench keeps by
+// itself is left out of both counts by identity.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -47,11 +48,10 @@ struct Report {
   int cyclesDone = 0;  // cycles that ended as they should
   int warmUpCycles = 0;
   double wallSeconds = 0;  // the counted cycles only
+  // Without what the bench keeps by itself (the umockdev test bed keeps every node it had, with
+  // its worker thread and descriptors, until it is destroyed).
   ProcessFigures before;
   ProcessFigures after;
-  // What the umockdev test bed keeps of every receiver it ever had until it is destroyed (its
-  // nodes' worker threads and pty descriptors); `after` may exceed `before` by this much per cycle.
-  ProcessFigures keptPerReceiver;
   bool memoryChecked = false;
   std::array<int, kCycleKindCount> kinds{};  // counted cycles that ended as they should, per kind
   std::array<double, kCycleKindCount> kindSeconds{};  // their time, per kind
@@ -59,8 +59,8 @@ struct Report {
   std::string failure;                       // empty when every check passed
 
   [[nodiscard]] bool passed() const { return failure.empty(); }
-  // The most the figures after the cycles done may reach: the descriptors and threads of before
-  // (plus what the test bed keeps), and kMemoryAllowanceKb more memory.
+  // The most the figures after the cycles done may reach: the descriptors and threads of before,
+  // and kMemoryAllowanceKb more memory.
   [[nodiscard]] ProcessFigures allowedAfter() const;
 };
 

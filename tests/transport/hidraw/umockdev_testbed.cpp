@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -38,6 +39,13 @@ std::string hexBytes(const std::vector<std::uint8_t>& bytes) {
   return text;
 }
 
+// Opens a file for the test bed's own use past umockdev's preload library, which would tie every
+// /dev file opened through it to a connection of its own (that its thread closes some time after
+// the file): the test bed's descriptors stay exactly the ones it names.
+int openUnwrapped(const char* path, int flags) {
+  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags));
+}
+
 [[noreturn]] void fail(const std::string& what, GError* error) {
   std::string message = what;
   if (error != nullptr) {
@@ -69,6 +77,7 @@ struct EmulatedNode::State {
   ReportResponder responder;
   bool unplugged = false;
   bool stopping = false;
+  pid_t workerTid = 0;  // set by the worker when it starts
   std::thread worker;
 
   ~State() {
@@ -101,7 +110,7 @@ struct EmulatedNode::State {
     toHost.clear();
     // With the pty's controlling side gone, the node side reports a hang-up and reads fail, as a
     // hidraw node does when its device is unplugged.
-    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int devNull = openUnwrapped("/dev/null", O_RDWR | O_CLOEXEC);
     if (devNull >= 0) {
       ::dup2(devNull, masterFd);
       ::close(devNull);
@@ -110,6 +119,8 @@ struct EmulatedNode::State {
 
   void runWorker() {
     std::unique_lock lock(mutex);
+    workerTid = ::gettid();
+    cv.notify_all();
     for (;;) {
       cv.wait(lock, [this] { return stopping || !fromHost.empty(); });
       if (stopping) return;
@@ -334,7 +345,7 @@ std::vector<EmulatedNode*> UmockdevTestbed::addUsbDevice(const EmulatedUsbDevice
     if (state->masterFd < 0) fail("no pty for " + state->devnode, nullptr);
     char slaveName[64];
     if (::ptsname_r(state->masterFd, slaveName, sizeof slaveName) != 0) fail("no pty name", nullptr);
-    state->tokenFd = ::open(slaveName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    state->tokenFd = openUnwrapped(slaveName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (state->tokenFd < 0) fail(std::string("cannot open ") + slaveName, nullptr);
 
     state->handler = umockdev_ioctl_base_new();
@@ -346,6 +357,11 @@ std::vector<EmulatedNode*> UmockdevTestbed::addUsbDevice(const EmulatedUsbDevice
     }
     EmulatedNode::State* raw = state.get();
     state->worker = std::thread([raw] { raw->runWorker(); });
+    {
+      // The worker is named among what the test bed keeps from the moment the node exists.
+      std::unique_lock lock(state->mutex);
+      state->cv.wait(lock, [raw] { return raw->workerTid != 0; });
+    }
 
     impl_->nodes.push_back(std::unique_ptr<EmulatedNode>(new EmulatedNode(std::move(state))));
     added.push_back(impl_->nodes.back().get());
@@ -365,6 +381,31 @@ std::string UmockdevTestbed::addOtherDevice(const std::string& subsystem, const 
 
 void UmockdevTestbed::uevent(const std::string& syspath, const std::string& action) {
   umockdev_testbed_uevent(impl_->testbed, syspath.c_str(), action.c_str());
+}
+
+std::vector<int> UmockdevTestbed::keptDescriptors() const {
+  std::vector<int> kept;
+  for (const auto& node : impl_->nodes) {
+    kept.push_back(node->state_->masterFd);
+    kept.push_back(node->state_->tokenFd);
+  }
+  return kept;
+}
+
+std::vector<int> UmockdevTestbed::keptThreads() const {
+  std::vector<int> kept;
+  for (const auto& node : impl_->nodes) {
+    std::lock_guard lock(node->state_->mutex);
+    kept.push_back(static_cast<int>(node->state_->workerTid));
+  }
+  return kept;
+}
+
+std::string UmockdevTestbed::ioctlSocketFolder() const {
+  gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);  // a copy of ours to free
+  std::string folder = std::string(root) + "/ioctl/";
+  g_free(root);
+  return folder;
 }
 
 void UmockdevTestbed::removeNode(EmulatedNode& node) {

@@ -64,6 +64,15 @@ class UmockdevTestbed {
   // Unplugs the node, tells udev listeners ("remove") and takes it out of sysfs.
   void removeNode(EmulatedNode& node);
 
+  // What the test bed keeps of every node it ever had, until it is destroyed: the node's pty
+  // (umockdev's) and our own descriptor of it, and the node's worker thread (by thread id).
+  [[nodiscard]] std::vector<int> keptDescriptors() const;
+  [[nodiscard]] std::vector<int> keptThreads() const;
+  // The folder under which umockdev serves the nodes' ioctls, reads and writes: its listeners,
+  // and the connections accepted on them, are Unix sockets bound there. umockdev's own thread
+  // closes them some time after a node was removed or the host closed its side.
+  [[nodiscard]] std::string ioctlSocketFolder() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
