@@ -1,5 +1,6 @@
 #pragma once
 // A connection on the fake transport with a virtual clock and a scripted receiver.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,27 @@ namespace orbitrack::testing {
 
 inline const TeaKey kRigKey{0x0BADF00D, 0x12345678, 0x9ABCDEF0, 0x0F1E2D3C};
 
+// A clock whose pauses (the writer's start-up delay first of all) wait until the test lets them
+// go, so that a test queues everything it means to before the first send cycle, however slowly
+// its own thread runs. Time itself is the inner clock's.
+class HeldStartClock final : public Clock {
+ public:
+  explicit HeldStartClock(Clock& inner) : inner_(inner) {}
+  std::int64_t nowMs() override { return inner_.nowMs(); }
+  bool pause(std::int64_t ms, StopSignal& stop) override {
+    while (!letGo_.load()) {
+      if (stop.waitFor(1)) return true;
+    }
+    return inner_.pause(ms, stop);
+  }
+  bool waitUntil(std::int64_t deadlineMs, StopSignal& signal) override { return inner_.waitUntil(deadlineMs, signal); }
+  void letGo() { letGo_ = true; }
+
+ private:
+  Clock& inner_;
+  std::atomic<bool> letGo_{false};
+};
+
 struct ConnectionRig {
   using Script = std::function<std::vector<Message>(const Message& request)>;
 
@@ -25,6 +47,13 @@ struct ConnectionRig {
   std::shared_ptr<FakeLine> line;
   int variant = 0;
   Clock* clockOverride = nullptr;  // set before open(); outlives the rig
+  // Set before open(): the writer's first cycle waits for letGo().
+  bool holdStart = false;
+  std::unique_ptr<HeldStartClock> heldClock;
+
+  void letGo() {
+    if (heldClock) heldClock->letGo();
+  }
 
   // Opens `path` (added to the backend with the given lengths); `script` answers each request.
   void open(int protocolVariant, Script script = {}, int in = 65, int out = 65, bool realClock = false) {
@@ -32,6 +61,10 @@ struct ConnectionRig {
     const std::uint16_t page = usagePageOfVariant(protocolVariant);
     backend.addInterface(receiverInterface("fake:path", 0x1209, 0x5B10, page, in, out));
     Clock* c = realClock ? &steadyClock() : clockOverride != nullptr ? clockOverride : static_cast<Clock*>(&clock);
+    if (holdStart) {
+      heldClock = std::make_unique<HeldStartClock>(*c);
+      c = heldClock.get();
+    }
     backend.setClock([c] { return c->nowMs(); });
     if (script) {
       backend.setResponder([this, script](const std::vector<std::uint8_t>& report) {

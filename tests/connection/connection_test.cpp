@@ -183,6 +183,22 @@ TEST(ConnectionWriter, UnansweredCommandsExpireSilentlyOrWithTheChannelsFailure)
   }
 }
 
+TEST(ConnectionWriter, SendDelayHoldsTheFirstWrite) {
+  ConnectionRig rig;
+  rig.holdStart = true;  // the record is queued before the first cycle
+  rig.open(0);
+  auto record = std::make_unique<CommandRecord>();
+  record->code = 203;
+  record->sendDelayMs = 20;
+  rig.connection->enqueueRecord(std::move(record));
+  const std::int64_t before = rig.clock.nowMs();
+  rig.letGo();
+  ASSERT_TRUE(rig.line->waitFor([&] { return !rig.line->writes.empty(); }));
+  std::lock_guard<std::mutex> guard(rig.line->mutex);
+  // The first cycle takes it up at >= 1000 ms and must not write it; the next one (100 ms on) does.
+  EXPECT_GE(rig.line->writeTimes[0] - before, DeviceConnection::kFirstCycleDelayMs + 20);
+}
+
 TEST(ConnectionWriter, RecordThatAwaitsNoReplyIsWrittenOnceEvenAfterFailedWrites) {
   ConnectionRig rig;
   rig.open(0);
@@ -249,32 +265,6 @@ class GatedClock final : public Clock {
   std::atomic<std::int64_t> deadline_{0};  // of the current or latest wait
   std::atomic<bool> released_{false};
 };
-
-// The first cycle takes the record up at 1000 ms and must not write it; a later one does. The time
-// moves only while the writer waits, so the record is queued before the first cycle however slowly
-// this thread runs.
-TEST(ConnectionWriter, SendDelayHoldsTheFirstWrite) {
-  GatedClock clock;
-  ConnectionRig rig;
-  rig.clockOverride = &clock;
-  rig.open(0);
-  const std::int64_t opened = clock.nowMs();
-  auto record = std::make_unique<CommandRecord>();
-  record->code = 203;
-  record->sendDelayMs = 20;
-  rig.connection->enqueueRecord(std::move(record));
-  auto written = [&] {
-    std::lock_guard<std::mutex> guard(rig.line->mutex);
-    return !rig.line->writes.empty();
-  };
-  for (int cycle = 0; cycle < 5 && !written(); ++cycle) {
-    ASSERT_TRUE(testing::waitUntil([&] { return written() || clock.waiting(); }));
-    if (!written()) clock.release();
-  }
-  ASSERT_TRUE(testing::waitUntil(written));
-  std::lock_guard<std::mutex> guard(rig.line->mutex);
-  EXPECT_GE(rig.line->writeTimes[0] - opened, DeviceConnection::kFirstCycleDelayMs + 20);
-}
 
 TEST(ConnectionWriter, AnAnswerLetsTheNextCommandGoAfterTheFastGapNotThePace) {
   GatedClock clock;

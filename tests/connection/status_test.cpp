@@ -110,9 +110,11 @@ TEST(StatusProtocol, TypeAndGroupUpperBitsAreIgnored) {
 
 TEST(StatusProtocol, FinishCommandsAreAnsweredAndSlowThePace) {
   ConnectionRig rig;
+  rig.holdStart = true;  // both are queued before the first cycle
   rig.open(0, ScriptedReceiver{});
   rig.connection->sendDeviceFinish();
   rig.connection->sendDongleFinish();
+  rig.letGo();
   ASSERT_TRUE(rig.listener.log.waitFor("dongleFinished"));
   EXPECT_EQ(rig.listener.log.lines(), (std::vector<std::string>{"opened 0", "deviceFinished", "dongleFinished"}));
   // The second preamble was dropped: the first one still led the queue when it was queued.
