@@ -46,8 +46,10 @@ struct ScriptedReceiver {
 
 TEST(StatusProtocol, DongleWithLinkedTrackballAsksInOrder) {
   ConnectionRig rig;
+  rig.holdStart = true;  // the whole initial query is queued before the first cycle
   rig.open(0, ScriptedReceiver{});
   rig.connection->queryInitialStatus();
+  rig.letGo();
   ASSERT_TRUE(rig.listener.log.waitFor("deviceVersion 1 000000000000010203000000000000 1.2.3"));
   EXPECT_EQ(testing::distinctRequestCodes(rig.requests()), (std::vector<int>{64, 3, 2, 64, 5}));
   EXPECT_EQ(rig.listener.log.lines(),
