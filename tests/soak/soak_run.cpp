@@ -262,10 +262,23 @@ class UmockdevBench final : public Bench {
   void cycleEnded() override { bridge_.stop(); }
   // The test bed keeps every node it had until it is destroyed, and umockdev's thread closes its
   // sockets of a node some time after the node or the host's side went: all of that is the
-  // test bed's, left out by identity.
+  // test bed's, left out by identity. What umockdev starts in this process to serve the host's
+  // opens of the nodes (the connection's and the receiver lock's) also ends a while after they
+  // were closed, so the figures count once they have held still for kStillMs.
   bool quietFigures(ProcessFigures& out, std::string&) override {
-    out = currentFigures(testbedResources(testbed_));
-    return true;
+    constexpr int kStillMs = 250;
+    ProcessFigures last = currentFigures(testbedResources(testbed_));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleLimitMs);
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kStillMs));
+      ProcessFigures now = currentFigures(testbedResources(testbed_));
+      const bool still = now.descriptorList == last.descriptorList && now.threadList == last.threadList;
+      if (still || std::chrono::steady_clock::now() >= limit) {
+        out = std::move(now);
+        return true;
+      }
+      last = std::move(now);
+    }
   }
 
  private:
