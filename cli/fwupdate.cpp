@@ -307,7 +307,8 @@ JsonObject statusJson(const Frontend& s) {
       o.null("target");
     }
     o.flag("used", entry.used).text("reason", entry.reason).flag("stopsUpgrade", entry.stopsUpgrade);
-    files += (files.empty() ? "" : ",") + o.str();
+    if (!files.empty()) files += ',';
+    files += o.str();
   }
   JsonObject status;
   status.object("receiver", receiver)
