@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/device_manager_service.h"
+#include "app/screen_devices.h"
 #include "app/screen_event_adapter.h"
 #include "app/upgrade_screen.h"
 #include "cli/interrupt_guard.h"
@@ -219,26 +219,20 @@ struct Frontend {
   std::vector<std::string> searchedFolders;
   FirmwareScanResult files;
   bool receiverLooked = false;  // the command waited for the receiver (else its state is unknown)
-  std::unique_ptr<DeviceManager> manager;
-  std::unique_ptr<DeviceManagerService> service;
+  ScreenDevices devices;
 
-  Frontend(const Options& options, const Platform& platform) {
-    FirmwareLocation firmware = locateFirmware(options.firmwareDir);
-    firmwareFolder = std::move(firmware.folder);
+  Frontend(const Options& options, const Platform& platform) : devices(screen, events, platform, options.firmwareDir) {
+    const FirmwareLocation& firmware = devices.firmware();
+    firmwareFolder = firmware.folder;
     firmwareFolderFound = firmware.found;
     namedFolder = !options.firmwareDir.empty();
-    searchedFolders = std::move(firmware.searched);
-    files = std::move(firmware.files);
-    screen.showFirmwareFiles(files, searchedFolders);
-    manager = std::make_unique<DeviceManager>(&events, platform);
-    manager->setFailureObserver(&events);
-    service = std::make_unique<DeviceManagerService>(*manager);
-    events.setFastPaceSource(service.get());
-    screen.setService(service.get());
+    searchedFolders = firmware.searched;
+    files = firmware.files;
+    screen.setService(&devices.service());
   }
   ~Frontend() {
     // Stop the device side first: no listener call may reach the queue after this.
-    if (manager) manager->stop();
+    devices.stop();
   }
 
   // The versions are all in: the device's (when reachable) or the link-down decision.
@@ -586,7 +580,7 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
 
   // Exactly what Upgrade Now does in the window.
   s.screen.onUpgradeNow();
-  const auto images = s.manager->upgradeImages();
+  const auto images = s.devices.manager().upgradeImages();
   report.images = images;
   if (s.screen.upgradeFailure()) {
     // A file that cannot be installed stopped it before anything was sent.
@@ -797,7 +791,7 @@ int run(const Options& options, const Platform& platform, std::FILE* out, std::F
                                       : runStatus(frontend, options, out, err);
   if (options.verbose) {
     // The device side is stopped first, so that its last lines come before the result.
-    frontend.manager->stop();
+    frontend.devices.stop();
     supportlog::stop();
   }
   if (options.json) {

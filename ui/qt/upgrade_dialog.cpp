@@ -1,4 +1,4 @@
-#include "ui/upgrade_dialog.h"
+#include "ui/qt/upgrade_dialog.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -19,11 +19,8 @@
 
 #include <utility>
 
-#include "app/device_manager_service.h"
-#include "devices/device_manager.h"
-#include "firmware/firmware_files.h"
-#include "ui/dialog_template.h"
-#include "ui/transparent_button.h"
+#include "ui/qt/dialog_template.h"
+#include "ui/qt/transparent_button.h"
 
 namespace orbitrack {
 
@@ -106,10 +103,7 @@ CTolvaneOrbitrackProFWUpgradeToolDlg::CTolvaneOrbitrackProFWUpgradeToolDlg(const
 CTolvaneOrbitrackProFWUpgradeToolDlg::~CTolvaneOrbitrackProFWUpgradeToolDlg() {
   qApp->removeEventFilter(this);
   // Joins every thread that may still call the listener operations or read fastPace.
-  events_.setFastPaceSource(nullptr);
-  if (deviceManager_) deviceManager_->stop();
-  deviceManager_.reset();
-  managerService_.reset();
+  devices_.reset();
 }
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::createControls() {
@@ -213,14 +207,7 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::setUpLook() {
 }
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::startDevices(const Platform& platform, const std::string& firmwareFolder) {
-  FirmwareLocation firmware = locateFirmware(firmwareFolder);
-  screen_.showFirmwareFiles(firmware.files, std::move(firmware.searched));
-  if (const auto problem = platform.transport->unavailable()) screen_.showTransportProblem(problem->message);
-  // From here on listener operations may arrive on worker threads.
-  deviceManager_ = std::make_unique<DeviceManager>(&events_, platform);
-  deviceManager_->setFailureObserver(&events_);
-  managerService_ = std::make_unique<DeviceManagerService>(*deviceManager_);
-  events_.setFastPaceSource(managerService_.get());
+  devices_ = std::make_unique<ScreenDevices>(screen_, events_, platform, firmwareFolder);
 }
 
 QWidget* CTolvaneOrbitrackProFWUpgradeToolDlg::control(ControlId id) const {
@@ -368,20 +355,20 @@ ModifierKeys CTolvaneOrbitrackProFWUpgradeToolDlg::modifierKeys() const {
 // --- UpgradeService (user-interface thread, except connectionFastPace) -------------------------
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::setUpgradeImages(std::map<FirmwareTarget, std::string> images) {
-  if (managerService_) managerService_->setUpgradeImages(std::move(images));
+  if (devices_) devices_->service().setUpgradeImages(std::move(images));
 }
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::startUpgrade() {
-  if (managerService_) managerService_->startUpgrade();
+  if (devices_) devices_->service().startUpgrade();
   emit upgradeStarted();
 }
 
 bool CTolvaneOrbitrackProFWUpgradeToolDlg::connectionFastPace() const {
-  return managerService_ && managerService_->connectionFastPace();
+  return devices_ && devices_->service().connectionFastPace();
 }
 
 OpenError CTolvaneOrbitrackProFWUpgradeToolDlg::lastOpenError() const {
-  return managerService_ ? managerService_->lastOpenError() : OpenError{};
+  return devices_ ? devices_->service().lastOpenError() : OpenError{};
 }
 
 }  // namespace orbitrack

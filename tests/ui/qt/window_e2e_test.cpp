@@ -14,7 +14,7 @@
 #include "build_settings.h"
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
-#include "ui/upgrade_dialog.h"
+#include "ui/qt/upgrade_dialog.h"
 
 namespace orbitrack {
 

@@ -1,4 +1,4 @@
-#include "ui/transparent_button.h"
+#include "ui/qt/transparent_button.h"
 
 #include <QApplication>
 #include <QMouseEvent>

@@ -5,7 +5,7 @@
 
 #include "core/build_identity.h"
 #include "core/os.h"
-#include "ui/upgrade_app.h"
+#include "ui/qt/upgrade_app.h"
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {

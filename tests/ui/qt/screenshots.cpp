@@ -11,8 +11,8 @@
 #include "build_settings.h"
 #include "devices/device_manager.h"
 #include "protocol/messages.h"
-#include "ui/ui_fakes.h"
-#include "ui/upgrade_dialog.h"
+#include "ui/qt/ui_fakes.h"
+#include "ui/qt/upgrade_dialog.h"
 
 using orbitrack::CTolvaneOrbitrackProFWUpgradeToolDlg;
 

@@ -1,4 +1,4 @@
-#include "ui/upgrade_app.h"
+#include "ui/qt/upgrade_app.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include "app/window_log.h"
 #include "core/os.h"
 #include "transport/platform.h"
-#include "ui/upgrade_dialog.h"
+#include "ui/qt/upgrade_dialog.h"
 
 namespace orbitrack {
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "ui/transparent_button.h"
-#include "ui/upgrade_dialog.h"
-#include "ui/ui_fakes.h"
+#include "ui/qt/transparent_button.h"
+#include "ui/qt/upgrade_dialog.h"
+#include "ui/qt/ui_fakes.h"
 
 using orbitrack::CTolvaneOrbitrackProFWUpgradeToolDlg;
 using orbitrack::CTransparentButton;

@@ -1,4 +1,4 @@
-#include "ui/dialog_template.h"
+#include "ui/qt/dialog_template.h"
 
 #include <algorithm>
 
@@ -14,7 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "ui/transparent_button.h"
+#include "ui/qt/transparent_button.h"
 
 // The resources live in a static library, so their registration has to be pulled in by a call.
 static void initOrbitrackResources() { Q_INIT_RESOURCE(orbitrack); }

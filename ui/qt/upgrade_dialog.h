@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "app/screen_devices.h"
 #include "app/screen_event_adapter.h"
 #include "app/upgrade_screen.h"
 #include "core/listeners.h"
@@ -27,7 +28,6 @@ class QProgressBar;
 namespace orbitrack {
 
 class CTransparentButton;
-class DeviceManager;
 class PictureFrame;
 
 // The About box (template 100).
@@ -131,8 +131,7 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog,
 
   UpgradeScreen screen_;
   ScreenEventAdapter events_;
-  std::unique_ptr<UpgradeService> managerService_;
-  std::unique_ptr<DeviceManager> deviceManager_;  // last: stopped and destroyed first
+  std::unique_ptr<ScreenDevices> devices_;  // last: stopped and destroyed first
 };
 
 }  // namespace orbitrack

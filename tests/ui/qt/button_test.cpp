@@ -9,7 +9,7 @@
 #include <cmath>
 #include <memory>
 
-#include "ui/transparent_button.h"
+#include "ui/qt/transparent_button.h"
 
 using orbitrack::CTransparentButton;
 
