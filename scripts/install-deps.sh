@@ -2,10 +2,11 @@
 # Installs the Debian packages one or more needs want, when any is missing:
 #   install-deps.sh [--log FILE] NEED...
 # NEED is demo (the command line and the emulated receiver), window (the Qt window), gui-demo,
-# test (every test, the window and the benchmarks), sanitizers, fuzz, package or windows (the
-# cross build and its tests under Wine). Runs as root or through sudo. Prints one line per step;
-# apt's own output goes to the log (default: orbitrack-install-deps.log in $TMPDIR or /tmp), whose
-# last lines are shown when a step fails.
+# test (every test, the window and the benchmarks), sanitizers, fuzz, package, windows (the
+# cross build and its tests under Wine), windows-package (the zip for Windows and its checks) or
+# demo-windows. Runs as root or through sudo. Prints one line per step; apt's own output goes to
+# the log (default: orbitrack-install-deps.log in $TMPDIR or /tmp), whose last lines are shown when
+# a step fails.
 set -euo pipefail
 
 log=${TMPDIR:-/tmp}/orbitrack-install-deps.log
@@ -13,7 +14,7 @@ if [ "${1:-}" = --log ]; then
   log=${2:?--log needs a file}
   shift 2
 fi
-[ $# -gt 0 ] || { echo "usage: $0 [--log FILE] NEED... (demo window gui-demo test sanitizers fuzz package windows)" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [--log FILE] NEED... (demo window gui-demo test sanitizers fuzz package windows windows-package demo-windows)" >&2; exit 2; }
 
 # One list per need; a need names the needs it builds on first.
 declare -A needs=(
@@ -25,6 +26,8 @@ declare -A needs=(
   [fuzz]="demo"
   [package]="window"
   [windows]=""
+  [windows-package]="windows demo"
+  [demo-windows]="windows-package"
 )
 declare -A lists=(
   # The command line and the emulated receiver: what `make demo` builds and runs.
@@ -40,6 +43,10 @@ declare -A lists=(
   # bash-completion: the package's checks complete a folder as a user's shell does.
   [package]="dpkg-dev lintian desktop-file-utils appstream scdoc man-db bash-completion"
   [windows]="cmake ninja-build googletest g++-mingw-w64-x86-64-posix wine64"
+  # Wine's own fonts, copied into the prefix for the window.
+  [windows-package]="fonts-wine"
+  # Xvfb when there is no display, ImageMagick's import and convert for the screenshots.
+  [demo-windows]="xvfb imagemagick"
 )
 
 packages=()
