@@ -44,7 +44,8 @@ crlf <LICENSE >"$stage/$name/LICENSE.txt"
 
 # The files in a fixed order and dated by the last commit, so the same sources give the same zip.
 zip="$out/$name.zip"
-mtime=$(git log -1 --format=%cI 2>/dev/null || date -u +%FT%TZ)
+mtime=$(TZ=UTC0 git log -1 --date=format-local:'%Y-%m-%d %H:%M:%S UTC' --format=%cd 2>/dev/null ||
+  date -u '+%Y-%m-%d %H:%M:%S UTC')
 (cd "$stage" && cmake -E tar cf "../$name.zip" --format=zip --mtime="$mtime" \
   "$name/orbitrack-upgrade.exe" "$name/orbitrack-fwupdate.exe" "$name/README.txt" "$name/LICENSE.txt")
 echo "Built $zip ($(du -k "$zip" | cut -f1) KiB)"
