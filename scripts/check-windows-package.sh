@@ -11,7 +11,7 @@ set -euo pipefail
 zip=$(realpath "${1:?zip}")
 emu=$(realpath "${2:?the Linux orbitrack-receiver-emu}")
 probe=$(realpath "${3:?orbitrack-window-probe.exe}")
-prefix=${4:?Wine prefix folder}
+prefix=$(realpath -m "${4:?Wine prefix folder}")
 cd "$(dirname "$0")/.."
 . scripts/wine-lib.sh
 . scripts/emulator-lib.sh
@@ -84,12 +84,19 @@ make_demo_firmware "$local_app_data/Orbitrack/firmware" 3000 2000 >/dev/null
 
 # JSON fields of `status --json`, one per line as "key": value.
 fields() { tr -d '\r' | grep -o '"[A-Za-z]*": *\("[^"]*"\|[a-z0-9]*\)' | sed 's/": */": /'; }
+# `status --json` by the unpacked command line, as fields; any exit code but 0 fails the check.
+status_fields() {
+  local out code=0
+  out=$(cd "$dir" && wine_run ./orbitrack-fwupdate.exe status --json --wait 30) || code=$?
+  [ "$code" -eq 0 ] || { printf 'status ended with exit code %s:\n%s\n' "$code" "$out" >&2; exit 1; }
+  fields <<<"$out"
+}
 expect_field() {
   grep -qxF "$1" <<<"$2" || { printf 'status lacks %s; it said\n%s\n' "$1" "$2" >&2; exit 1; }
 }
 
 echo "-- orbitrack-fwupdate status, the files in %LOCALAPPDATA%\\Orbitrack\\firmware"
-status=$(cd "$dir" && wine_run ./orbitrack-fwupdate.exe status --json --wait 30 | fields)
+status=$(status_fields)
 for field in '"dongleVersion": "1.0.0.2"' '"deviceVersion": "1.2.3.5"' '"updateAvailable": true'; do
   expect_field "$field" "$status"
 done
@@ -121,7 +128,7 @@ grep -q "upgrade finished" "$log" || { echo "the window's log does not record th
 echo "the window upgraded both and closed; its log: $(wc -l <"$log") lines"
 
 echo "-- orbitrack-fwupdate status after the window's upgrade"
-status=$(cd "$dir" && wine_run ./orbitrack-fwupdate.exe status --json --wait 30 | fields)
+status=$(status_fields)
 for field in '"dongleVersion": "1.0.1.3"' '"deviceVersion": "1.2.4.7"' '"updateAvailable": false'; do
   expect_field "$field" "$status"
 done

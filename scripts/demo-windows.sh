@@ -53,7 +53,7 @@ if [ -z "$own_display" ]; then
 fi
 
 # The window's texts as the probe reads them, and the screen cut to the window.
-probe() { wine_run "$probe" --timeout 60 "$@"; }
+window_probe() { wine_run "$probe" --timeout 60 "$@"; }
 screenshot() {
   import -display "$DISPLAY" -window root "$work/screen.png"
   convert "$work/screen.png" -trim +repage "$1"
@@ -61,10 +61,10 @@ screenshot() {
 }
 ready=(shows:"Current Dongle FW Version: 1.0.0.2" shows:"New Device FW Version: 1.2.4.7"
        shows:"Current Orbitrack  is ready to upgrade.")
-probe "${ready[@]}" texts
+window_probe "${ready[@]}" texts
 screenshot "$windows_build/demo-windows-offer.png"
 echo "Pressing Upgrade Now..."
-probe click:"Upgrade Now" shows:"Current FW Version is up-to-date.Click cross button to exit." texts
+window_probe click:"Upgrade Now" shows:"Current FW Version is up-to-date.Click cross button to exit." texts
 screenshot "$windows_build/demo-windows-finished.png"
-probe close gone
+window_probe close gone
 wait "$window_pid"
