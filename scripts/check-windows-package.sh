@@ -117,6 +117,11 @@ if ! wine_run "$probe" --timeout 60 \
     "shows:Current Orbitrack  is ready to upgrade." texts "click:Upgrade Now" \
     "shows:Current FW Version is up-to-date.Click cross button to exit." close gone; then
   echo "The window did not show what it should (above)" >&2
+  if ! kill -0 "$window_pid" 2>/dev/null; then
+    code=0
+    wait "$window_pid" || code=$?
+    echo "orbitrack-upgrade.exe had ended, with exit code $code" >&2
+  fi
   exit 1
 fi
 window_code=0
