@@ -115,7 +115,8 @@ if ! wine_run "$probe" --timeout 60 \
     "shows:Current Dongle FW Version: 1.0.0.2" "shows:Current Device FW Version: 1.2.3.5" \
     "shows:New Dongle FW Version: 1.0.1.3" "shows:New Device FW Version: 1.2.4.7" \
     "shows:Current Orbitrack  is ready to upgrade." texts "click:Upgrade Now" \
-    "shows:Current FW Version is up-to-date.Click cross button to exit." close gone; then
+    "shows:Current FW Version is up-to-date.Click cross button to exit." \
+    "shows:Current Device FW Version: 1.2.4.7" "shows:Current Dongle FW Version: 1.0.1.3" close gone; then
   echo "The window did not show what it should (above)" >&2
   if ! kill -0 "$window_pid" 2>/dev/null; then
     code=0

@@ -64,7 +64,8 @@ ready=(shows:"Current Dongle FW Version: 1.0.0.2" shows:"New Device FW Version: 
 window_probe "${ready[@]}" texts
 screenshot "$windows_build/demo-windows-offer.png"
 echo "Pressing Upgrade Now..."
-window_probe click:"Upgrade Now" shows:"Current FW Version is up-to-date.Click cross button to exit." texts
+window_probe click:"Upgrade Now" shows:"Current FW Version is up-to-date.Click cross button to exit." \
+  shows:"Current Device FW Version: 1.2.4.7" shows:"Current Dongle FW Version: 1.0.1.3" texts
 screenshot "$windows_build/demo-windows-finished.png"
 window_probe close gone
 wait "$window_pid"
