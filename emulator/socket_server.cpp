@@ -1,5 +1,7 @@
 #include "emulator/socket_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,36 +84,93 @@ SocketServer::SocketServer(hid::Backend& backend) : backend_(backend) {}
 
 SocketServer::~SocketServer() { stop(); }
 
-bool SocketServer::start(const std::string& socketPath) {
+namespace {
+
+// A listening Unix socket at the path; a socket file left behind by a server that died is
+// replaced, one that still answers is not.
+UniqueFd listenUnix(const std::string& socketPath) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) return {};
+  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+  struct stat st{};
+  if (::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    if (connectUnix(socketPath).valid()) return {};
+    ::unlink(socketPath.c_str());
+  }
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return {};
+  }
+  if (::listen(listener.get(), SOMAXCONN) != 0) {
+    ::unlink(socketPath.c_str());
+    return {};
+  }
+  return listener;
+}
+
+// A listening TCP socket on the loopback address of the endpoint, never on any other: the
+// emulator serves this machine only. The port it got goes into endpoint (for port 0).
+UniqueFd listenTcp(TcpEndpoint& endpoint) {
+  const bool ipv6 = endpoint.host == LoopbackHost::ipv6;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(endpoint.port);
+    in6->sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(endpoint.port);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  }
+  UniqueFd listener(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return {};
+  // A port of an emulator that just ended (its connections in TIME_WAIT) can be taken again at
+  // once; Linux still refuses a port that another socket listens on.
+  const int on = 1;
+  (void)::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (ipv6) (void)::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0) {
+    return {};
+  }
+  socklen_t got = sizeof storage;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&storage), &got) != 0) return {};
+  endpoint.port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                             : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  if (endpoint.host == LoopbackHost::localhost) endpoint.host = LoopbackHost::ipv4;
+  return listener;
+}
+
+}  // namespace
+
+bool SocketServer::start(const EmulatorAddress& address) {
   std::lock_guard<std::mutex> guard(lifecycleMutex_);
   if (listener_.valid()) return false;
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-
-  // A socket file left behind by a server that died is replaced; one that still answers is not.
-  struct stat st{};
-  if (::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-    if (connectUnix(socketPath).valid()) return false;
-    ::unlink(socketPath.c_str());
-  }
-
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EmulatorAddress bound = address;
+  UniqueFd listener = bound.tcp ? listenTcp(*bound.tcp) : listenUnix(bound.unixPath);
   WakeUp wake;
-  if (!listener.valid() || !wake.valid()) return false;
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
-  if (::listen(listener.get(), SOMAXCONN) != 0) {
-    ::unlink(socketPath.c_str());
+  if (!listener.valid() || !wake.valid()) {
+    if (listener.valid() && !bound.tcp) ::unlink(bound.unixPath.c_str());
     return false;
   }
-  socketPath_ = socketPath;
+  address_ = std::move(bound);
   listener_ = std::move(listener);
   acceptWake_ = std::move(wake);
   stopping_ = false;
   acceptThread_ = std::thread(&SocketServer::acceptLoop, this);
   return true;
+}
+
+std::string SocketServer::address() const {
+  std::lock_guard<std::mutex> guard(lifecycleMutex_);
+  return listener_.valid() ? addressText(address_) : std::string();
 }
 
 void SocketServer::stop() {
@@ -123,7 +182,7 @@ void SocketServer::stop() {
   acceptWake_.signal();
   if (acceptThread_.joinable()) acceptThread_.join();
   listener_.reset();
-  ::unlink(socketPath_.c_str());
+  if (!address_.tcp) ::unlink(address_.unixPath.c_str());
 
   std::list<std::unique_ptr<Connection>> connections;
   {
@@ -168,6 +227,8 @@ void SocketServer::acceptLoop() {
       }
       continue;
     }
+    // Every report is a small frame of its own, due at once.
+    if (address_.tcp) sendWithoutDelay(socket.get());
     auto conn = std::make_unique<Connection>();
     conn->socket = std::move(socket);
     conn->wake = WakeUp();

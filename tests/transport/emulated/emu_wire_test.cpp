@@ -178,8 +178,8 @@ struct SocketPair {
       far.reset(fds[1]);
     }
   }
-  UniqueFd near;
-  UniqueFd far;
+  Socket near;
+  Socket far;
 };
 
 TEST(EmuWireSocket, FramesSurviveByteByByteDelivery) {
