@@ -30,6 +30,8 @@ Parsed<TcpEndpoint> parseTcpEndpoint(std::string_view text, bool portZeroAllowed
     endpoint.host = LoopbackHost::localhost;
   } else if (host.empty()) {
     return {std::nullopt, "which names no host: it is not " + wanted};
+  } else if (host.find(':') != std::string::npos && host.front() != '[') {
+    return {std::nullopt, "whose IPv6 host " + host + " lacks the brackets it needs before a port, as in [::1]"};
   } else {
     return {std::nullopt, "whose host " + host + " is not a loopback address: the emulated receiver is reached on " +
                               "this machine only, as " + std::string(kLoopbackNames)};
