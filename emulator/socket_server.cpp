@@ -1,7 +1,5 @@
 #include "emulator/socket_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "transport/emulated/emu_socket_address.h"
 #include "transport/notice_source.h"
 #include "transport/wake_up.h"
 
@@ -113,21 +112,8 @@ UniqueFd listenUnix(const std::string& socketPath) {
 // emulator serves this machine only. The port it got goes into endpoint (for port 0).
 UniqueFd listenTcp(TcpEndpoint& endpoint) {
   const bool ipv6 = endpoint.host == LoopbackHost::ipv6;
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (ipv6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(endpoint.port);
-    in6->sin6_addr = in6addr_loopback;
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(endpoint.port);
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  }
+  SocketAddress address = loopbackAddresses(endpoint).front();  // localhost: 127.0.0.1
+  sockaddr_storage& storage = address.storage;
   UniqueFd listener(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return {};
   // A port of an emulator that just ended (its connections in TIME_WAIT) can be taken again at
@@ -135,7 +121,7 @@ UniqueFd listenTcp(TcpEndpoint& endpoint) {
   const int on = 1;
   (void)::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (ipv6) (void)::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&storage), address.length) != 0 ||
       ::listen(listener.get(), SOMAXCONN) != 0) {
     return {};
   }

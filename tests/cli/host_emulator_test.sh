@@ -57,34 +57,34 @@ run() {
   return "${PIPESTATUS[0]}"
 }
 
-expect_versions() {  # $1: what the run was; $2: its JSON; $3, $4: dongle and device versions
-  grep -q '"connected":true' <<<"$2" || fail "$1 does not report the receiver connected: $2"
-  grep -q "\"dongleVersion\":\"$3\"" <<<"$2" || fail "$1 does not report dongle $3: $2"
-  grep -q "\"deviceVersion\":\"$4\"" <<<"$2" || fail "$1 does not report device $4: $2"
+# Runs the program and fails the test unless it exits with 0; its standard output goes to $output.
+output=""
+run_ok() {  # $1: what the run is, for the messages; then the program's arguments
+  local what=$1 code
+  shift
+  set +e
+  output=$(run "$@")
+  code=$?
+  set -e
+  [ "$code" = 0 ] || fail "$what exited with $code: $output $(cat "$work/stderr")"
 }
 
-set +e
-before=$(run status --json)
-code=$?
-set -e
-[ "$code" = 0 ] || fail "status exited with $code: $before $(cat "$work/stderr")"
-expect_versions "status" "$before" 1.0.0.2 1.2.3.5
-grep -q '"updateAvailable":true' <<<"$before" || fail "status offers no update: $before"
+expect_versions() {  # $1: what the run was; $2, $3: dongle and device versions in $output
+  grep -q '"connected":true' <<<"$output" || fail "$1 does not report the receiver connected: $output"
+  grep -q "\"dongleVersion\":\"$2\"" <<<"$output" || fail "$1 does not report dongle $2: $output"
+  grep -q "\"deviceVersion\":\"$3\"" <<<"$output" || fail "$1 does not report device $3: $output"
+}
+
+run_ok "status" status --json
+expect_versions "status" 1.0.0.2 1.2.3.5
+grep -q '"updateAvailable":true' <<<"$output" || fail "status offers no update: $output"
 echo "status before: dongle 1.0.0.2, device 1.2.3.5, update available"
 
-set +e
-run upgrade >"$work/upgrade.out"
-code=$?
-set -e
-[ "$code" = 0 ] || fail "upgrade exited with $code: $(cat "$work/upgrade.out" "$work/stderr")"
+run_ok "upgrade" upgrade
 echo "upgrade exited with 0"
 
-set +e
-after=$(run status --json)
-code=$?
-set -e
-[ "$code" = 0 ] || fail "status after the upgrade exited with $code: $after $(cat "$work/stderr")"
-expect_versions "status after the upgrade" "$after" 1.0.1.3 1.2.4.7
+run_ok "status after the upgrade" status --json
+expect_versions "status after the upgrade" 1.0.1.3 1.2.4.7
 
 # The emulator writes what each target received when it ends; the firmware files are a 32-byte
 # header and that body.

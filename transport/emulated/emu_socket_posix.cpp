@@ -1,7 +1,5 @@
 // The emulated receiver link's sockets on POSIX: Unix domain and loopback TCP streams, poll().
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +15,7 @@
 
 #include "core/ascii.h"
 #include "transport/emulated/emu_socket.h"
+#include "transport/emulated/emu_socket_address.h"
 
 namespace orbitrack::emu {
 
@@ -28,36 +27,6 @@ int pollWithin(pollfd* fds, nfds_t count, const Deadline& deadline) {
     const int r = ::poll(fds, count, deadline.remainingMs());
     if (r >= 0 || errno != EINTR) return r;
   }
-}
-
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-// The addresses to try, in order: localhost is 127.0.0.1, then ::1 (never looked up, so that no
-// hosts file can send it elsewhere).
-std::vector<SocketAddress> tcpCandidates(const TcpEndpoint& endpoint) {
-  std::vector<SocketAddress> list;
-  if (endpoint.host != LoopbackHost::ipv6) {
-    SocketAddress a;
-    auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(endpoint.port);
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.length = sizeof(sockaddr_in);
-    list.push_back(a);
-  }
-  if (endpoint.host != LoopbackHost::ipv4) {
-    SocketAddress a;
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(endpoint.port);
-    in6->sin6_addr = in6addr_loopback;
-    a.length = sizeof(sockaddr_in6);
-    list.push_back(a);
-  }
-  return list;
 }
 
 // One non-blocking connect, waited for until the deadline. 0, or the system's code (0 with an
@@ -120,7 +89,7 @@ Socket connectTo(const EmulatorAddress& address, int timeoutMs, int* error) {
 
   std::vector<SocketAddress> candidates;
   if (address.tcp) {
-    candidates = tcpCandidates(*address.tcp);
+    candidates = loopbackAddresses(*address.tcp);
   } else {
     SocketAddress a;
     auto* un = reinterpret_cast<sockaddr_un*>(&a.storage);

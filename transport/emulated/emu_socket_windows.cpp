@@ -14,6 +14,7 @@
 
 #include "core/ascii.h"
 #include "transport/emulated/emu_socket.h"
+#include "transport/emulated/emu_socket_address.h"
 
 namespace orbitrack::emu {
 
@@ -56,35 +57,6 @@ int selectWritable(SOCKET socket, int timeoutMs, int* connectError) {
   return 1;
 }
 
-struct SocketAddress {
-  sockaddr_storage storage{};
-  int length = 0;
-};
-
-// As on POSIX: localhost is 127.0.0.1, then ::1, never looked up.
-std::vector<SocketAddress> tcpCandidates(const TcpEndpoint& endpoint) {
-  std::vector<SocketAddress> list;
-  if (endpoint.host != LoopbackHost::ipv6) {
-    SocketAddress a;
-    auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
-    in->sin_family = AF_INET;
-    in->sin_port = ::htons(endpoint.port);
-    in->sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-    a.length = sizeof(sockaddr_in);
-    list.push_back(a);
-  }
-  if (endpoint.host != LoopbackHost::ipv4) {
-    SocketAddress a;
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = ::htons(endpoint.port);
-    in6->sin6_addr = in6addr_loopback;
-    a.length = sizeof(sockaddr_in6);
-    list.push_back(a);
-  }
-  return list;
-}
-
 Socket connectOne(const SocketAddress& address, const Deadline& deadline, int& error) {
   // Not inherited by the processes this one starts, as SOCK_CLOEXEC on POSIX.
   Socket socket(::WSASocketW(address.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
@@ -119,7 +91,7 @@ Socket connectTo(const EmulatorAddress& address, int timeoutMs, int* error) {
   int code = WSAEAFNOSUPPORT;
   if (address.tcp && winsockReady()) {
     const Deadline deadline(timeoutMs);
-    for (const SocketAddress& candidate : tcpCandidates(*address.tcp)) {
+    for (const SocketAddress& candidate : loopbackAddresses(*address.tcp)) {
       Socket socket = connectOne(candidate, deadline, code);
       if (!socket.valid()) continue;
       sendWithoutDelay(socket.get());
