@@ -237,7 +237,7 @@ std::optional<std::string> parseRunOptions(const std::vector<std::string>& args,
       out.socketPath = value;
       ok = !value.empty();
     } else if (name == "--listen") {
-      Parsed<TcpEndpoint> endpoint = parseTcpEndpoint(value, true);
+      AddressParse<TcpEndpoint> endpoint = parseTcpEndpoint(value, true);
       ok = endpoint.value.has_value();
       if (ok) out.listen = endpoint.value;
       else bad = "cannot listen on " + value + ", " + endpoint.problem + " (see --help)";

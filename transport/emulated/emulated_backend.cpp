@@ -285,7 +285,7 @@ std::string receiverOf(const std::string& interfacePath) {
 class EmulatedBackend final : public Backend {
  public:
   explicit EmulatedBackend(std::string value) : value_(std::move(value)), lengths_(std::make_shared<LengthBook>()) {
-    emu::Parsed<emu::EmulatorAddress> parsed = emu::parseEmulatorAddress(value_);
+    emu::AddressParse<emu::EmulatorAddress> parsed = emu::parseEmulatorAddress(value_);
     if (!parsed.value) {
       addressProblem_ = "ORBITRACK_EMULATOR names " + value_ + ", " + parsed.problem + ". " + kTcpAdvice;
     } else if (!parsed.value->tcp && !emu::kUnixSocketsReachable) {

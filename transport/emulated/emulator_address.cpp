@@ -13,7 +13,7 @@ constexpr std::string_view kLoopbackNames = "127.0.0.1, [::1] or localhost";
 
 }  // namespace
 
-Parsed<TcpEndpoint> parseTcpEndpoint(std::string_view text, bool portZeroAllowed) {
+AddressParse<TcpEndpoint> parseTcpEndpoint(std::string_view text, bool portZeroAllowed) {
   const std::string wanted = std::string("HOST:PORT, with HOST ") + std::string(kLoopbackNames);
   // The port follows the last colon; an IPv6 host is in brackets, so its colons come before.
   const std::size_t colon = text.rfind(':');
@@ -49,10 +49,10 @@ Parsed<TcpEndpoint> parseTcpEndpoint(std::string_view text, bool portZeroAllowed
   return {endpoint, {}};
 }
 
-Parsed<EmulatorAddress> parseEmulatorAddress(std::string_view value) {
+AddressParse<EmulatorAddress> parseEmulatorAddress(std::string_view value) {
   // The scheme is matched in any case, so that "TCP:..." is not taken for a file name.
   if (lowerAscii(std::string(value.substr(0, kTcpPrefix.size()))) == kTcpPrefix) {
-    Parsed<TcpEndpoint> endpoint = parseTcpEndpoint(value.substr(kTcpPrefix.size()), false);
+    AddressParse<TcpEndpoint> endpoint = parseTcpEndpoint(value.substr(kTcpPrefix.size()), false);
     if (!endpoint.value) {
       // "which is not HOST:PORT" reads as "which is not tcp:HOST:PORT" for the whole value.
       std::string problem = std::move(endpoint.problem);

@@ -36,18 +36,18 @@ struct EmulatorAddress {
 // What a parse gave: the address, or nothing and why not, as words that follow the value
 // ("whose port 0 is not ...").
 template <typename T>
-struct Parsed {
+struct AddressParse {
   std::optional<T> value;
   std::string problem;
 };
 
 // "HOST:PORT" with HOST 127.0.0.1, [::1] or localhost (letters in any case) and PORT decimal,
 // 1 to 65535, or 0 as well when portZeroAllowed.
-[[nodiscard]] Parsed<TcpEndpoint> parseTcpEndpoint(std::string_view text, bool portZeroAllowed);
+[[nodiscard]] AddressParse<TcpEndpoint> parseTcpEndpoint(std::string_view text, bool portZeroAllowed);
 
 // ORBITRACK_EMULATOR's value: "tcp:" and an endpoint as above (port 0 refused), or else a Unix
 // socket path, taken as it is.
-[[nodiscard]] Parsed<EmulatorAddress> parseEmulatorAddress(std::string_view value);
+[[nodiscard]] AddressParse<EmulatorAddress> parseEmulatorAddress(std::string_view value);
 
 // "127.0.0.1:5000", "[::1]:5000", "localhost:5000".
 [[nodiscard]] std::string endpointText(const TcpEndpoint& endpoint);

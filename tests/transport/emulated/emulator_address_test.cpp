@@ -52,7 +52,7 @@ TEST(EmulatorAddress, ValuesAreReadAsTheirKindOrRefusedWithTheReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    const Parsed<EmulatorAddress> parsed = parseEmulatorAddress(c.value);
+    const AddressParse<EmulatorAddress> parsed = parseEmulatorAddress(c.value);
     EXPECT_EQ(parsed.value, c.expected);
     if (c.expected) {
       EXPECT_EQ(parsed.problem, "");
@@ -68,7 +68,7 @@ TEST(EmulatorAddress, ListeningTakesPortZeroAndLoopbackHostsOnly) {
   EXPECT_EQ(parseTcpEndpoint("localhost:8080", true).value, (TcpEndpoint{LoopbackHost::localhost, 8080}));
   EXPECT_FALSE(parseTcpEndpoint("127.0.0.1:0", false).value);
   for (const char* beyond : {"0.0.0.0:0", "[::]:0", "192.168.1.20:5000", "example.com:0"}) {
-    const Parsed<TcpEndpoint> parsed = parseTcpEndpoint(beyond, true);
+    const AddressParse<TcpEndpoint> parsed = parseTcpEndpoint(beyond, true);
     EXPECT_FALSE(parsed.value) << beyond;
     EXPECT_NE(parsed.problem.find("is not a loopback address"), std::string::npos) << parsed.problem;
   }
@@ -76,7 +76,7 @@ TEST(EmulatorAddress, ListeningTakesPortZeroAndLoopbackHostsOnly) {
 
 TEST(EmulatorAddress, TextIsWhatOrbitrackEmulatorTakesBack) {
   for (const char* value : {"tcp:127.0.0.1:41237", "tcp:[::1]:1", "tcp:localhost:65535", "/tmp/x.sock"}) {
-    const Parsed<EmulatorAddress> parsed = parseEmulatorAddress(value);
+    const AddressParse<EmulatorAddress> parsed = parseEmulatorAddress(value);
     ASSERT_TRUE(parsed.value) << value;
     EXPECT_EQ(addressText(*parsed.value), value);
     EXPECT_EQ(parseEmulatorAddress(addressText(*parsed.value)).value, parsed.value);
