@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/ascii.h"
-#include "transport/emulated/emu_socket_address.h"
 #include "transport/notice_source.h"
 #include "transport/wake_up.h"
 
@@ -108,31 +107,6 @@ UniqueFd listenUnix(const std::string& socketPath) {
   return listener;
 }
 
-// A listening TCP socket on the loopback address of the endpoint, never on any other: the
-// emulator serves this machine only. The port it got goes into endpoint (for port 0).
-UniqueFd listenTcp(TcpEndpoint& endpoint) {
-  const bool ipv6 = endpoint.host == LoopbackHost::ipv6;
-  SocketAddress address = loopbackAddresses(endpoint).front();  // localhost: 127.0.0.1
-  sockaddr_storage& storage = address.storage;
-  UniqueFd listener(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return {};
-  // A port of an emulator that just ended (its connections in TIME_WAIT) can be taken again at
-  // once; Linux still refuses a port that another socket listens on.
-  const int on = 1;
-  (void)::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (ipv6) (void)::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&storage), address.length) != 0 ||
-      ::listen(listener.get(), SOMAXCONN) != 0) {
-    return {};
-  }
-  socklen_t got = sizeof storage;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&storage), &got) != 0) return {};
-  endpoint.port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                             : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-  if (endpoint.host == LoopbackHost::localhost) endpoint.host = LoopbackHost::ipv4;
-  return listener;
-}
-
 }  // namespace
 
 bool SocketServer::start(const EmulatorAddress& address) {
@@ -140,7 +114,7 @@ bool SocketServer::start(const EmulatorAddress& address) {
   if (listener_.valid()) return false;
 
   EmulatorAddress bound = address;
-  UniqueFd listener = bound.tcp ? listenTcp(*bound.tcp) : listenUnix(bound.unixPath);
+  UniqueFd listener = bound.tcp ? UniqueFd(listenLoopback(*bound.tcp).release()) : listenUnix(bound.unixPath);
   WakeUp wake;
   if (!listener.valid() || !wake.valid()) {
     if (listener.valid() && !bound.tcp) ::unlink(bound.unixPath.c_str());

@@ -89,6 +89,13 @@ inline constexpr bool kUnixSocketsReachable = true;
 // system's code. On POSIX a path with no socket at it gives ENOENT or ENOTSOCK.
 [[nodiscard]] int listenerProblem(const EmulatorAddress& address);
 
+// A listening TCP socket on the endpoint's loopback address (localhost: 127.0.0.1), never on any
+// other: an emulator serves this machine only. endpoint gets the port it got (for port 0) and, for
+// localhost, the address taken. Invalid when it cannot, with the system's code in *error.
+[[nodiscard]] Socket listenLoopback(TcpEndpoint& endpoint, int* error = nullptr);
+// Takes one connection from a listener within timeoutMs (-1: no limit); invalid when none came.
+[[nodiscard]] Socket acceptOne(SocketHandle listener, int timeoutMs);
+
 // Turns Nagle's algorithm off on a TCP socket (the emulator's accepted connections).
 void sendWithoutDelay(SocketHandle socket);
 

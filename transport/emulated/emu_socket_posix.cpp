@@ -124,6 +124,34 @@ int listenerProblem(const EmulatorAddress& address) {
   return code == EAGAIN || code == EINTR ? 0 : code;
 }
 
+Socket listenLoopback(TcpEndpoint& endpoint, int* error) {
+  const auto fail = [&] {
+    if (error != nullptr) *error = errno;
+    return Socket();
+  };
+  SocketAddress address = loopbackAddresses(endpoint).front();  // localhost: 127.0.0.1
+  const bool ipv6 = address.storage.ss_family == AF_INET6;
+  Socket listener(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return fail();
+  // A port of an emulator that just ended (its connections in TIME_WAIT) can be taken again at
+  // once; Linux still refuses a port that another socket listens on.
+  const int on = 1;
+  (void)::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (ipv6) (void)::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  auto* raw = reinterpret_cast<sockaddr*>(&address.storage);
+  if (::bind(listener.get(), raw, address.length) != 0 || ::listen(listener.get(), SOMAXCONN) != 0) return fail();
+  socklen_t length = sizeof address.storage;
+  if (::getsockname(listener.get(), raw, &length) != 0) return fail();
+  endpoint.port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(raw)->sin6_port : reinterpret_cast<sockaddr_in*>(raw)->sin_port);
+  endpoint.host = ipv6 ? LoopbackHost::ipv6 : LoopbackHost::ipv4;
+  return listener;
+}
+
+Socket acceptOne(SocketHandle listener, int timeoutMs) {
+  if (waitReadable(listener, kNoWake, timeoutMs) != WaitStatus::ready) return {};
+  return Socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
 void sendWithoutDelay(SocketHandle socket) {
   const int on = 1;
   (void)::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

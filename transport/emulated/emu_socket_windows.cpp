@@ -112,6 +112,38 @@ int listenerProblem(const EmulatorAddress& address) {
   return connectTo(address, 3000, &code).valid() ? 0 : code;
 }
 
+Socket listenLoopback(TcpEndpoint& endpoint, int* error) {
+  const auto fail = [&] {
+    if (error != nullptr) *error = ::WSAGetLastError();
+    return Socket();
+  };
+  if (!winsockReady()) return fail();
+  SocketAddress address = loopbackAddresses(endpoint).front();  // localhost: 127.0.0.1
+  const bool ipv6 = address.storage.ss_family == AF_INET6;
+  Socket listener(::WSASocketW(address.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!listener.valid()) return fail();
+  const SOCKET s = static_cast<SOCKET>(listener.get());
+  // Windows lets another socket take a bound port with SO_REUSEADDR; this one keeps it to itself.
+  const BOOL on = TRUE;
+  (void)::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  if (ipv6) (void)::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+  auto* raw = reinterpret_cast<sockaddr*>(&address.storage);
+  if (::bind(s, raw, address.length) != 0 || ::listen(s, SOMAXCONN) != 0) return fail();
+  int length = sizeof address.storage;
+  if (::getsockname(s, raw, &length) != 0) return fail();
+  endpoint.port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(raw)->sin6_port : reinterpret_cast<sockaddr_in*>(raw)->sin_port);
+  endpoint.host = ipv6 ? LoopbackHost::ipv6 : LoopbackHost::ipv4;
+  return listener;
+}
+
+Socket acceptOne(SocketHandle listener, int timeoutMs) {
+  if (waitReadable(listener, kNoWake, timeoutMs) != WaitStatus::ready) return {};
+  Socket socket(::accept(static_cast<SOCKET>(listener), nullptr, nullptr));
+  u_long nonBlocking = 1;
+  if (socket.valid() && ::ioctlsocket(static_cast<SOCKET>(socket.get()), FIONBIO, &nonBlocking) != 0) socket.reset();
+  return socket;
+}
+
 void sendWithoutDelay(SocketHandle socket) {
   const BOOL on = TRUE;
   (void)::setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
@@ -178,11 +210,12 @@ WaitStatus waitReadable(SocketHandle socket, WakeUp::Native wake, int timeoutMs)
   const SOCKET s = static_cast<SOCKET>(socket);
   WSAEVENT event = ::WSACreateEvent();
   if (event == WSA_INVALID_EVENT) return WaitStatus::failed;
-  // FD_READ is level-triggered: input already there signals the event at once. A stream that
+  // FD_ACCEPT stands for input on a listener. FD_READ is level-triggered: input already there
+  // signals the event at once. A stream that
   // ended before this call is not announced again by FD_CLOSE, so readiness is asked for once
   // here as well.
   WaitStatus status = WaitStatus::failed;
-  if (::WSAEventSelect(s, event, FD_READ | FD_CLOSE) == 0) {
+  if (::WSAEventSelect(s, event, FD_READ | FD_CLOSE | FD_ACCEPT) == 0) {
     WSAPOLLFD p{};
     p.fd = s;
     p.events = POLLRDNORM;
