@@ -20,7 +20,7 @@ namespace orbitrack::emu {
 #ifdef _WIN32
 using SocketHandle = std::uintptr_t;  // SOCKET
 inline constexpr SocketHandle kNoSocket = ~SocketHandle{0};
-inline const WakeUp::Native kNoWake = nullptr;
+inline constexpr WakeUp::Native kNoWake = nullptr;
 #else
 using SocketHandle = int;  // file descriptor
 inline constexpr SocketHandle kNoSocket = -1;
