@@ -211,9 +211,8 @@ WaitStatus waitReadable(SocketHandle socket, WakeUp::Native wake, int timeoutMs)
   WSAEVENT event = ::WSACreateEvent();
   if (event == WSA_INVALID_EVENT) return WaitStatus::failed;
   // FD_ACCEPT stands for input on a listener. FD_READ is level-triggered: input already there
-  // signals the event at once. A stream that
-  // ended before this call is not announced again by FD_CLOSE, so readiness is asked for once
-  // here as well.
+  // signals the event at once. A stream that ended before this call is not announced again by
+  // FD_CLOSE, so readiness is asked for once here as well.
   WaitStatus status = WaitStatus::failed;
   if (::WSAEventSelect(s, event, FD_READ | FD_CLOSE | FD_ACCEPT) == 0) {
     WSAPOLLFD p{};
