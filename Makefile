@@ -91,14 +91,19 @@ package:
 
 # Windows: the core libraries, orbitrack-fwupdate.exe and the tests cross-built with mingw-w64
 # (statically linked, so the .exe runs on a plain Windows machine), and the tests run under Wine in
-# a throwaway prefix with no display. The window is built on Windows with Qt (README).
+# a throwaway prefix with no display. The window is built on Windows with Qt (README). The Linux
+# emulator program is built first in BUILD, configured as `make demo` does: the Windows programs'
+# tests run under Wine against it over loopback TCP.
 WINDOWS_BUILD  = $(BUILD)-windows
 WINDOWS_PREFIX = $(abspath $(WINDOWS_BUILD))/wineprefix
+HOST_EMULATOR  = $(abspath $(BUILD))/emulator/orbitrack-receiver-emu
 windows:
-	@$(DEPS) windows
+	@$(DEPS) demo windows
+	$(CMAKE) -S . -B $(BUILD) $(NEW_FOLDER_ARGS)
+	cmake --build $(BUILD) -j$(JOBS) --target orbitrack-receiver-emu
 	cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DORBITRACK_BUILD_UI=OFF -DORBITRACK_BUILD_BENCH=OFF -DORBITRACK_GTEST_SOURCE_DIR=/usr/src/googletest \
-	  $(CMAKE_ARGS) -S . -B $(WINDOWS_BUILD)
+	  -DORBITRACK_HOST_EMULATOR=$(HOST_EMULATOR) $(CMAKE_ARGS) -S . -B $(WINDOWS_BUILD)
 	cmake --build $(WINDOWS_BUILD) -j$(JOBS)
 	@ls -l $(WINDOWS_BUILD)/cli/orbitrack-fwupdate.exe
 

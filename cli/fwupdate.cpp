@@ -713,9 +713,13 @@ std::string usageText() {
          "firmware file, 4 receiver lost during the transfer, 5 versions not reported or not verified,\n"
          "6 no firmware files, 7 no permission to open the receiver, 8 receiver in use by another\n"
          "program, 130 stopped by Ctrl+C.\n"
-#ifndef _WIN32
          "\n"
-         "With ORBITRACK_EMULATOR=PATH the tool talks to the emulated receiver on that socket.\n"
+#ifndef _WIN32
+         "With ORBITRACK_EMULATOR=PATH (a Unix socket) or tcp:127.0.0.1:PORT the tool talks to the\n"
+         "emulated receiver listening there.\n"
+#else
+         "With ORBITRACK_EMULATOR=tcp:127.0.0.1:PORT the tool talks to the emulated receiver\n"
+         "listening there.\n"
 #endif
          ;
 }

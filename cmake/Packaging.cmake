@@ -19,7 +19,7 @@ if(ORBITRACK_BUILD_UI)
   install(FILES ${_generated}/org.orbitrack.upgrade.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 endif()
 
-install(FILES ${_packaging}/bash-completion/orbitrack-fwupdate
+install(FILES ${_packaging}/bash-completion/orbitrack-fwupdate ${_packaging}/bash-completion/orbitrack-receiver-emu
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 # Manual pages from their scdoc sources, with no option, path or program name split at a line's

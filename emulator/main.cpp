@@ -1,5 +1,5 @@
-// orbitrack-receiver-emu: the emulated receiver served over a Unix socket, and a firmware file
-// writer for demos.
+// orbitrack-receiver-emu: the emulated receiver served over a Unix socket, a loopback TCP port or
+// both, and a firmware file writer for demos.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -123,20 +124,33 @@ int runEmulator(const std::vector<std::string>& args) {
     emulator.addReceiver(config);
   }
 
-  // The back end outlives the server that serves it.
+  // The back end outlives the servers that serve it: one per address, each with its own threads.
   const std::unique_ptr<hid::Backend> backend = emulator.createBackend();
-  SocketServer server(*backend);
-  if (!server.start(options.socketPath)) {
+  SocketServer unixServer(*backend);
+  SocketServer tcpServer(*backend);
+  if (!options.socketPath.empty() && !unixServer.start(options.socketPath)) {
     std::fprintf(stderr, "orbitrack-receiver-emu: cannot listen on %s\n", options.socketPath.c_str());
     return 1;
   }
-  std::printf("orbitrack-receiver-emu: %d receiver%s on %s (vendor %04x, product %04x)\n", options.receivers,
-              options.receivers == 1 ? "" : "s", options.socketPath.c_str(), options.receiver.vendorId,
-              options.receiver.productId);
+  if (options.listen && !tcpServer.start(EmulatorAddress::tcpEndpoint(*options.listen))) {
+    std::fprintf(stderr, "orbitrack-receiver-emu: cannot listen on %s: %s\n", endpointText(*options.listen).c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  // The TCP line first and alone, for a script that started the emulator on port 0 to read.
+  if (options.listen) std::printf("listening on %s\n", tcpServer.address().c_str());
+  for (const SocketServer* server : {&unixServer, &tcpServer}) {
+    const std::string where = server->address();
+    if (where.empty()) continue;
+    std::printf("orbitrack-receiver-emu: %d receiver%s on %s (vendor %04x, product %04x)\n", options.receivers,
+                options.receivers == 1 ? "" : "s", where.c_str(), options.receiver.vendorId,
+                options.receiver.productId);
+  }
   std::fflush(stdout);
 
   waitForSignal();
-  server.stop();
+  tcpServer.stop();
+  unixServer.stop();
   if (options.verbose) std::printf("orbitrack-receiver-emu: stopping\n");
   if (!options.saveImagesDir.empty()) saveImages(emulator, options.saveImagesDir);
   return 0;

@@ -118,14 +118,21 @@ std::optional<TeaKey> parseKey(std::string_view text) {
 }
 
 std::string runUsage() {
-  return R"(Usage: orbitrack-receiver-emu --socket PATH [options]
+  return R"(Usage: orbitrack-receiver-emu --socket PATH | --listen ADDR:PORT [options]
        orbitrack-receiver-emu make-firmware --out FILE --target device|dongle --version a.b.c.d --size N [--seed S]
 
 Plays the receiver (dongle) and the trackball behind it, and serves their HID interfaces on the Unix
-socket PATH. Run the tool with ORBITRACK_EMULATOR=PATH to talk to it. Ends on SIGINT or SIGTERM.
+socket PATH, on a TCP port of this machine's loopback interface, or on both. Run the tool with
+ORBITRACK_EMULATOR=PATH or ORBITRACK_EMULATOR=tcp:ADDR:PORT to talk to it. Ends on SIGINT or SIGTERM.
 
 General:
-  --socket PATH              socket to listen on (required; a stale socket file is replaced)
+  --socket PATH              Unix socket to listen on (a stale socket file is replaced)
+  --listen ADDR:PORT         TCP port to listen on, for programs that cannot use a Unix socket
+                             (the Windows build under Wine); ADDR is 127.0.0.1, [::1] or localhost,
+                             never another: the emulator serves this machine only. Port 0 takes a
+                             free port. Prints "listening on tcp:ADDR:PORT", the value for
+                             ORBITRACK_EMULATOR, on a line of its own before serving.
+                             --socket, --listen or both are required
   --verbose                  print every request, answer and event in plain words
   --save-images DIR          on exit, write what each target received to DIR/receiver<N>-<target>.bin
   --receivers N              number of identical receivers plugged in (default 1)
@@ -199,7 +206,7 @@ std::optional<std::string> parseRunOptions(const std::vector<std::string>& args,
       continue;
     }
     static const char* const kValueOptions[] = {
-        "--socket",       "--save-images",    "--receivers",     "--interfaces",     "--vendor-id",
+        "--socket",       "--listen",         "--save-images",    "--receivers",     "--interfaces",     "--vendor-id",
         "--product-id",   "--key",            "--dongle-version", "--device-version", "--new-dongle-fourth",
         "--new-device-fourth", "--restart-ms", "--device-restart-ms", "--seed",       "--loss",
         "--drop-packet",  "--corrupt-packet", "--refuse-commit", "--silent",         "--unplug-after",
@@ -210,7 +217,7 @@ std::optional<std::string> parseRunOptions(const std::vector<std::string>& args,
     }
     if (i + 1 >= args.size()) return "option " + name + " needs a value (see --help)";
     const std::string& value = args[++i];
-    const std::string bad = "bad value for " + name + ": " + (name == "--key" ? std::string("(not shown)") : value);
+    std::string bad = "bad value for " + name + ": " + (name == "--key" ? std::string("(not shown)") : value);
 
     const auto count = [&](int& target, int minimum) -> bool {
       const auto n = parseNumber<int>(value);
@@ -229,6 +236,11 @@ std::optional<std::string> parseRunOptions(const std::vector<std::string>& args,
     if (name == "--socket") {
       out.socketPath = value;
       ok = !value.empty();
+    } else if (name == "--listen") {
+      AddressParse<TcpEndpoint> endpoint = parseTcpEndpoint(value, true);
+      ok = endpoint.value.has_value();
+      if (ok) out.listen = endpoint.value;
+      else bad = "cannot listen on " + value + ", " + endpoint.problem + " (see --help)";
     } else if (name == "--save-images") {
       out.saveImagesDir = value;
       ok = !value.empty();
@@ -303,7 +315,9 @@ std::optional<std::string> parseRunOptions(const std::vector<std::string>& args,
     }
     if (!ok) return bad;
   }
-  if (!out.help && out.socketPath.empty()) return std::string("--socket PATH is required (see --help)");
+  if (!out.help && out.socketPath.empty() && !out.listen) {
+    return std::string("--socket PATH or --listen ADDR:PORT is required (see --help)");
+  }
   return std::nullopt;
 }
 

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "emulator/emulator.h"
+#include "transport/emulated/emulator_address.h"
 
 namespace orbitrack::emu {
 
 struct RunOptions {
-  std::string socketPath;
+  std::string socketPath;             // empty: no Unix socket
+  std::optional<TcpEndpoint> listen;  // none: no TCP port
   bool verbose = false;
   std::string saveImagesDir;  // empty: images are not written
   int receivers = 1;

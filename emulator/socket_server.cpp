@@ -82,36 +82,55 @@ SocketServer::SocketServer(hid::Backend& backend) : backend_(backend) {}
 
 SocketServer::~SocketServer() { stop(); }
 
-bool SocketServer::start(const std::string& socketPath) {
+namespace {
+
+// A listening Unix socket at the path; a socket file left behind by a server that died is
+// replaced, one that still answers is not.
+UniqueFd listenUnix(const std::string& socketPath) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) return {};
+  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+  struct stat st{};
+  if (::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    if (connectUnix(socketPath).valid()) return {};
+    ::unlink(socketPath.c_str());
+  }
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return {};
+  }
+  if (::listen(listener.get(), SOMAXCONN) != 0) {
+    ::unlink(socketPath.c_str());
+    return {};
+  }
+  return listener;
+}
+
+}  // namespace
+
+bool SocketServer::start(const EmulatorAddress& address) {
   std::lock_guard<std::mutex> guard(lifecycleMutex_);
   if (listener_.valid()) return false;
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-
-  // A socket file left behind by a server that died is replaced; one that still answers is not.
-  struct stat st{};
-  if (::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-    if (connectUnix(socketPath).valid()) return false;
-    ::unlink(socketPath.c_str());
-  }
-
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EmulatorAddress bound = address;
+  UniqueFd listener = bound.tcp ? UniqueFd(listenLoopback(*bound.tcp).release()) : listenUnix(bound.unixPath);
   WakeUp wake;
-  if (!listener.valid() || !wake.valid()) return false;
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
-  if (::listen(listener.get(), SOMAXCONN) != 0) {
-    ::unlink(socketPath.c_str());
+  if (!listener.valid() || !wake.valid()) {
+    if (listener.valid() && !bound.tcp) ::unlink(bound.unixPath.c_str());
     return false;
   }
-  socketPath_ = socketPath;
+  address_ = std::move(bound);
   listener_ = std::move(listener);
   acceptWake_ = std::move(wake);
   stopping_ = false;
   acceptThread_ = std::thread(&SocketServer::acceptLoop, this);
   return true;
+}
+
+std::string SocketServer::address() const {
+  std::lock_guard<std::mutex> guard(lifecycleMutex_);
+  return listener_.valid() ? addressText(address_) : std::string();
 }
 
 void SocketServer::stop() {
@@ -123,7 +142,7 @@ void SocketServer::stop() {
   acceptWake_.signal();
   if (acceptThread_.joinable()) acceptThread_.join();
   listener_.reset();
-  ::unlink(socketPath_.c_str());
+  if (!address_.tcp) ::unlink(address_.unixPath.c_str());
 
   std::list<std::unique_ptr<Connection>> connections;
   {
@@ -168,6 +187,8 @@ void SocketServer::acceptLoop() {
       }
       continue;
     }
+    // Every report is a small frame of its own, due at once.
+    if (address_.tcp) sendWithoutDelay(socket.get());
     auto conn = std::make_unique<Connection>();
     conn->socket = std::move(socket);
     conn->wake = WakeUp();

@@ -1,6 +1,7 @@
 #pragma once
-// Serves any HID back end over the emulated receiver's Unix socket, so that another process (the
-// tool run with ORBITRACK_EMULATOR) can enumerate, watch, open and talk to its interfaces.
+// Serves any HID back end over the emulated receiver's socket, a Unix socket or a TCP port on the
+// loopback interface, so that another process (the tool run with ORBITRACK_EMULATOR, also a
+// Windows build under Wine over TCP) can enumerate, watch, open and talk to its interfaces.
 //
 // Threads: one accept thread; per client connection one thread, plus, on a WATCH connection, one
 // running the back end's notice source and, on an OPEN connection, one pumping input reports.
@@ -16,7 +17,9 @@
 #include <thread>
 #include <utility>
 
+#include "core/unique_fd.h"
 #include "transport/emulated/emu_wire.h"
+#include "transport/emulated/emulator_address.h"
 #include "transport/hid_transport.h"
 #include "transport/wake_up.h"
 
@@ -54,12 +57,18 @@ class SocketServer {
   SocketServer(const SocketServer&) = delete;
   SocketServer& operator=(const SocketServer&) = delete;
 
-  // Listens on socketPath (a stale socket file there is replaced) and starts accepting. False
-  // when the socket cannot be set up or the server already runs.
-  [[nodiscard]] bool start(const std::string& socketPath);
+  // Listens and starts accepting: on a Unix socket path (a stale socket file there is replaced) or
+  // on a loopback TCP endpoint (port 0: a free port; localhost: 127.0.0.1). False when the socket
+  // cannot be set up or the server already runs.
+  [[nodiscard]] bool start(const EmulatorAddress& address);
+  [[nodiscard]] bool start(const std::string& socketPath) { return start(EmulatorAddress::unixSocket(socketPath)); }
   // Closes the listener and every client connection and joins every thread; removes the socket
   // file. Safe to call more than once, and from a signal-watching thread.
   void stop();
+
+  // Where the server listens as ORBITRACK_EMULATOR takes it, with the port a port 0 was given
+  // ("tcp:127.0.0.1:41237", or the socket path); empty when it does not run.
+  [[nodiscard]] std::string address() const;
 
   // Client connections whose thread has not finished yet (for tests and diagnostics).
   [[nodiscard]] std::size_t activeConnections() const;
@@ -76,8 +85,8 @@ class SocketServer {
   [[nodiscard]] std::pair<std::uint16_t, std::uint16_t> lengthsOf(const std::string& path);
 
   hid::Backend& backend_;
-  std::mutex lifecycleMutex_;  // start() / stop(); outermost
-  std::string socketPath_;
+  mutable std::mutex lifecycleMutex_;  // start() / stop() / address(); outermost
+  EmulatorAddress address_;             // as listening: a TCP port 0 replaced by the one given
   UniqueFd listener_;
   WakeUp acceptWake_;
   std::thread acceptThread_;

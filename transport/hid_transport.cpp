@@ -1,7 +1,8 @@
 #include "transport/hid_transport.h"
 
 #include <cerrno>
-#include <cstdlib>
+
+#include "core/os.h"
 
 namespace orbitrack::hid {
 
@@ -24,11 +25,12 @@ ReceiverLockResult Backend::lockReceiver(const std::string&) {
 Backend& processBackend() {
   // Chosen once: every enumeration, notice and open of the process goes through the same back end.
   static const std::unique_ptr<Backend> backend = [] {
+    os::Environment environment;
+    const char* emulator = environment("ORBITRACK_EMULATOR");
+    if (emulator != nullptr && *emulator != '\0') return createEmulatedBackend(emulator);
 #ifdef _WIN32
     return createWindowsBackend();
 #else
-    const char* socket = std::getenv("ORBITRACK_EMULATOR");
-    if (socket != nullptr && *socket != '\0') return createEmulatedBackend(socket);
     return createHidrawBackend();
 #endif
   }();

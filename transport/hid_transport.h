@@ -1,7 +1,7 @@
 #pragma once
 // The HID transport: the few operations the tool needs from a HID access library, behind one small
-// interface with its back ends: on Linux hidapi's hidraw back end (real receivers) and the emulated
-// receiver over a Unix socket; on Windows SetupAPI and HID.dll; and whatever a test installs.
+// interface with its back ends: on Linux hidapi's hidraw back end (real receivers), on Windows
+// SetupAPI and HID.dll; on both the emulated receiver over a socket; and whatever a test installs.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,7 +78,7 @@ struct ReceiverLockResult {
 // Why a back end cannot reach any receiver at all, found before one is looked for: waiting would
 // not help (the emulated receiver's socket is not there), so the front ends say it at once.
 struct BackendProblem {
-  int systemCode = 0;   // errno; ENOTSOCK for a path that is not a socket
+  int systemCode = 0;   // errno or Winsock's code; ENOTSOCK for a path that is not a socket, EINVAL for a value that cannot be used
   std::string message;  // whole sentences: what is wrong and what to do
 };
 
@@ -102,9 +102,9 @@ class Backend {
   [[nodiscard]] virtual ReceiverLockResult lockReceiver(const std::string& interfacePath);
 };
 
-// The process's back end, chosen once on first use: on Linux the emulated receiver when the
-// environment variable ORBITRACK_EMULATOR names a socket, otherwise hidapi; on Windows the Windows
-// back end (the emulated receiver's socket client is POSIX only). Never null.
+// The process's back end, chosen once on first use: the emulated receiver when the environment
+// variable ORBITRACK_EMULATOR is set and not empty, otherwise hidapi on Linux and the Windows back
+// end on Windows. Never null.
 Backend& processBackend();
 
 // Back end factories (also used by tests).
@@ -112,7 +112,10 @@ Backend& processBackend();
 std::unique_ptr<Backend> createWindowsBackend();
 #else
 std::unique_ptr<Backend> createHidrawBackend();
-std::unique_ptr<Backend> createEmulatedBackend(const std::string& socketPath);
 #endif
+// emulatorAddress: ORBITRACK_EMULATOR's value, a Unix socket path (not on Windows) or
+// tcp:HOST:PORT on the loopback interface. A value that cannot be used gives a back end that finds
+// nothing and says why in unavailable().
+std::unique_ptr<Backend> createEmulatedBackend(const std::string& emulatorAddress);
 
 }  // namespace orbitrack::hid

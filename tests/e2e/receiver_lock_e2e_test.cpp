@@ -1,5 +1,5 @@
 // One program at a time per receiver: the real command line, run as separate processes against the
-// emulated receiver's socket. A second program finds the receiver taken, names the first and sends
+// emulated receiver's socket, a Unix one or a loopback TCP port. A second program finds the receiver taken, names the first and sends
 // nothing; a killed holder leaves nothing behind that blocks the next program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -51,10 +51,10 @@ class CountingBackend final : public hid::Backend, public emu::ReportLengthSourc
 // output kept in files.
 class Program {
  public:
-  Program(const std::string& socket, const testing::TempDir& temp, const std::string& name,
+  Program(const std::string& emulator, const testing::TempDir& temp, const std::string& name,
           std::vector<std::string> args)
       : out_(temp.file(name + ".out")), err_(temp.file(name + ".err")) {
-    std::vector<std::string> env{"ORBITRACK_EMULATOR=" + socket};
+    std::vector<std::string> env{"ORBITRACK_EMULATOR=" + emulator};
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string(*e).rfind("ORBITRACK_EMULATOR=", 0) != 0) env.emplace_back(*e);
     }
@@ -113,12 +113,12 @@ struct LockRig {
   std::unique_ptr<CountingBackend> served;
   std::unique_ptr<emu::SocketServer> server;
   testing::TempDir temp{"orbitrack-lock"};
-  std::string socket = temp.file("receiver.sock");
+  std::string socket;  // what ORBITRACK_EMULATOR names: the server's address
   std::string firmware = temp.path();  // no firmware files: status only reads
 
   // A receiver with three interfaces whose trackball never answers its version query, so that a
   // `status` run holds the receiver for as long as it waits.
-  LockRig() {
+  explicit LockRig(bool tcp) {
     emu::ReceiverConfig config;
     config.interfaces = {emu::InterfaceConfig{}, emu::InterfaceConfig{}, emu::InterfaceConfig{}};
     config.interfaces[1].usagePage = kUsagePageVariant1;
@@ -128,7 +128,9 @@ struct LockRig {
     inner = emulator.createBackend();
     served = std::make_unique<CountingBackend>(*inner);
     server = std::make_unique<emu::SocketServer>(*served);
-    EXPECT_TRUE(server->start(socket));
+    EXPECT_TRUE(tcp ? server->start(emu::EmulatorAddress::tcpEndpoint({emu::LoopbackHost::ipv4, 0}))
+                    : server->start(temp.file("receiver.sock")));
+    socket = server->address();
   }
   ~LockRig() { server->stop(); }
 
@@ -137,8 +139,10 @@ struct LockRig {
   }
 };
 
-TEST(ReceiverLockEndToEnd, SecondProgramIsTurnedAwayNamingTheFirstAndAKilledHolderDoesNotBlock) {
-  LockRig rig;
+class ReceiverLockEndToEnd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReceiverLockEndToEnd, SecondProgramIsTurnedAwayNamingTheFirstAndAKilledHolderDoesNotBlock) {
+  LockRig rig(GetParam());
   Program holder(rig.socket, rig.temp, "holder", {"status", "--wait", "300", "--firmware-dir", rig.firmware});
   ASSERT_GT(holder.pid(), 0);
   ASSERT_TRUE(testing::waitUntil([&] { return rig.holderConnected(); }, 30000)) << holder.err();
@@ -175,6 +179,9 @@ TEST(ReceiverLockEndToEnd, SecondProgramIsTurnedAwayNamingTheFirstAndAKilledHold
   EXPECT_NE(next.out().find("\"connected\":true"), std::string::npos) << next.out();
   EXPECT_GT(rig.served->opens.load(), opensByHolder);
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, ReceiverLockEndToEnd, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "tcp" : "unix"; });
 
 }  // namespace
 }  // namespace orbitrack

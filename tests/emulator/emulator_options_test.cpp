@@ -127,7 +127,8 @@ TEST(EmulatorRunOptions, EveryOptionReachesTheConfiguration) {
 
 TEST(EmulatorRunOptions, RejectsWhatItCannotUse) {
   const std::vector<std::vector<std::string>> cases = {
-      words({}),                                        // no socket
+      words({}),                                        // no socket and no port
+      words({"--verbose"}),                             // no socket and no port
       words({"--socket"}),                              // no value
       words({"--socket", "/s", "--loss", "1.5"}),
       words({"--socket", "/s", "--loss", "x"}),
@@ -149,6 +150,55 @@ TEST(EmulatorRunOptions, RejectsWhatItCannotUse) {
   RunOptions help;
   EXPECT_FALSE(parseRunOptions(words({"--help"}), help));
   EXPECT_TRUE(help.help);
+}
+
+TEST(EmulatorRunOptions, ListensOnASocketALoopbackPortOrBoth) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string socketPath;
+    std::optional<TcpEndpoint> listen;
+  };
+  const std::vector<Case> cases = {
+      {words({"--socket", "/tmp/s"}), "/tmp/s", std::nullopt},
+      {words({"--listen", "127.0.0.1:0"}), "", TcpEndpoint{LoopbackHost::ipv4, 0}},
+      {words({"--listen", "[::1]:5000"}), "", TcpEndpoint{LoopbackHost::ipv6, 5000}},
+      {words({"--listen", "localhost:65535", "--socket", "/tmp/s"}), "/tmp/s",
+       TcpEndpoint{LoopbackHost::localhost, 65535}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    RunOptions options;
+    const auto error = parseRunOptions(c.args, options);
+    ASSERT_FALSE(error) << *error;
+    EXPECT_EQ(options.socketPath, c.socketPath);
+    EXPECT_EQ(options.listen, c.listen);
+  }
+}
+
+// The emulator must never listen beyond this machine: any other address is a usage error that
+// says why, and so are ports out of range.
+TEST(EmulatorRunOptions, ListeningBeyondLoopbackIsRefusedSayingWhy) {
+  struct Case {
+    const char* address;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"0.0.0.0:5000", "host 0.0.0.0 is not a loopback address"},
+      {"[::]:5000", "host [::] is not a loopback address"},
+      {"192.168.1.20:5000", "host 192.168.1.20 is not a loopback address"},
+      {"example.com:5000", "host example.com is not a loopback address"},
+      {"127.0.0.1:65536", "port 65536 is not a number from 0 to 65535"},
+      {"127.0.0.1", "which is not HOST:PORT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    RunOptions options;
+    const auto error = parseRunOptions(words({"--socket", "/tmp/s", "--listen", c.address}), options);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find(std::string("cannot listen on ") + c.address), std::string::npos) << *error;
+    EXPECT_NE(error->find(c.reason), std::string::npos) << *error;
+    EXPECT_FALSE(options.listen);
+  }
 }
 
 TEST(EmulatorRunOptions, ErrorForABadKeyDoesNotShowTheKey) {

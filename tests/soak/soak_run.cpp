@@ -212,7 +212,7 @@ class SocketBench final : public Bench {
     }
     // The server joins the threads of ended connections and closes their descriptors when it
     // accepts the next one; a probe connection, held while counting, makes that happen.
-    const UniqueFd probe = emu::connectUnix(socketPath_, kStepLimitMs);
+    const emu::Socket probe = emu::connectUnix(socketPath_, kStepLimitMs);
     if (!probe.valid() || !waitUntil([&] { return server_.activeConnections() == 2; }, kStepLimitMs)) {
       why = "the socket server did not take a probe connection";
       return false;

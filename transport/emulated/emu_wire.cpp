@@ -1,16 +1,6 @@
 #include "transport/emulated/emu_wire.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace orbitrack::emu {
 
@@ -23,15 +13,6 @@ void appendBytes(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::
   const std::size_t at = out.size();
   out.resize(at + n);
   std::memcpy(out.data() + at, data, n);
-}
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// Remaining milliseconds until the deadline for poll(); -1 when there is no limit.
-int remainingMs(bool limited, SteadyTime deadline) {
-  if (!limited) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 void putU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
@@ -226,95 +207,53 @@ bool decodeFrame(const std::uint8_t* data, std::size_t length, Frame& out) {
 
 // ---- Sockets
 
-UniqueFd connectUnix(const std::string& socketPath, int timeoutMs) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) return {};
-  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-
-  const bool limited = timeoutMs >= 0;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (limited ? SOCK_NONBLOCK : 0), 0));
-  if (!fd.valid()) return {};
-  const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
-  for (;;) {
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
-    if (errno == EAGAIN && limited) {
-      // A Unix listener with a full backlog: no readiness to wait for, so try again shortly.
-      if (remainingMs(true, deadline) == 0) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (errno != EINTR && errno != EINPROGRESS) return {};
-    // An interrupted connect goes on by itself; wait for its outcome.
-    pollfd p{fd.get(), POLLOUT, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, remainingMs(limited, deadline));
-    } while (r < 0 && errno == EINTR);
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (r != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return {};
-    break;
-  }
-  // The rest of the protocol code expects a blocking socket and sets its own limits.
-  if (limited) {
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
-  }
-  return fd;
+Socket connectUnix(const std::string& socketPath, int timeoutMs) {
+  return connectTo(EmulatorAddress::unixSocket(socketPath), timeoutMs);
 }
 
-std::size_t sendAllWithin(int fd, const std::uint8_t* data, std::size_t length, int timeoutMs) {
-  const bool limited = timeoutMs >= 0;
-  const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+std::size_t sendAllWithin(SocketHandle socket, const std::uint8_t* data, std::size_t length, int timeoutMs) {
+  const Deadline deadline(timeoutMs);
   std::size_t sent = 0;
   while (sent < length) {
-    const int flags = MSG_NOSIGNAL | (limited ? MSG_DONTWAIT : 0);
-    const ssize_t n = ::send(fd, data + sent, length - sent, flags);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
+    std::size_t n = 0;
+    const IoStatus status = sendSome(socket, data + sent, length - sent, n);
+    if (status == IoStatus::done) {
+      sent += n;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, remainingMs(limited, deadline));
-      if (r < 0 && errno != EINTR) break;
-      if (r == 0) break;  // time is up
-      continue;
-    }
-    break;
+    if (status != IoStatus::wouldBlock) break;
+    if (waitWritable(socket, deadline.remainingMs()) != WaitStatus::ready) break;  // time is up
   }
   return sent;
 }
 
-bool sendAll(int fd, const std::uint8_t* data, std::size_t length) {
-  return sendAllWithin(fd, data, length, -1) == length;
+bool sendAll(SocketHandle socket, const std::uint8_t* data, std::size_t length) {
+  return sendAllWithin(socket, data, length, -1) == length;
 }
 
-bool sendFrame(int fd, const Frame& frame, int timeoutMs) {
+bool sendFrame(SocketHandle socket, const Frame& frame, int timeoutMs) {
   std::vector<std::uint8_t> bytes;
-  return encodeFrame(frame, bytes) && sendAllWithin(fd, bytes.data(), bytes.size(), timeoutMs) == bytes.size();
+  return encodeFrame(frame, bytes) && sendAllWithin(socket, bytes.data(), bytes.size(), timeoutMs) == bytes.size();
 }
 
 namespace {
 
 // Reads exactly length bytes; closed when the peer ended the stream first.
-ReceiveStatus readExact(int fd, std::uint8_t* data, std::size_t length) {
+ReceiveStatus readExact(SocketHandle socket, std::uint8_t* data, std::size_t length) {
   std::size_t got = 0;
   while (got < length) {
-    const ssize_t n = ::recv(fd, data + got, length - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return ReceiveStatus::closed;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return ReceiveStatus::failed;
-    } else if (errno == ECONNRESET) {
-      return ReceiveStatus::closed;
-    } else if (errno != EINTR) {
-      return ReceiveStatus::failed;
+    std::size_t n = 0;
+    switch (receiveSome(socket, data + got, length - got, n)) {
+      case IoStatus::done:
+        got += n;
+        break;
+      case IoStatus::closed:
+        return ReceiveStatus::closed;
+      case IoStatus::failed:
+        return ReceiveStatus::failed;
+      case IoStatus::wouldBlock:
+        if (waitReadable(socket, kNoWake, -1) == WaitStatus::failed) return ReceiveStatus::failed;
+        break;
     }
   }
   return ReceiveStatus::frame;
@@ -327,14 +266,14 @@ std::uint32_t lengthPrefix(const std::uint8_t* p) {
 
 }  // namespace
 
-ReceiveStatus receiveFrame(int fd, Frame& out) {
+ReceiveStatus receiveFrame(SocketHandle socket, Frame& out) {
   std::uint8_t prefix[4];
-  ReceiveStatus s = readExact(fd, prefix, sizeof prefix);
+  ReceiveStatus s = readExact(socket, prefix, sizeof prefix);
   if (s != ReceiveStatus::frame) return s;
   const std::uint32_t n = lengthPrefix(prefix);
   if (!frameLengthValid(n)) return ReceiveStatus::malformed;
   std::vector<std::uint8_t> body(n);
-  s = readExact(fd, body.data(), body.size());
+  s = readExact(socket, body.data(), body.size());
   if (s != ReceiveStatus::frame) return s;
   return decodeFrame(body.data(), body.size(), out) ? ReceiveStatus::frame : ReceiveStatus::malformed;
 }
@@ -352,9 +291,8 @@ FrameReader::Extract FrameReader::extract(Frame& out) {
   return ok ? Extract::frame : Extract::malformed;
 }
 
-ReceiveStatus FrameReader::next(Frame& out, int timeoutMs, int wakeFd) {
-  const bool limited = timeoutMs >= 0;
-  const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+ReceiveStatus FrameReader::next(Frame& out, int timeoutMs, WakeUp::Native wake) {
+  const Deadline deadline(timeoutMs);
   constexpr std::size_t kChunk = 64 * 1024;
   for (;;) {
     switch (extract(out)) {
@@ -365,26 +303,19 @@ ReceiveStatus FrameReader::next(Frame& out, int timeoutMs, int wakeFd) {
       case Extract::needMore:
         break;
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const int r = ::poll(fds, wakeFd >= 0 ? 2 : 1, remainingMs(limited, deadline));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return ReceiveStatus::failed;
+    switch (waitReadable(socket_, wake, deadline.remainingMs())) {
+      case WaitStatus::woken: return ReceiveStatus::woken;
+      case WaitStatus::timeout: return ReceiveStatus::timeout;
+      case WaitStatus::failed: return ReceiveStatus::failed;
+      case WaitStatus::ready: break;
     }
-    if (wakeFd >= 0 && (fds[1].revents & POLLIN)) return ReceiveStatus::woken;
-    if (r == 0) return ReceiveStatus::timeout;
-    if (fds[0].revents & POLLNVAL) return ReceiveStatus::failed;
-    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-
     const std::size_t old = buffer_.size();
     buffer_.resize(old + kChunk);
-    const ssize_t n = ::recv(fd_, buffer_.data() + old, kChunk, MSG_DONTWAIT);
-    buffer_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n == 0) return ReceiveStatus::closed;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return errno == ECONNRESET ? ReceiveStatus::closed : ReceiveStatus::failed;
-    }
+    std::size_t n = 0;
+    const IoStatus status = receiveSome(socket_, buffer_.data() + old, kChunk, n);
+    buffer_.resize(old + n);
+    if (status == IoStatus::closed) return ReceiveStatus::closed;
+    if (status == IoStatus::failed) return ReceiveStatus::failed;
   }
 }
 

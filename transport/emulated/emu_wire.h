@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/unique_fd.h"
+#include "transport/emulated/emu_socket.h"
 
 namespace orbitrack::emu {
 
@@ -80,25 +80,25 @@ struct Frame {
 // Whether a length prefix value is allowed.
 [[nodiscard]] constexpr bool frameLengthValid(std::uint32_t n) { return n >= 1 && n <= kMaxFrameLength; }
 
-// ---- Socket functions. All sends use MSG_NOSIGNAL (a closed peer gives an error, never SIGPIPE), and
-// all calls resume after EINTR and continue after partial transfers.
+// ---- Socket functions, on both systems (emu_socket.h). All continue after partial transfers;
+// a closed peer gives an error, never a signal.
 
-// A connected stream socket to a Unix socket path; invalid when it cannot be reached.
+// A connected stream socket to a Unix socket path (POSIX only); invalid when it cannot be reached.
 // With timeoutMs >= 0 it gives up after that long (a listener whose backlog is full, an emulator
 // that accepts nothing) instead of waiting without a limit.
-[[nodiscard]] UniqueFd connectUnix(const std::string& socketPath, int timeoutMs = -1);
+[[nodiscard]] Socket connectUnix(const std::string& socketPath, int timeoutMs = -1);
 
 // Blocks until all of data has been sent. False when the connection failed.
-[[nodiscard]] bool sendAll(int fd, const std::uint8_t* data, std::size_t length);
+[[nodiscard]] bool sendAll(SocketHandle socket, const std::uint8_t* data, std::size_t length);
 // As sendAll, but gives up after timeoutMs (-1: no limit); returns the number of bytes sent.
-[[nodiscard]] std::size_t sendAllWithin(int fd, const std::uint8_t* data, std::size_t length,
+[[nodiscard]] std::size_t sendAllWithin(SocketHandle socket, const std::uint8_t* data, std::size_t length,
                                         int timeoutMs);
 // Encodes and sends one frame; false when it cannot be encoded or sent.
-[[nodiscard]] bool sendFrame(int fd, const Frame& frame, int timeoutMs = -1);
+[[nodiscard]] bool sendFrame(SocketHandle socket, const Frame& frame, int timeoutMs = -1);
 
 enum class ReceiveStatus {
   frame,      // one whole frame was decoded
-  woken,      // the wake descriptor became readable (it is not consumed)
+  woken,      // the wake-up was signalled (POSIX: not consumed; Windows: the wait consumed it)
   timeout,    // nothing whole arrived in time
   closed,     // the peer closed the connection (also in the middle of a frame)
   malformed,  // the peer sent a malformed frame
@@ -106,24 +106,24 @@ enum class ReceiveStatus {
 };
 
 // Blocking read of exactly one frame; reads nothing past it.
-[[nodiscard]] ReceiveStatus receiveFrame(int fd, Frame& out);
+[[nodiscard]] ReceiveStatus receiveFrame(SocketHandle socket, Frame& out);
 
 // Assembles frames from a socket in the order they arrive and waits on the socket and an optional
-// wake descriptor at once, so a waiting reader can always be woken, even in the middle of a frame.
+// wake-up at once, so a waiting reader can always be woken, even in the middle of a frame.
 // One thread reads through a FrameReader at a time.
 class FrameReader {
  public:
-  explicit FrameReader(int fd) : fd_(fd) {}
+  explicit FrameReader(SocketHandle socket) : socket_(socket) {}
 
   // Returns a frame already buffered at once; otherwise waits up to timeoutMs (-1: no limit, 0:
-  // only what has arrived) for one. Returns woken when wakeFd (or -1 for none) is readable.
-  [[nodiscard]] ReceiveStatus next(Frame& out, int timeoutMs, int wakeFd = -1);
+  // only what has arrived) for one. Returns woken when wake (kNoWake for none) is signalled.
+  [[nodiscard]] ReceiveStatus next(Frame& out, int timeoutMs, WakeUp::Native wake = kNoWake);
 
  private:
   enum class Extract { frame, needMore, malformed };
   Extract extract(Frame& out);
 
-  int fd_;
+  SocketHandle socket_;
   std::vector<std::uint8_t> buffer_;
 };
 

@@ -1,14 +1,12 @@
 // The emulated back end: HID enumeration, hotplug notices and report I/O over the emulator's Unix
-// socket, one connection per purpose (see emu_wire.h for the frames).
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-
+// socket or loopback TCP, one connection per purpose (see emu_wire.h for the frames). The same
+// code on Linux and Windows; the sockets' system calls are in emu_socket_*.cpp, the receiver lock
+// in emulated_lock_*.cpp.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -17,9 +15,11 @@
 #include <utility>
 
 #include "core/ascii.h"
+#include "transport/emulated/emu_socket.h"
 #include "transport/emulated/emu_wire.h"
+#include "transport/emulated/emulated_lock.h"
+#include "transport/emulated/emulator_address.h"
 #include "transport/hid_transport.h"
-#include "transport/lock_holder.h"
 #include "transport/notice_source.h"
 #include "transport/wake_up.h"
 
@@ -75,35 +75,6 @@ OpenFailure causeOf(emu::RefusedReason reason) {
   return OpenFailure::other;
 }
 
-// Why no emulator listens at the path, as an errno (ENOTSOCK: something else is there), or 0 when
-// one does. A listener with a full backlog (EAGAIN) is there all the same.
-int listenerProblem(const std::string& socketPath) {
-  struct stat st {};
-  if (::stat(socketPath.c_str(), &st) != 0) return errno;
-  if (!S_ISSOCK(st.st_mode)) return ENOTSOCK;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
-  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return errno;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
-  const int error = errno;
-  return error == EAGAIN || error == EINPROGRESS || error == EINTR ? 0 : error;
-}
-
-// The cause in a few plain words.
-std::string listenerProblemText(int systemCode) {
-  switch (systemCode) {
-    case ENOENT: return "no such file";
-    case ENOTSOCK: return "not a socket";
-    case ECONNREFUSED: return "connection refused";
-    case EACCES: return "permission denied";
-    case ENAMETOOLONG: return "the path is too long for a socket";
-    default: return lowerAscii(std::strerror(systemCode));
-  }
-}
-
 DeviceInfo toDeviceInfo(const Frame& f) {
   DeviceInfo info;
   info.path = f.path;
@@ -120,7 +91,7 @@ DeviceInfo toDeviceInfo(const Frame& f) {
 // anyway); setEvent() from any thread.
 class EmulatedDevice final : public Device {
  public:
-  EmulatedDevice(UniqueFd socket, FrameReader reader, WakeUp wake, std::uint16_t inputLength,
+  EmulatedDevice(emu::Socket socket, FrameReader reader, WakeUp wake, std::uint16_t inputLength,
                  std::uint16_t outputLength)
       : socket_(std::move(socket)),
         reader_(std::move(reader)),
@@ -167,7 +138,7 @@ class EmulatedDevice final : public Device {
     return -1;
   }
 
-  // The eventfd stays readable until a wait consumes it, so a wake-up before the wait ends the
+  // The WakeUp keeps a signal until a wait consumes it, so a wake-up before the wait ends the
   // next one.
   void setEvent() override { wake_.signal(); }
 
@@ -184,10 +155,10 @@ class EmulatedDevice final : public Device {
   // still be using; the destructor closes it.
   void closeConnection() {
     closed_ = true;
-    ::shutdown(socket_.get(), SHUT_RDWR);
+    emu::shutdownBoth(socket_.get());
   }
 
-  UniqueFd socket_;
+  emu::Socket socket_;
   FrameReader reader_;  // reader thread only
   WakeUp wake_;
   const std::uint16_t inputLength_;
@@ -196,19 +167,24 @@ class EmulatedDevice final : public Device {
   std::atomic<bool> closed_{false};
 };
 
+// Connects to the emulator; invalid when the address could not be read or reached.
+emu::Socket connectToEmulator(const std::optional<emu::EmulatorAddress>& address, int timeoutMs) {
+  return address ? emu::connectTo(*address, timeoutMs) : emu::Socket();
+}
+
 // Hotplug notices from a WATCH connection that stays open. If the emulator goes away, its
 // interfaces go with it: they are reported removed, and the source keeps trying to reach the
 // emulator again, reporting what a new connection finds as added.
 // Threads: run() on the discovery thread; stop() from any thread.
 class EmulatedNoticeSource final : public NoticeSource {
  public:
-  EmulatedNoticeSource(std::string socketPath, std::shared_ptr<LengthBook> lengths)
-      : socketPath_(std::move(socketPath)), lengths_(std::move(lengths)) {}
+  EmulatedNoticeSource(std::optional<emu::EmulatorAddress> address, std::shared_ptr<LengthBook> lengths)
+      : address_(std::move(address)), lengths_(std::move(lengths)) {}
 
   bool run(NoticeSink& sink) override {
-    if (!stop_.valid()) return false;
+    if (!wake_.valid()) return false;
     if (stopRequested(0)) return true;
-    UniqueFd socket = watch();
+    emu::Socket socket = watch();
     if (!socket.valid()) return false;
     bool reconnected = false;
     for (;;) {
@@ -223,14 +199,20 @@ class EmulatedNoticeSource final : public NoticeSource {
     }
   }
 
-  // Never consumed: the source stays stopped, and a stop before run() ends run() at once.
+  // The flag stays set: the source stays stopped, and a stop before run() ends run() at once.
+  // The wake-up ends a wait on the socket (on Windows a wait consumes it; the flag remains).
   void stop() override {
-    if (stop_.valid()) stop_.signal();
+    {
+      std::lock_guard<std::mutex> guard(stopMutex_);
+      stopping_ = true;
+    }
+    stopChanged_.notify_all();
+    if (wake_.valid()) wake_.signal();
   }
 
  private:
-  UniqueFd watch() {
-    UniqueFd socket = emu::connectUnix(socketPath_, kWatchConnectTimeoutMs);
+  emu::Socket watch() {
+    emu::Socket socket = connectToEmulator(address_, kWatchConnectTimeoutMs);
     if (socket.valid() && !emu::sendFrame(socket.get(), Frame::simple(FrameKind::watch), kHandshakeTimeoutMs)) {
       socket.reset();
     }
@@ -239,23 +221,19 @@ class EmulatedNoticeSource final : public NoticeSource {
 
   // Waits up to ms for stop(); true when it came.
   bool stopRequested(int ms) {
-    pollfd p{stop_.native(), POLLIN, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, ms);
-    } while (r < 0 && errno == EINTR);
-    return r > 0;
+    std::unique_lock<std::mutex> lock(stopMutex_);
+    return stopChanged_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
   }
 
   // One WATCH connection. ARRIVALs before SYNCED are the interfaces already present, announced
   // only after a reconnection. Returns false when stopped, true when the connection was lost.
-  bool followWatch(int socket, NoticeSink& sink, bool announcePresent) {
+  bool followWatch(emu::SocketHandle socket, NoticeSink& sink, bool announcePresent) {
     FrameReader reader(socket);
     bool synced = false;
     Frame f;
     for (;;) {
-      const ReceiveStatus status = reader.next(f, -1, stop_.native());
-      if (status == ReceiveStatus::woken) return false;
+      const ReceiveStatus status = reader.next(f, -1, wake_.native());
+      if (status == ReceiveStatus::woken) return false;  // only stop() signals it, after setting the flag
       if (status != ReceiveStatus::frame) return true;
       switch (f.kind) {
         case FrameKind::arrival:
@@ -276,71 +254,48 @@ class EmulatedNoticeSource final : public NoticeSource {
     }
   }
 
-  const std::string socketPath_;
+  const std::optional<emu::EmulatorAddress> address_;
   const std::shared_ptr<LengthBook> lengths_;
-  WakeUp stop_;
+  WakeUp wake_;
+  std::mutex stopMutex_;
+  std::condition_variable stopChanged_;
+  bool stopping_ = false;  // under stopMutex_
   std::map<std::string, std::string> present_;  // lowered path -> path as ARRIVAL gave it
 };
 
-// The emulated receiver's lock: a Unix socket in Linux's abstract namespace, bound and listening,
-// named after the emulator's socket and the receiver (the "#N" its interface paths end with). Any
-// user's program sees the name taken; the kernel frees it with the process, and no file is left.
-// No one accepts on it: a program that finds the name taken connects and learns the holder's
-// process from the socket's credentials, which the kernel gives from the listening side at once.
-class EmulatedReceiverLock final : public ReceiverLock {
- public:
-  explicit EmulatedReceiverLock(UniqueFd socket) : socket_(std::move(socket)) {}
-
- private:
-  UniqueFd socket_;
-};
-
-// The lock's address for a receiver of the emulator at socketPath (several programs may name the
-// same socket differently: the canonical path is hashed).
-sockaddr_un receiverLockAddress(const std::string& socketPath, const std::string& interfacePath, socklen_t& length) {
+// What every program that reaches the same emulator calls it, for the receiver lock: a socket may
+// be named by different paths (the canonical one is taken), localhost is 127.0.0.1 (tried first).
+std::string emulatorLockKey(const emu::EmulatorAddress& address) {
+  if (address.tcp) {
+    emu::TcpEndpoint endpoint = *address.tcp;
+    if (endpoint.host == emu::LoopbackHost::localhost) endpoint.host = emu::LoopbackHost::ipv4;
+    return emu::addressText(emu::EmulatorAddress::tcpEndpoint(endpoint));
+  }
   std::error_code error;
-  std::string canonical = std::filesystem::weakly_canonical(socketPath, error).string();
-  if (error || canonical.empty()) canonical = socketPath;
-  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
-  for (const unsigned char c : canonical) hash = (hash ^ c) * 0x100000001b3ULL;
-  const std::size_t mark = interfacePath.rfind('#');
-  const std::string receiver = lowerAscii(mark == std::string::npos ? interfacePath : interfacePath.substr(mark + 1));
-  char name[sizeof(sockaddr_un::sun_path)];
-  const int n = std::snprintf(name, sizeof name, "orbitrack-receiver-lock/%016llx/%s",
-                              static_cast<unsigned long long>(hash), receiver.c_str());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  // Abstract: a leading zero byte, then the name (not zero-terminated; cut to the room there is).
-  const std::size_t size = std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof address.sun_path - 1);
-  std::memcpy(address.sun_path + 1, name, size);
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
-  return address;
+  std::string canonical = std::filesystem::weakly_canonical(address.unixPath, error).string();
+  return error || canonical.empty() ? address.unixPath : canonical;
 }
 
-// The holder of a taken lock address; busy with the holder unknown when it does not answer.
-OpenError emulatedLockHolder(const sockaddr_un& address, socklen_t length, bool& gone) {
-  gone = false;
-  OpenError error{OpenFailure::busy, EADDRINUSE};
-  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!probe.valid()) return error;
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    // Refused: the holder has just let go. Anything else (a full queue): busy, holder unknown.
-    gone = errno == ECONNREFUSED;
-    return error;
-  }
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.pid > 0) {
-    error.holderPid = credentials.pid;
-    error.holderProgram = programNameOf(credentials.pid);
-  }
-  return error;
+// The receiver an interface belongs to: the "N" its path ends with ("#N"), lowered.
+std::string receiverOf(const std::string& interfacePath) {
+  const std::size_t mark = interfacePath.rfind('#');
+  return lowerAscii(mark == std::string::npos ? interfacePath : interfacePath.substr(mark + 1));
 }
 
 class EmulatedBackend final : public Backend {
  public:
-  explicit EmulatedBackend(std::string socketPath)
-      : socketPath_(std::move(socketPath)), lengths_(std::make_shared<LengthBook>()) {}
+  explicit EmulatedBackend(std::string value) : value_(std::move(value)), lengths_(std::make_shared<LengthBook>()) {
+    emu::AddressParse<emu::EmulatorAddress> parsed = emu::parseEmulatorAddress(value_);
+    if (!parsed.value) {
+      addressProblem_ = "ORBITRACK_EMULATOR names " + value_ + ", " + parsed.problem + ". " + kTcpAdvice;
+    } else if (!parsed.value->tcp && !emu::kUnixSocketsReachable) {
+      addressProblem_ = "ORBITRACK_EMULATOR names " + value_ + ", a Unix socket, which programs on this system " +
+                        "cannot reach. " + kTcpAdvice;
+    } else {
+      address_ = std::move(parsed.value);
+      lockKey_ = emulatorLockKey(*address_);
+    }
+  }
 
   bool init() override { return true; }
 
@@ -359,7 +314,7 @@ class EmulatedBackend final : public Backend {
       if (!lengths) return OpenResult::failed(OpenFailure::notPresent);
     }
     WakeUp wake;
-    UniqueFd socket = emu::connectUnix(socketPath_, kHandshakeTimeoutMs);
+    emu::Socket socket = connectToEmulator(address_, kHandshakeTimeoutMs);
     if (!wake.valid() || !socket.valid() ||
         !emu::sendFrame(socket.get(), Frame::withPath(FrameKind::open, path), kHandshakeTimeoutMs)) {
       return OpenResult::failed(OpenFailure::other);
@@ -375,40 +330,35 @@ class EmulatedBackend final : public Backend {
   }
 
   std::unique_ptr<NoticeSource> createNoticeSource() override {
-    return std::make_unique<EmulatedNoticeSource>(socketPath_, lengths_);
+    return std::make_unique<EmulatedNoticeSource>(address_, lengths_);
   }
 
   // This back end is chosen by ORBITRACK_EMULATOR, so that is what the advice names.
   std::optional<BackendProblem> unavailable() override {
-    const int code = listenerProblem(socketPath_);
+    if (!address_) return BackendProblem{EINVAL, addressProblem_};
+    const int code = emu::listenerProblem(*address_);
     if (code == 0) return std::nullopt;
-    return BackendProblem{code, "ORBITRACK_EMULATOR names " + socketPath_ + ", where no emulated receiver listens: " +
-                                    listenerProblemText(code) + ". Start orbitrack-receiver-emu --socket " +
-                                    socketPath_ + ", or unset ORBITRACK_EMULATOR."};
+    const std::string start = address_->tcp ? "--listen " + emu::endpointText(*address_->tcp)
+                                            : "--socket " + address_->unixPath;
+    return BackendProblem{code, "ORBITRACK_EMULATOR names " + value_ + ", where no emulated receiver listens: " +
+                                    emu::connectProblemText(code) + ". Start orbitrack-receiver-emu " + start +
+                                    ", or unset ORBITRACK_EMULATOR."};
   }
 
   ReceiverLockResult lockReceiver(const std::string& interfacePath) override {
-    socklen_t length = 0;
-    const sockaddr_un address = receiverLockAddress(socketPath_, interfacePath, length);
-    // A holder that ends between our bind and our connect frees the name: bind again (twice at most).
-    for (int attempt = 0;; ++attempt) {
-      UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (!socket.valid()) return ReceiverLockResult::failed(openErrorFromErrno(errno));
-      if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-        if (::listen(socket.get(), SOMAXCONN) != 0) return ReceiverLockResult::failed(openErrorFromErrno(errno));
-        return ReceiverLockResult::taken(std::make_unique<EmulatedReceiverLock>(std::move(socket)));
-      }
-      if (errno != EADDRINUSE) return ReceiverLockResult::failed(openErrorFromErrno(errno));
-      bool gone = false;
-      OpenError busy = emulatedLockHolder(address, length, gone);
-      if (!gone || attempt >= 2) return ReceiverLockResult::failed(std::move(busy));
-    }
+    if (!address_) return ReceiverLockResult::failed({OpenFailure::notPresent, EINVAL});
+    return lockEmulatedReceiver(lockKey_, receiverOf(interfacePath));
   }
 
  private:
+  // What to set instead, for a value that cannot be used.
+  static constexpr const char* kTcpAdvice =
+      "Start orbitrack-receiver-emu --listen 127.0.0.1:0 and set ORBITRACK_EMULATOR to the tcp:127.0.0.1:PORT it "
+      "prints, or unset ORBITRACK_EMULATOR.";
+
   // One WATCH connection read up to SYNCED; false when it did not get there.
   bool enumerateInto(std::vector<DeviceInfo>& list) {
-    UniqueFd socket = emu::connectUnix(socketPath_, kHandshakeTimeoutMs);
+    emu::Socket socket = connectToEmulator(address_, kHandshakeTimeoutMs);
     if (!socket.valid() || !emu::sendFrame(socket.get(), Frame::simple(FrameKind::watch), kHandshakeTimeoutMs)) {
       return false;
     }
@@ -423,14 +373,17 @@ class EmulatedBackend final : public Backend {
     }
   }
 
-  const std::string socketPath_;
+  const std::string value_;  // ORBITRACK_EMULATOR as given
+  std::optional<emu::EmulatorAddress> address_;  // none when the value cannot be used
+  std::string addressProblem_;                    // why, when so
+  std::string lockKey_;
   const std::shared_ptr<LengthBook> lengths_;
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> createEmulatedBackend(const std::string& socketPath) {
-  return std::make_unique<EmulatedBackend>(socketPath);
+std::unique_ptr<Backend> createEmulatedBackend(const std::string& emulatorAddress) {
+  return std::make_unique<EmulatedBackend>(emulatorAddress);
 }
 
 }  // namespace orbitrack::hid

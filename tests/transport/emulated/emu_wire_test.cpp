@@ -1,12 +1,18 @@
-// The frame codec and the socket functions of the emulated receiver link.
+// The frame codec (both systems) and the socket functions (on Linux, over Unix socket pairs; under
+// Wine the host emulator tests carry them) of the emulated receiver link.
 #include <gtest/gtest.h>
+
+#include "transport/emulated/emu_wire.h"
+#include "transport/emulated/wire_frames.h"
+
+#ifndef _WIN32
 #include <sys/socket.h>
 
 #include <future>
 
-#include "transport/emulated/emu_wire.h"
-#include "transport/wake_up.h"
 #include "transport/emulated/wire_peer.h"
+#include "transport/wake_up.h"
+#endif
 
 namespace orbitrack::emu {
 namespace {
@@ -169,6 +175,7 @@ TEST(EmuWireCodec, KnownKinds) {
   for (std::uint8_t k : {0x01, 0x02, 0x10, 0x11, 0x12, 0x13, 0x14, 0x20, 0x21}) EXPECT_TRUE(isKnownKind(k));
 }
 
+#ifndef _WIN32
 // A connected pair of stream sockets.
 struct SocketPair {
   SocketPair() {
@@ -178,8 +185,8 @@ struct SocketPair {
       far.reset(fds[1]);
     }
   }
-  UniqueFd near;
-  UniqueFd far;
+  Socket near;
+  Socket far;
 };
 
 TEST(EmuWireSocket, FramesSurviveByteByByteDelivery) {
@@ -289,6 +296,8 @@ TEST(EmuWireSocket, ConnectToNothingFails) {
   EXPECT_FALSE(connectUnix("").valid());
   EXPECT_FALSE(connectUnix(std::string(200, 'x')).valid());
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace orbitrack::emu
