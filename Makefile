@@ -8,7 +8,7 @@ CMAKE       = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 DEPS        = scripts/install-deps.sh --log $(BUILD)/install-deps.log
 
 .PHONY: all deps build test test-asan test-tsan soak fuzz package windows test-windows windows-package demo-windows \
-        host-emulator demo gui-demo bench clean
+        demo gui-demo bench clean
 
 all: build
 
@@ -115,25 +115,18 @@ test-windows: windows
 	WINEPREFIX=$(WINDOWS_PREFIX) /usr/lib/wine/wineserver64 -k || true
 	rm -rf $(WINDOWS_PREFIX)
 
-# The Linux emulated receiver, which the Windows programs under Wine reach over loopback TCP;
-# built in BUILD as `make demo` builds it.
-host-emulator:
-	@$(DEPS) demo
-	$(CMAKE) -S . -B $(BUILD) $(NEW_FOLDER_ARGS)
-	cmake --build $(BUILD) -j$(JOBS) --target orbitrack-receiver-emu
-
 # The zip for Windows users, $(BUILD)-windows-package/orbitrack-<version>-win64.zip (the window and
 # the command line stripped, README.txt, LICENSE.txt), then its checks: unpacked and run under Wine
 # with no display against the emulated receiver (scripts/check-windows-package.sh).
-windows-package: windows host-emulator
+windows-package: windows
 	@$(DEPS) windows-package
-	scripts/windows-package.sh $(WINDOWS_BUILD) $(BUILD)-windows-package $(BUILD)/emulator/orbitrack-receiver-emu
+	scripts/windows-package.sh $(WINDOWS_BUILD) $(BUILD)-windows-package $(HOST_EMULATOR)
 
 # The window under Wine upgrading the emulated receiver: on DISPLAY when it is set, else on an Xvfb
 # of its own, with screenshots (scripts/demo-windows.sh).
-demo-windows: windows host-emulator
+demo-windows: windows
 	@$(DEPS) demo-windows
-	@scripts/demo-windows.sh $(WINDOWS_BUILD) $(BUILD)/emulator/orbitrack-receiver-emu
+	@scripts/demo-windows.sh $(WINDOWS_BUILD) $(HOST_EMULATOR)
 
 # The demos build only the programs they run. A folder they configure first leaves the window, the
 # tests and the benchmarks out (gui-demo switches the window back on), so neither Qt nor GoogleTest
