@@ -1,0 +1,98 @@
+#!/bin/sh
+# The Wine prefixes the Windows tests run in, made once per build folder and reused:
+#   wine-prefix.sh setup <folder>    makes what is missing, starts the wineservers and Xvfb
+#   wine-prefix.sh cleanup <folder>  stops them, by their ids
+# prefix-96 and prefix-144: headless (the null graphics driver), 96 and 144 dots per inch.
+# prefix-x11: the X11 driver, for the runs on Xvfb (DISPLAY from <folder>/display).
+# Every process is started with setsid and every stream redirected, so CTest, which waits for
+# whatever holds a test's output, does not wait for them.
+set -eu
+WINE=${WINE:-/usr/lib/wine/wine64}
+WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver64}
+# A wineserver left by a run that was cut off ends by itself after this long without clients.
+PERSIST_SECONDS=${PERSIST_SECONDS:-120}
+
+action=${1:?setup or cleanup}
+folder=${2:?the folder for the prefixes}
+mkdir -p "$folder"
+folder=$(cd "$folder" && pwd)
+
+quiet() { "$@" </dev/null >>"$folder/wine.log" 2>&1; }
+
+# make_prefix <name> <graphics driver or empty> <dpi>
+make_prefix() {
+  prefix="$folder/$1"
+  [ -f "$prefix/.orbitrack-ready" ] && return 0
+  rm -rf "$prefix"
+  export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  quiet env DISPLAY= setsid "$WINE" wineboot --init
+  dpi_hex=$(printf '%08x' "$3")
+  {
+    echo 'Windows Registry Editor Version 5.00'
+    echo
+    # Without a window manager, managed windows make every hide wait 2 s and drop keys.
+    echo '[HKEY_CURRENT_USER\Software\Wine\X11 Driver]'
+    echo '"Managed"="N"'
+    echo
+    if [ -n "$2" ]; then
+      echo '[HKEY_CURRENT_USER\Software\Wine\Drivers]'
+      echo "\"Graphics\"=\"$2\""
+      echo
+    fi
+    echo '[HKEY_CURRENT_USER\Control Panel\Desktop]'
+    echo "\"LogPixels\"=dword:$dpi_hex"
+    echo
+    echo '[HKEY_CURRENT_USER\Software\Wine\Fonts]'
+    echo "\"LogPixels\"=dword:$dpi_hex"
+    echo
+    echo '[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts]'
+    echo "\"LogPixels\"=dword:$dpi_hex"
+  } >"$prefix/orbitrack.reg"
+  cp "$prefix/orbitrack.reg" "$prefix/drive_c/orbitrack.reg"
+  quiet env DISPLAY= setsid "$WINE" regedit /S 'C:\orbitrack.reg'
+  # Debian's Wine does not load its own fonts from /usr/share/wine/fonts.
+  mkdir -p "$prefix/drive_c/windows/Fonts"
+  cp /usr/share/wine/fonts/*.ttf "$prefix/drive_c/windows/Fonts/" 2>/dev/null || true
+  # The registry reaches the disk when the server ends; the driver setting counts from the next one.
+  quiet "$WINESERVER" -w
+  touch "$prefix/.orbitrack-ready"
+}
+
+start_server() {
+  WINEPREFIX="$folder/$1" quiet setsid "$WINESERVER" -p"$PERSIST_SECONDS"
+}
+
+case "$action" in
+  setup)
+    make_prefix prefix-96 null 96
+    make_prefix prefix-144 null 144
+    start_server prefix-96
+    start_server prefix-144
+    if command -v Xvfb >/dev/null 2>&1; then
+      make_prefix prefix-x11 "" 96
+      # A display number of our own: the lowest one without a lock file.
+      n=90
+      while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+      setsid Xvfb ":$n" -noreset -nolisten tcp -screen 0 1280x1024x24 </dev/null >>"$folder/xvfb.log" 2>&1 &
+      echo $! >"$folder/xvfb.pid"
+      echo ":$n" >"$folder/display"
+      # Ready once its socket is there.
+      tries=0
+      while [ ! -e "/tmp/.X11-unix/X$n" ] && [ $tries -lt 100 ]; do sleep 0.05; tries=$((tries + 1)); done
+      DISPLAY=":$n" WINEPREFIX="$folder/prefix-x11" quiet setsid "$WINESERVER" -p"$PERSIST_SECONDS"
+    fi
+    ;;
+  cleanup)
+    for prefix in prefix-96 prefix-144 prefix-x11; do
+      [ -d "$folder/$prefix" ] && WINEPREFIX="$folder/$prefix" quiet "$WINESERVER" -k || true
+    done
+    if [ -f "$folder/xvfb.pid" ]; then
+      kill "$(cat "$folder/xvfb.pid")" 2>/dev/null || true
+      rm -f "$folder/xvfb.pid" "$folder/display"
+    fi
+    ;;
+  *)
+    echo "usage: $0 setup|cleanup <folder>" >&2
+    exit 2
+    ;;
+esac
