@@ -58,18 +58,26 @@ make_prefix() {
   touch "$prefix/.orbitrack-ready"
 }
 
+# A server still running for the prefix (from a run that was cut off) refuses to start a second
+# one; the tests then use that one, which ends by itself as well. wineboot starts the prefix's own
+# processes (services.exe and the rest) here, with our streams: started by the first test instead,
+# they would hold that test's output open, and CTest would wait for them.
+# start_server <prefix> <display or empty>
 start_server() {
-  WINEPREFIX="$folder/$1" quiet setsid "$WINESERVER" -p"$PERSIST_SECONDS"
+  WINEPREFIX="$folder/$1" quiet setsid "$WINESERVER" -p"$PERSIST_SECONDS" || true
+  WINEPREFIX="$folder/$1" DISPLAY="$2" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" quiet setsid "$WINE" wineboot
 }
 
 case "$action" in
   setup)
     make_prefix prefix-96 null 96
     make_prefix prefix-144 null 144
-    start_server prefix-96
-    start_server prefix-144
+    start_server prefix-96 ""
+    start_server prefix-144 ""
     if command -v Xvfb >/dev/null 2>&1; then
       make_prefix prefix-x11 "" 96
+      # An Xvfb of an earlier setup without its cleanup goes first.
+      if [ -f "$folder/xvfb.pid" ]; then kill "$(cat "$folder/xvfb.pid")" 2>/dev/null || true; fi
       # A display number of our own: the lowest one without a lock file.
       n=90
       while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
@@ -79,7 +87,7 @@ case "$action" in
       # Ready once its socket is there.
       tries=0
       while [ ! -e "/tmp/.X11-unix/X$n" ] && [ $tries -lt 100 ]; do sleep 0.05; tries=$((tries + 1)); done
-      DISPLAY=":$n" WINEPREFIX="$folder/prefix-x11" quiet setsid "$WINESERVER" -p"$PERSIST_SECONDS"
+      start_server prefix-x11 ":$n"
     fi
     ;;
   cleanup)

@@ -9,6 +9,7 @@
 #include <array>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/device_types.h"
 #include "ui/win32/upgrade_dialog.h"
@@ -85,6 +86,108 @@ TEST_F(WindowTest, WindowStylesIconsMenuAndTabOrder) {
   EXPECT_EQ(::GetNextDlgTabItem(window.hwnd(), upgrade, FALSE), minimise);
   // The set-up gave Upgrade Now the focus.
   EXPECT_EQ(::GetFocus(), upgrade);
+}
+
+// --- the resources made from resources/ at build time ----------------------------------------------
+
+TEST_F(WindowTest, ResourcesMadeFromTheSharedFiles) {
+  HMODULE self = ::GetModuleHandleW(nullptr);
+  // The icon group holds the five pictures of resources/icon-*.png, largest 256 (written as 0).
+  HRSRC group = ::FindResourceW(self, MAKEINTRESOURCEW(win32res::kIcon), MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
+  ASSERT_NE(group, nullptr);
+  const auto* dir = static_cast<const BYTE*>(::LockResource(::LoadResource(self, group)));
+  ASSERT_NE(dir, nullptr);
+  const int count = dir[4] | (dir[5] << 8);
+  ASSERT_EQ(count, 5);
+  std::vector<int> sizes;
+  for (int i = 0; i < count; ++i) sizes.push_back(dir[6 + 14 * i] == 0 ? 256 : dir[6 + 14 * i]);
+  EXPECT_EQ(sizes, (std::vector<int>{64, 96, 128, 192, 256}));
+  // The logo: 1140 x 245, 24 bits.
+  auto* logo = static_cast<HBITMAP>(
+      ::LoadImageW(self, MAKEINTRESOURCEW(win32res::kLogo), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+  ASSERT_NE(logo, nullptr);
+  BITMAP bitmap{};
+  ::GetObjectW(logo, sizeof bitmap, &bitmap);
+  EXPECT_EQ(bitmap.bmWidth, 1140);
+  EXPECT_EQ(bitmap.bmHeight, 245);
+  EXPECT_EQ(bitmap.bmBitsPixel, 24);
+  ::DeleteObject(logo);
+  // The manifest and the version.
+  EXPECT_NE(::FindResourceW(self, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)), nullptr);  // RT_MANIFEST
+  HRSRC version = ::FindResourceW(self, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));  // RT_VERSION
+  ASSERT_NE(version, nullptr);
+  const auto* block = static_cast<const VS_FIXEDFILEINFO*>(nullptr);
+  const BYTE* data = static_cast<const BYTE*>(::LockResource(::LoadResource(self, version)));
+  const DWORD length = ::SizeofResource(self, version);
+  // VS_FIXEDFILEINFO follows its signature inside the VS_VERSIONINFO block.
+  for (DWORD at = 0; at + sizeof(VS_FIXEDFILEINFO) <= length; at += 4) {
+    const auto* candidate = reinterpret_cast<const VS_FIXEDFILEINFO*>(data + at);
+    if (candidate->dwSignature == 0xFEEF04BD) {
+      block = candidate;
+      break;
+    }
+  }
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->dwFileVersionMS, 0x00000000u);  // 0.0
+  EXPECT_EQ(block->dwFileVersionLS, 0x00000003u);  // 0.3, the project's version 0.0.0.3
+  // The templates' texts in UTF-8 arrived whole (the .rc declares its code page).
+  wchar_t about[256] = {};
+  ASSERT_GT(::LoadStringW(self, win32res::kAboutString, about, 256), 0);
+  EXPECT_EQ(utf8(about), "关于 Orbitrack FW Tool(&A)...");
+}
+
+TEST_F(WindowTest, SystemMenuAboutOpensTheAboutBox) {
+  Rig rig;
+  Window window(rig);
+  ASSERT_TRUE(window.created());
+  BoxAnswerer answerer(window.hwnd(), BoxAnswerer::Answer::escape);
+  // The About box runs modally on this thread until the answerer's Escape closes it.
+  ::SendMessageW(window.hwnd(), WM_SYSCOMMAND, win32res::kAboutCommand, 0);
+  answerer.join();
+  ASSERT_TRUE(answerer.seen);
+  EXPECT_EQ(answerer.title, "关于 Orbitrack FW Tool");
+  EXPECT_FALSE(window.dialog().ended());
+  EXPECT_TRUE(::IsWindowVisible(window.hwnd()));
+}
+
+// --- moving the window by its body ----------------------------------------------------------------
+
+TEST_F(WindowTest, DragByTheBodyMovesTheWindowByThePointersTravel) {
+  Rig rig;
+  Window window(rig);
+  ASSERT_TRUE(window.created());
+  HWND hwnd = window.hwnd();
+  RECT start;
+  ::GetWindowRect(hwnd, &start);
+  // Screen points of the press and the moves, relative to the window's top-left corner at the start.
+  const POINT press{start.left + 60, start.top + 110};
+  struct Move {
+    int dx, dy;
+  };
+  const Move moves[] = {{20, -10}, {-35, 25}, {120, 80}};
+  auto send = [&](UINT message, POINT screen) {
+    POINT client = screen;
+    ::ScreenToClient(hwnd, &client);
+    ::SendMessageW(hwnd, message, message == WM_LBUTTONUP ? 0 : MK_LBUTTON, MAKELPARAM(client.x, client.y));
+  };
+  send(WM_LBUTTONDOWN, press);
+  EXPECT_TRUE(window.dialog().dragging());
+  for (const Move& m : moves) {
+    send(WM_MOUSEMOVE, POINT{press.x + m.dx, press.y + m.dy});
+    RECT now;
+    ::GetWindowRect(hwnd, &now);
+    EXPECT_EQ(now.left, start.left + m.dx);
+    EXPECT_EQ(now.top, start.top + m.dy);
+    EXPECT_EQ(now.right - now.left, start.right - start.left) << "the size stays";
+  }
+  send(WM_LBUTTONUP, POINT{press.x + 120, press.y + 80});
+  EXPECT_FALSE(window.dialog().dragging());
+  // Moves without the button down no longer move it.
+  send(WM_MOUSEMOVE, POINT{press.x, press.y});
+  RECT after;
+  ::GetWindowRect(hwnd, &after);
+  EXPECT_EQ(after.left, start.left + 120);
+  EXPECT_EQ(after.top, start.top + 80);
 }
 
 // --- a whole upgrade ---------------------------------------------------------------------------------
