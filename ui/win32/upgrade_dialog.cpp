@@ -164,7 +164,7 @@ INT_PTR CTolvaneOrbitrackProFWUpgradeToolDlg::handle(UINT message, WPARAM wParam
     }
     case WM_CTLCOLORDLG: return reinterpret_cast<INT_PTR>(whiteBrush_);
     case WM_CTLCOLORSTATIC:
-      return colourOf(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam), true);
+      return staticColours(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
     case WM_PAINT:
       if (::IsIconic(hwnd_)) {
         paintMinimised();
@@ -228,8 +228,8 @@ INT_PTR CTolvaneOrbitrackProFWUpgradeToolDlg::handle(UINT message, WPARAM wParam
   }
 }
 
-INT_PTR CTolvaneOrbitrackProFWUpgradeToolDlg::colourOf(HDC dc, HWND control, bool isStaticMessage) {
-  if (isStaticMessage && isStaticClass(control)) {
+INT_PTR CTolvaneOrbitrackProFWUpgradeToolDlg::staticColours(HDC dc, HWND control) {
+  if (isStaticClass(control)) {
     const bool title = ::GetDlgCtrlID(control) == static_cast<int>(ControlId::titleText);
     ::SetTextColor(dc, win32res::kTextGrey);
     ::SelectObject(dc, title ? titleFont_ : labelFont_);

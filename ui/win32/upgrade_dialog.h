@@ -98,7 +98,7 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : private ScreenView, private U
   bool confirmClose();
   void end();
   void paintMinimised();
-  INT_PTR colourOf(HDC dc, HWND control, bool isStaticMessage);
+  INT_PTR staticColours(HDC dc, HWND control);  // WM_CTLCOLORSTATIC
 
   // ScreenView (user-interface thread)
   void setControlText(ControlId id, const std::string& text) override;

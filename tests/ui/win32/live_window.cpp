@@ -51,8 +51,8 @@ int main() {
   std::thread watcher([&] {
     HWND last = nullptr;
     while (!stop) {
-      HWND box = ::FindWindowW(L"#32770", L"Orbitrack QX510 FW Upgrade Tool");
-      if (box != nullptr && box != hwnd && box != last && ::IsWindowVisible(box)) {
+      HWND box = ownedDialog(hwnd);
+      if (box != nullptr && box != last) {
         wchar_t text[512] = {};
         ::GetDlgItemTextW(box, 0xFFFF, text, 512);
         std::string line = utf8(text);

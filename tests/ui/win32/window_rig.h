@@ -20,6 +20,7 @@
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
 #include "support/temp_dir.h"
+#include "support/upgrade_receiver.h"
 #include "ui/win32/upgrade_dialog.h"
 
 namespace orbitrack::win32test {
@@ -27,13 +28,9 @@ namespace orbitrack::win32test {
 // Trackball 1.2.3.5 -> 1.2.4.7, receiver 1.0.0.2 -> 1.0.1.3, as the Qt window's runs.
 struct Rig {
   explicit Rig(const emu::Faults& faults = {}, bool withFirmware = true) {
-    emu::ReceiverConfig config;
+    emu::ReceiverConfig config = testing::upgradeReceiver();
     config.dongleVersion = emu::makeVersionBlock(1, 0, 0, 2);
     config.deviceVersion = emu::makeVersionBlock(1, 2, 3, 5);
-    config.newDongleFourth = 3;
-    config.newDeviceFourth = 7;
-    config.restartDelayMs = 300;
-    config.deviceRestartMs = 100;
     config.faults = faults;
     emulator.addReceiver(config);
     if (withFirmware) {
@@ -125,6 +122,30 @@ class Window {
   bool created_ = false;
 };
 
+// A visible dialog (a message box, the About box) that `owner` owns, on the owner's thread; null
+// when there is none. Any thread.
+inline HWND ownedDialog(HWND owner) {
+  struct Search {
+    HWND owner;
+    HWND found;
+  } search{owner, nullptr};
+  ::EnumThreadWindows(
+      ::GetWindowThreadProcessId(owner, nullptr),
+      [](HWND hwnd, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        wchar_t name[16] = {};
+        ::GetClassNameW(hwnd, name, 16);
+        if (std::wstring(name) == L"#32770" && hwnd != s->owner && ::GetWindow(hwnd, GW_OWNER) == s->owner &&
+            ::IsWindowVisible(hwnd)) {
+          s->found = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 // Answers the next message box the window's thread shows, from a thread of its own (the box runs
 // its own modal loop on the window's thread).
 class BoxAnswerer {
@@ -143,32 +164,10 @@ class BoxAnswerer {
   bool noIsDefault = false;
 
  private:
-  HWND findBox() const {
-    struct Search {
-      HWND owner;
-      HWND found;
-    } search{owner_, nullptr};
-    ::EnumThreadWindows(
-        ::GetWindowThreadProcessId(owner_, nullptr),
-        [](HWND hwnd, LPARAM p) -> BOOL {
-          auto* s = reinterpret_cast<Search*>(p);
-          wchar_t name[16] = {};
-          ::GetClassNameW(hwnd, name, 16);
-          if (std::wstring(name) == L"#32770" && hwnd != s->owner && ::GetWindow(hwnd, GW_OWNER) == s->owner &&
-              ::IsWindowVisible(hwnd)) {
-            s->found = hwnd;
-            return FALSE;
-          }
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-  }
-
   void run(Answer answer) {
     HWND box = nullptr;
     for (int i = 0; i < 1000 && box == nullptr; ++i) {
-      box = findBox();
+      box = ownedDialog(owner_);
       if (box == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (box == nullptr) return;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/device_types.h"
+#include "ui/win32/upgrade_app.h"
 #include "ui/win32/upgrade_dialog.h"
 #include "window_rig.h"
 
@@ -86,6 +87,26 @@ TEST_F(WindowTest, WindowStylesIconsMenuAndTabOrder) {
   EXPECT_EQ(::GetNextDlgTabItem(window.hwnd(), upgrade, FALSE), minimise);
   // The set-up gave Upgrade Now the focus.
   EXPECT_EQ(::GetFocus(), upgrade);
+}
+
+// --- the command line ------------------------------------------------------------------------------
+
+TEST(WindowArguments, FirmwareDirNamesTheFolder) {
+  struct Row {
+    std::vector<std::string> arguments;
+    std::string folder;
+  };
+  const Row rows[] = {
+      {{}, ""},
+      {{"--firmware-dir", "C:\\Firmware"}, "C:\\Firmware"},
+      {{"--firmware-dir", "D:\\固件"}, "D:\\固件"},
+      {{"--firmware-dir"}, ""},  // no folder after it: the usual places
+      {{"--other", "--firmware-dir", "E:\\a b"}, "E:\\a b"},
+  };
+  for (const Row& row : rows) {
+    const CTolvaneOrbitrackProFWUpgradeToolApp app(row.arguments);
+    EXPECT_EQ(app.firmwareFolder(), row.folder) << ::testing::PrintToString(row.arguments);
+  }
 }
 
 // --- the resources made from resources/ at build time ----------------------------------------------
@@ -383,8 +404,7 @@ TEST_F(WindowTest, CloseAsksNothingWhenNoUpgradeIsUnderWay) {
   // Watches for a box while the close runs; the close must not wait for an answer either.
   std::thread watcher([&] {
     while (!stop) {
-      HWND box = ::FindWindowW(L"#32770", L"Orbitrack QX510 FW Upgrade Tool");
-      if (box != nullptr && box != window.hwnd()) boxSeen = true;
+      if (ownedDialog(window.hwnd()) != nullptr) boxSeen = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
