@@ -22,7 +22,7 @@ quiet() { "$@" </dev/null >>"$folder/wine.log" 2>&1; }
 # make_prefix <name> <graphics driver or empty> <dpi>
 make_prefix() {
   prefix="$folder/$1"
-  [ -f "$prefix/.orbitrack-ready" ] && return 0
+  [ -f "$prefix/.orbitrack-ready-2" ] && return 0
   rm -rf "$prefix"
   export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   quiet env DISPLAY= setsid "$WINE" wineboot --init
@@ -53,9 +53,15 @@ make_prefix() {
   # Debian's Wine does not load its own fonts from /usr/share/wine/fonts.
   mkdir -p "$prefix/drive_c/windows/Fonts"
   cp /usr/share/wine/fonts/*.ttf "$prefix/drive_c/windows/Fonts/" 2>/dev/null || true
+  # Windows links its dialog face to a Chinese one, which draws the minimise button's 一; here
+  # the host's Droid Sans Fallback plays that part.
+  if [ -f /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf ]; then
+    quiet env DISPLAY= setsid "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
+      /v Tahoma /t REG_MULTI_SZ /d 'DroidSansFallbackFull.ttf,Droid Sans Fallback' /f
+  fi
   # The registry reaches the disk when the server ends; the driver setting counts from the next one.
   quiet "$WINESERVER" -w
-  touch "$prefix/.orbitrack-ready"
+  touch "$prefix/.orbitrack-ready-2"
 }
 
 # A server still running for the prefix (from a run that was cut off) refuses to start a second
