@@ -14,7 +14,8 @@ ORBITRACK_WINEPREFIX="$folder/prefix-x11"
 export DISPLAY ORBITRACK_WINEPREFIX
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
-"$wrapper" "$program" </dev/null >"$report" 2>/dev/null &
+# The report is read while the window runs: straight to its file.
+ORBITRACK_WINE_STREAM=1 "$wrapper" "$program" </dev/null >"$report" 2>/dev/null &
 pid=$!
 
 fail() {
