@@ -8,7 +8,6 @@
 // on the thread that created the window.
 #include <windows.h>
 
-#include <array>
 #include <deque>
 #include <map>
 #include <memory>
