@@ -39,7 +39,9 @@ declare -A lists=(
   [fuzz]="clang libclang-rt-14-dev llvm"
   # bash-completion: the package's checks complete a folder as a user's shell does.
   [package]="dpkg-dev lintian desktop-file-utils appstream scdoc man-db bash-completion"
-  [windows]="cmake ninja-build googletest g++-mingw-w64-x86-64-posix wine64"
+  # fonts-wine: the fonts the test prefixes copy in; fonts-droid-fallback: their Chinese glyphs;
+  # xvfb, xauth, xdotool: the window's runs on a virtual display with real input.
+  [windows]="cmake ninja-build googletest g++-mingw-w64-x86-64-posix wine64 fonts-wine fonts-droid-fallback xvfb xauth xdotool"
 )
 
 packages=()
