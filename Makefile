@@ -89,31 +89,26 @@ package:
 	@$(DEPS) package
 	JOBS=$(JOBS) scripts/package.sh $(BUILD)-package $(CMAKE_ARGS)
 
-# Windows: the core libraries, orbitrack-fwupdate.exe and the tests cross-built with mingw-w64
-# (statically linked, so the .exe runs on a plain Windows machine), and the tests run under Wine in
-# a throwaway prefix with no display. The window is built on Windows with Qt (README). The Linux
+# Windows: the libraries, orbitrack-upgrade.exe (the native window), orbitrack-fwupdate.exe and the
+# tests cross-built with mingw-w64 (statically linked, so the .exe files run on a plain Windows
+# machine). test-windows runs the tests under Wine in prefixes made once in $(WINDOWS_BUILD)/wine
+# (the fixture of cmake/WineTests.cmake starts and stops their wineservers and an Xvfb). The Linux
 # emulator program is built first in BUILD, configured as `make demo` does: the Windows programs'
 # tests run under Wine against it over loopback TCP.
 WINDOWS_BUILD  = $(BUILD)-windows
-WINDOWS_PREFIX = $(abspath $(WINDOWS_BUILD))/wineprefix
 HOST_EMULATOR  = $(abspath $(BUILD))/emulator/orbitrack-receiver-emu
 windows:
 	@$(DEPS) demo windows
 	$(CMAKE) -S . -B $(BUILD) $(NEW_FOLDER_ARGS)
 	cmake --build $(BUILD) -j$(JOBS) --target orbitrack-receiver-emu
 	cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	  -DORBITRACK_BUILD_UI=OFF -DORBITRACK_BUILD_BENCH=OFF -DORBITRACK_GTEST_SOURCE_DIR=/usr/src/googletest \
+	  -DORBITRACK_BUILD_UI=ON -DORBITRACK_BUILD_BENCH=OFF -DORBITRACK_GTEST_SOURCE_DIR=/usr/src/googletest \
 	  -DORBITRACK_HOST_EMULATOR=$(HOST_EMULATOR) $(CMAKE_ARGS) -S . -B $(WINDOWS_BUILD)
 	cmake --build $(WINDOWS_BUILD) -j$(JOBS)
-	@ls -l $(WINDOWS_BUILD)/cli/orbitrack-fwupdate.exe
+	@ls -l $(WINDOWS_BUILD)/cli/orbitrack-fwupdate.exe $(WINDOWS_BUILD)/ui/win32/orbitrack-upgrade.exe
 
 test-windows: windows
-	rm -rf $(WINDOWS_PREFIX)
-	WINEPREFIX=$(WINDOWS_PREFIX) WINEDEBUG=-all DISPLAY= /usr/lib/wine/wine64 wineboot --init
-	cd $(WINDOWS_BUILD) && WINEPREFIX=$(WINDOWS_PREFIX) WINEDEBUG=-all DISPLAY= \
-	  ctest --output-on-failure -j$(JOBS)
-	WINEPREFIX=$(WINDOWS_PREFIX) /usr/lib/wine/wineserver64 -k || true
-	rm -rf $(WINDOWS_PREFIX)
+	cd $(WINDOWS_BUILD) && DISPLAY= ctest --output-on-failure -j$(JOBS)
 
 # The zip for Windows users, $(BUILD)-windows-package/orbitrack-<version>-win64.zip (the window and
 # the command line stripped, README.txt, LICENSE.txt), then its checks: unpacked and run under Wine

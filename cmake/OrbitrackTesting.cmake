@@ -1,3 +1,10 @@
+# The fixture every test needs, when the build has one (the Wine prefixes of cmake/WineTests.cmake).
+function(orbitrack_test_fixture name)
+  if(ORBITRACK_TEST_FIXTURE)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED ${ORBITRACK_TEST_FIXTURE})
+  endif()
+endfunction()
+
 # orbitrack_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [WRAPPER cmd...])
 # One executable and one CTest entry per test file group. Label "threaded" marks tests that the
 # ThreadSanitizer pass runs.
@@ -13,6 +20,7 @@ function(orbitrack_add_test name)
     add_test(NAME ${name} COMMAND ${name})
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  orbitrack_test_fixture(${name})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
@@ -57,6 +65,7 @@ function(orbitrack_add_program_test name)
            "-DEXPECT=${P_EXPECT}" "-DSTDERR_FILE=${stderr_file}" "-DMAKE_FOLDER=${P_MAKE_FOLDER}"
            -P ${PROJECT_SOURCE_DIR}/tests/cli/run_program.cmake)
   set_tests_properties(${name} PROPERTIES TIMEOUT 150)
+  orbitrack_test_fixture(${name})
   if(P_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION "${P_ENVIRONMENT}")
   endif()

@@ -42,11 +42,13 @@ declare -A lists=(
   [fuzz]="clang libclang-rt-14-dev llvm"
   # bash-completion: the package's checks complete a folder as a user's shell does.
   [package]="dpkg-dev lintian desktop-file-utils appstream scdoc man-db bash-completion"
-  [windows]="cmake ninja-build googletest g++-mingw-w64-x86-64-posix wine64"
-  # Wine's own fonts, copied into the prefix for the window.
-  [windows-package]="fonts-wine"
-  # Xvfb when there is no display, ImageMagick's import and convert for the screenshots.
-  [demo-windows]="xvfb imagemagick"
+  # fonts-wine: the fonts the test prefixes copy in; fonts-droid-fallback: their Chinese glyphs;
+  # xvfb, xauth, xdotool: the window's runs on a virtual display with real input.
+  [windows]="cmake ninja-build googletest g++-mingw-w64-x86-64-posix wine64 fonts-wine fonts-droid-fallback xvfb xauth xdotool"
+  # The zip's checks need nothing beyond the Windows tests' packages.
+  [windows-package]=""
+  # ImageMagick's import and convert for the demo's screenshots.
+  [demo-windows]="imagemagick"
 )
 
 packages=()

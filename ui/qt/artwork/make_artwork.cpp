@@ -1,6 +1,7 @@
 // Draws the window's logo and the program icon into PNG files:
 //   orbitrack-artwork <folder>
-// writes logo.png (1140 x 245, 24 bits) and icon-64/96/128/192/256.png (32 bits) into <folder>.
+// writes logo.png (1140 x 245, 24 bits) and icon-64/96/128/192/256.png (32 bits) into <folder>,
+// and logo.bmp, the same logo as the uncompressed 24-bit bitmap the Windows window's resources take.
 // The pictures in resources/ were made with it; run it again after changing the drawing.
 #include <QColor>
 #include <QFont>
@@ -77,7 +78,10 @@ int main(int argc, char** argv) {
   }
   QGuiApplication app(argc, argv);
   const QString folder = QString::fromLocal8Bit(argv[1]) + QLatin1Char('/');
-  bool ok = drawLogo().save(folder + QStringLiteral("logo.png"));
+  const QImage logo = drawLogo();
+  bool ok = logo.save(folder + QStringLiteral("logo.png"));
+  // Qt writes a picture without a palette as a 24-bit BMP, rows bottom up, no compression.
+  ok = logo.save(folder + QStringLiteral("logo.bmp"), "BMP") && ok;
   for (int size : {64, 96, 128, 192, 256}) {
     ok = drawIcon(size).save(folder + QStringLiteral("icon-%1.png").arg(size)) && ok;
   }
