@@ -5,8 +5,8 @@
 # them beside itself) and reaches the emulator (the Linux orbitrack-receiver-emu) over a loopback
 # TCP port. With DISPLAY set the window opens there and you press Upgrade Now; without, it opens on
 # an Xvfb display of its own, the demo presses the button itself and saves screenshots of the offer
-# and of the finished upgrade in WINDOWS_BUILD. Wine runs in WINDOWS_BUILD/demo-wineprefix, made
-# once. Everything started is stopped at the end.
+# and of the finished upgrade in WINDOWS_BUILD. Wine runs in WINDOWS_BUILD/wine/prefix-demo, beside
+# the tests' prefixes and made once as they are. Everything started is stopped at the end.
 set -euo pipefail
 windows_build=$(realpath "${1:?cross build folder}")
 emu=$(realpath "${2:?the Linux orbitrack-receiver-emu}")
@@ -37,7 +37,7 @@ if [ -z "${DISPLAY:-}" ]; then
   own_display=$DISPLAY
   echo "No DISPLAY: the window opens on Xvfb $DISPLAY; the demo presses Upgrade Now itself."
 fi
-wine_prefix "$windows_build/demo-wineprefix"
+wine_prefix "$windows_build/wine/prefix-demo"
 
 cp "$windows_build/ui/win32/orbitrack-upgrade.exe" "$work/"
 make_demo_firmware "$work" 16000 8000

@@ -2,6 +2,8 @@
 # The Wine prefixes the Windows tests run in, made once per build folder and reused:
 #   wine-prefix.sh setup <folder>    makes what is missing, starts the wineservers and Xvfb
 #   wine-prefix.sh cleanup <folder>  stops them, by their ids
+#   wine-prefix.sh prefix <folder> <name> [null]   makes <folder>/<name> alone when it is missing
+#                                    (the null graphics driver or X11, 96 dpi), starts nothing
 # prefix-96 and prefix-144: headless (the null graphics driver), 96 and 144 dots per inch.
 # prefix-x11: the X11 driver, for the runs on Xvfb (DISPLAY from <folder>/display).
 # Every process is started with setsid and every stream redirected, so CTest, which waits for
@@ -12,7 +14,7 @@ WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver64}
 # A wineserver left by a run that was cut off ends by itself after this long without clients.
 PERSIST_SECONDS=${PERSIST_SECONDS:-120}
 
-action=${1:?setup or cleanup}
+action=${1:?setup, cleanup or prefix}
 folder=${2:?the folder for the prefixes}
 mkdir -p "$folder"
 folder=$(cd "$folder" && pwd)
@@ -96,6 +98,9 @@ case "$action" in
       start_server prefix-x11 ":$n"
     fi
     ;;
+  prefix)
+    make_prefix "${3:?the prefix's name}" "${4:-}" 96
+    ;;
   cleanup)
     for prefix in prefix-96 prefix-144 prefix-x11; do
       [ -d "$folder/$prefix" ] && WINEPREFIX="$folder/$prefix" quiet "$WINESERVER" -k || true
@@ -106,7 +111,7 @@ case "$action" in
     fi
     ;;
   *)
-    echo "usage: $0 setup|cleanup <folder>" >&2
+    echo "usage: $0 setup|cleanup <folder>, or $0 prefix <folder> <name> [null]" >&2
     exit 2
     ;;
 esac
