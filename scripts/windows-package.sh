@@ -26,8 +26,12 @@ name=orbitrack-$version-win64
 stage="$out/stage"
 rm -rf "$stage" "$out"/orbitrack-*-win64.zip
 mkdir -p "$stage/$name"
+# Everything is dated by the last commit: the zip's entries, and the time stamp strip writes into
+# each program's header (SOURCE_DATE_EPOCH), so the same sources and build give the same files.
+# (The zip itself still differs in the creation times libarchive records beside each entry.)
+epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 for program in "${programs[@]}"; do
-  x86_64-w64-mingw32-strip -o "$stage/$name/$(basename "$program")" "$program"
+  SOURCE_DATE_EPOCH=$epoch x86_64-w64-mingw32-strip -o "$stage/$name/$(basename "$program")" "$program"
 done
 
 # Every line ends in CR LF, the help's too.
@@ -42,10 +46,10 @@ while IFS= read -r line; do
 done <packaging/windows/README.txt.in | crlf >"$stage/$name/README.txt"
 crlf <LICENSE >"$stage/$name/LICENSE.txt"
 
-# The files in a fixed order and dated by the last commit, so the same sources give the same zip.
+# The files in a fixed order.
 zip="$out/$name.zip"
-mtime=$(TZ=UTC0 git log -1 --date=format-local:'%Y-%m-%d %H:%M:%S UTC' --format=%cd 2>/dev/null ||
-  date -u '+%Y-%m-%d %H:%M:%S UTC')
+touch -d "@$epoch" "$stage/$name"/*
+mtime=$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S UTC')
 (cd "$stage" && cmake -E tar cf "../$name.zip" --format=zip --mtime="$mtime" \
   "$name/orbitrack-upgrade.exe" "$name/orbitrack-fwupdate.exe" "$name/README.txt" "$name/LICENSE.txt")
 echo "Built $zip ($(du -k "$zip" | cut -f1) KiB)"
