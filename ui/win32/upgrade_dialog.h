@@ -134,7 +134,9 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : private ScreenView, private U
   bool ended_ = false;
   bool asking_ = false;  // the close guard's question is up
 
-  // Work items of the adapter, and the window that drains them; null once it is gone.
+  // Work items of the adapter, and the window that drains them; null once it is gone. The lock is
+  // taken by worker threads under any of the device side's locks (docs/architecture.md, lock order)
+  // and is innermost: it guards one push or swap and a PostMessageW, which never waits.
   std::mutex queueLock_;
   std::deque<ScreenEventAdapter::Work> queue_;
   HWND postTarget_ = nullptr;
