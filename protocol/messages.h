@@ -26,30 +26,63 @@ inline constexpr int kDeviceUpgrade = 31;
 // How many bytes of a message, from byte 1 on, the upgrade handlers are given (bytes 1 to 62).
 inline constexpr std::size_t kUpgradeBodyLength = 62;
 
-// ---- Protocol variants: the kind of receiver interface, told by its HID usage page.
+// ---- The tool's internal command codes: they name a queued command; they never go on the wire.
+namespace cmdcode {
+inline constexpr int kLinkStateQuery = 2;
+inline constexpr int kDongleVersionQuery = 3;
+inline constexpr int kDeviceVersionQuery = 5;
+inline constexpr int kDevicePreamble = 64;
+inline constexpr int kDongleFinish = 65;
+inline constexpr int kDeviceFinish = 66;
+}  // namespace cmdcode
+
+// ---- Protocol variants: the kind of receiver interface, told by its HID usage page. What sets
+// one variant apart from another is read from this table, never from its number.
 
 inline constexpr std::uint16_t kUsagePageVariant0 = 0xFFFC;
 inline constexpr std::uint16_t kUsagePageVariant1 = 0xFFFD;
 inline constexpr std::uint16_t kUsagePageVariant2 = 0xFFFE;
 
+struct ProtocolVariant {
+  int number;                  // protocolVariant as the product reports it; -1 for no receiver's
+  std::uint16_t usagePage;     // 0 for no receiver's
+  std::uint8_t reportId;       // byte 0 of every report, both ways (0: unnumbered reports)
+  int packetSize;              // image bytes per data request
+  std::size_t blockSumAt;      // message byte of a block status's 32-bit sum, behind its bitmap
+  std::size_t cipheredBytes;   // report bytes from 1 on that are enciphered; 0: every whole 8 bytes
+  bool reachesDongle;          // the dongle answers (its version, the link, its upgrade); otherwise
+                               // only the trackball does and its link is taken as up
+  std::array<int, 2> firstQueries;  // each queued behind a preamble when the connection opens; 0 ends
+};
+
+inline constexpr std::array<ProtocolVariant, 3> kProtocolVariants{{
+    {0, kUsagePageVariant0, 0x00, 32, 6, 0, true, {cmdcode::kDongleVersionQuery, cmdcode::kLinkStateQuery}},
+    // With 15-byte packets a block status's bitmap reaches byte 10, so its sum moves behind it.
+    {1, kUsagePageVariant1, 0xFB, 15, 12, 16, false, {cmdcode::kDeviceVersionQuery, 0}},
+    {2, kUsagePageVariant2, 0x00, 32, 6, 0, false, {cmdcode::kDeviceVersionQuery, 0}},
+}};
+// What any other number means to the framing and the transfer: variant 0's reports, nothing else.
+inline constexpr ProtocolVariant kNoVariant{-1, 0, 0x00, 32, 6, 0, false, {cmdcode::kDeviceVersionQuery, 0}};
+
+// The table's entry of a variant number; kNoVariant for a number not in it.
+[[nodiscard]] constexpr const ProtocolVariant& protocolVariant(int number) {
+  for (const ProtocolVariant& v : kProtocolVariants) {
+    if (v.number == number) return v;
+  }
+  return kNoVariant;
+}
+
 // protocolVariant of a usage page, or -1 when the page is not a receiver's.
 [[nodiscard]] constexpr int variantOfUsagePage(unsigned usagePage) {
-  switch (usagePage) {
-    case kUsagePageVariant0: return 0;
-    case kUsagePageVariant1: return 1;
-    case kUsagePageVariant2: return 2;
-    default: return -1;
+  for (const ProtocolVariant& v : kProtocolVariants) {
+    if (v.usagePage == usagePage) return v.number;
   }
+  return -1;
 }
 
 // The usage page of a variant (0, 1 or 2); 0 for anything else.
 [[nodiscard]] constexpr std::uint16_t usagePageOfVariant(int variant) {
-  switch (variant) {
-    case 0: return kUsagePageVariant0;
-    case 1: return kUsagePageVariant1;
-    case 2: return kUsagePageVariant2;
-    default: return 0;
-  }
+  return protocolVariant(variant).usagePage;
 }
 
 // ---- Status and version messages (types 1 and 6): byte 1 holds the group in its low 4 bits,
@@ -102,16 +135,6 @@ namespace upgradeerror {
 inline constexpr std::int32_t kRefused = 3;   // the target refused a block commit
 inline constexpr std::int32_t kNoAnswer = 6;  // an upgrade request went unanswered until its time-out
 }  // namespace upgradeerror
-
-// ---- The tool's internal command codes: they name a queued command; they never go on the wire.
-namespace cmdcode {
-inline constexpr int kLinkStateQuery = 2;
-inline constexpr int kDongleVersionQuery = 3;
-inline constexpr int kDeviceVersionQuery = 5;
-inline constexpr int kDevicePreamble = 64;
-inline constexpr int kDongleFinish = 65;
-inline constexpr int kDeviceFinish = 66;
-}  // namespace cmdcode
 
 namespace upgradecode {
 // Dongle channel; the device channel's are kDeviceOffset higher.
@@ -175,11 +198,8 @@ inline constexpr std::array<CommandName, 18> kCommandNames{{
 
 // ---- The transfer's units: an image goes in blocks of kBlockSize bytes, a block in packets.
 inline constexpr int kBlockSize = 1024;
-inline constexpr int kPacketSize = 32;       // variants 0 and 2
-inline constexpr int kSmallPacketSize = 15;  // variant 1
-[[nodiscard]] constexpr int packetSizeOfVariant(int variant) {
-  return variant == 1 ? kSmallPacketSize : kPacketSize;
-}
+inline constexpr int kPacketSize = 32;  // the largest packet of any variant
+[[nodiscard]] constexpr int packetSizeOfVariant(int variant) { return protocolVariant(variant).packetSize; }
 
 // ---- The firmware file's 32-byte header.
 namespace fwheader {

@@ -7,15 +7,22 @@
 
 namespace orbitrack::framing {
 
+namespace {
+// Report bytes a variant with a fixed enciphered span needs: the report ID and the span.
+int fixedSpanLength(const ProtocolVariant& v) { return 1 + static_cast<int>(v.cipheredBytes); }
+}  // namespace
+
 bool lengthsUsable(int variant, int inputLength, int outputLength) {
-  // Variant 1 enciphers report bytes 1 to 16 both ways, so both reports must hold them.
-  if (variant == 1) return inputLength >= 17 && outputLength >= 17;
+  const ProtocolVariant& v = protocolVariant(variant);
+  // A fixed enciphered span is enciphered both ways, so both reports must hold it.
+  if (v.cipheredBytes != 0) return inputLength >= fixedSpanLength(v) && outputLength >= fixedSpanLength(v);
   return outputLength >= 2 && inputLength >= 1;
 }
 
 std::size_t cipherBlocks(int variant, int reportLength) {
   if (reportLength < 1) return 0;
-  if (variant == 1) return reportLength >= 17 ? 2 : 0;
+  const ProtocolVariant& v = protocolVariant(variant);
+  if (v.cipheredBytes != 0) return reportLength >= fixedSpanLength(v) ? v.cipheredBytes / 8 : 0;
   return static_cast<std::size_t>(((reportLength - 1) % 256) / 8);
 }
 
@@ -24,7 +31,7 @@ namespace {
 std::vector<std::uint8_t> buildReport(const Message& message, int variant, int length, const TeaKey& key) {
   if (length < 1) return {};
   std::vector<std::uint8_t> report(static_cast<std::size_t>(length), 0);
-  report[0] = variant == 1 ? kVariant1ReportId : 0x00;
+  report[0] = protocolVariant(variant).reportId;
   const std::size_t body = std::min<std::size_t>(message.size(), report.size() - 1);
   std::memcpy(report.data() + 1, message.data(), body);
   tea::encipher(report.data() + 1, cipherBlocks(variant, length), key);
@@ -53,13 +60,15 @@ Message openOutputReport(const std::uint8_t* report, std::size_t length, int var
 }
 
 bool inputReportBelongs(int variant, const std::uint8_t* report, std::size_t length) {
-  if (variant != 1) return true;
-  return report != nullptr && length >= 1 && report[0] == kVariant1ReportId;
+  const std::uint8_t id = protocolVariant(variant).reportId;
+  if (id == 0) return true;
+  return report != nullptr && length >= 1 && report[0] == id;
 }
 
 std::size_t openInputBuffer(std::uint8_t* buffer, std::size_t bufferLength, int variant, const TeaKey& key) {
-  if (variant == 1) {
-    if (bufferLength >= 17) tea::decipher(buffer + 1, 2, key);
+  if (protocolVariant(variant).reportId != 0) {
+    // Numbered reports keep their ID in the buffer; the enciphered span follows it.
+    tea::decipher(buffer + 1, cipherBlocks(variant, static_cast<int>(bufferLength)), key);
     return 1;
   }
   // The transport removed the report ID 0, so the enciphered blocks start at buffer byte 0.
