@@ -412,7 +412,7 @@ void Emulator::State::changeLink(Receiver& r, bool up, LogLines& log) {
 void Emulator::State::sendLinkNotice(Receiver& r) {
   Message notice{};
   notice[0] = msgtype::kLinkNotice;
-  notice[1] = msgtype::kLinkNotice;
+  notice[1] = statusmsg::kLinkNoticeCode;
   notice[2] = r.link ? 1 : 0;
   for (std::size_t i = 0; i < r.config.interfaces.size(); ++i) {
     const InterfaceConfig& ic = r.config.interfaces[i];
