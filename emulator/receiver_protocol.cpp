@@ -8,6 +8,7 @@
 #include "emulator/firmware_file.h"
 #include "protocol/report_framing.h"
 #include "protocol/status_messages.h"
+#include "protocol/upgrade_messages.h"
 
 namespace orbitrack::emu {
 
@@ -16,21 +17,6 @@ namespace {
 // Pause between an answer reaching the tool and the target acting on it (leaving the bus, dropping
 // the link), so that the tool reads the answer first, as it does with the hardware.
 constexpr int kActAfterAnswerMs = 30;
-
-std::uint32_t le16(const Message& m, std::size_t at) {
-  return static_cast<std::uint32_t>(m[at]) | (static_cast<std::uint32_t>(m[at + 1]) << 8);
-}
-std::uint32_t le32(const Message& m, std::size_t at) {
-  return le16(m, at) | (le16(m, at + 2) << 16);
-}
-void putLe16(Message& m, std::size_t at, std::uint32_t value) {
-  m[at] = static_cast<std::uint8_t>(value);
-  m[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-void putLe32(Message& m, std::size_t at, std::uint32_t value) {
-  putLe16(m, at, value);
-  putLe16(m, at + 2, value >> 16);
-}
 
 std::uint32_t byteSum(const std::vector<std::uint8_t>& bytes) {
   std::uint32_t sum = 0;
@@ -45,13 +31,6 @@ Message statusAnswer(const Message& request) {
   a[1] = request[1];
   a[2] = request[2];
   a[3] = static_cast<std::uint8_t>((request[3] & statusmsg::kFlagBit) | statusmsg::kDoneFlag);
-  return a;
-}
-
-Message upgradeAnswer(const Message& request, std::uint8_t kind) {
-  Message a{};
-  a[0] = request[0];
-  a[1] = kind;
   return a;
 }
 
@@ -91,7 +70,7 @@ RequestKind classifyRequest(const Message& m) {
     if (is(statusmsg::kDeviceVersion)) return RequestKind::deviceVersionQuery;
     if (is(statusmsg::kDeviceFinish)) return RequestKind::deviceFinish;
   } else if (type == msgtype::kDongleUpgrade || type == msgtype::kDeviceUpgrade) {
-    switch (m[1]) {
+    switch (upgrade::kindOf(m)) {
       case upgrademsg::kStart: return RequestKind::upgradeStart;
       case upgrademsg::kData: return RequestKind::upgradeData;
       case upgrademsg::kBlockCheck: return RequestKind::blockCheck;
@@ -389,29 +368,31 @@ void Emulator::State::handleUpgrade(Receiver& r, std::size_t iface, const Messag
       t.reset();
       t.started = true;
       t.variant = variantOfUsagePage(r.config.interfaces[iface].usagePage);
-      t.bodyLength = le32(m, 8);
-      t.version = {m[12], m[13], m[14]};
+      const upgrade::Start start = upgrade::readStart(m);
+      t.bodyLength = start.bodyLength;
+      t.version = {start.version[0], start.version[1], start.version[2]};
       if (logging_) {
         log.push_back(who + "upgrade start: " + std::to_string(t.bodyLength) + " bytes, version " +
-                      std::to_string(m[12]) + "." + std::to_string(m[13]) + "." + std::to_string(m[14]) +
-                      " -> start acknowledged");
+                      std::to_string(t.version[0]) + "." + std::to_string(t.version[1]) + "." +
+                      std::to_string(t.version[2]) + " -> start acknowledged");
       }
-      answer(r, iface, upgradeAnswer(m, upgrademsg::kStartAck), log);
+      answer(r, iface, upgrade::buildAnswer(m[0], upgrademsg::kStartAck), log);
       break;
     }
     case RequestKind::upgradeData: handleUpgradeData(r, t, m, target, log); break;
     case RequestKind::blockCheck: {
-      t.toolSum = le32(m, 6);
-      Message a = upgradeAnswer(m, upgrademsg::kBlockStatus);
+      t.toolSum = upgrade::readBlockCheck(m).blockSum;
+      upgrade::BlockStatus status;
       const int count = t.packetCount(t.nextBlock);
       int held = 0;
       for (const auto& entry : t.packets) {
         if (entry.first >= count) continue;
-        a[2 + static_cast<std::size_t>(entry.first) / 8] |= static_cast<std::uint8_t>(1u << (entry.first % 8));
+        status.markArrived(entry.first);
         ++held;
       }
-      const std::uint32_t sum = t.heldSum();
-      putLe32(a, t.variant == 1 ? 12 : 6, sum);
+      status.sum = t.heldSum();
+      const std::uint32_t sum = status.sum;
+      const Message a = upgrade::buildBlockStatus(m[0], protocolVariant(t.variant), status);
       if (logging_) {
         char text[128];
         std::snprintf(text, sizeof text, "block check of block %d: %d of %d packets held, sum %08X (tool's %08X)",
@@ -425,8 +406,7 @@ void Emulator::State::handleUpgrade(Receiver& r, std::size_t iface, const Messag
     case RequestKind::imageEnd: {
       t.ended = true;
       const std::uint32_t total = byteSum(t.storedImage());
-      Message a = upgradeAnswer(m, upgrademsg::kImageTotal);
-      putLe32(a, 2, total);
+      const Message a = upgrade::buildImageTotal(m[0], {total});
       if (logging_) {
         char text[96];
         std::snprintf(text, sizeof text, "image end -> image total %08X over %zu bytes", static_cast<unsigned>(total),
@@ -437,10 +417,10 @@ void Emulator::State::handleUpgrade(Receiver& r, std::size_t iface, const Messag
       break;
     }
     case RequestKind::imageVerdict: {
-      t.verdict = m[2] != 0;
+      t.verdict = upgrade::readVerdict(m).good;
       t.completed = true;
       if (logging_) log.push_back(who + "verdict " + (*t.verdict ? "good" : "bad") + " -> upgrade done");
-      answer(r, iface, upgradeAnswer(m, upgrademsg::kUpgradeDone), log);
+      answer(r, iface, upgrade::buildAnswer(m[0], upgrademsg::kUpgradeDone), log);
       break;
     }
     default: break;
@@ -449,8 +429,9 @@ void Emulator::State::handleUpgrade(Receiver& r, std::size_t iface, const Messag
 
 void Emulator::State::handleUpgradeData(Receiver& r, Transfer& t, const Message& m, FirmwareTarget target,
                                         LogLines& log) {
-  const int index = static_cast<int>(le16(m, 2));
-  const int length = m[4];
+  const upgrade::Data data = upgrade::readData(m);
+  const int index = data.index;
+  const int length = data.length;
   const std::string who = "receiver " + std::to_string(r.id) + ": " + targetName(target) + " packet " +
                           std::to_string(index) + " of block " + std::to_string(t.nextBlock);
   if (!t.started) {
@@ -472,7 +453,8 @@ void Emulator::State::handleUpgradeData(Receiver& r, Transfer& t, const Message&
     }
     return;
   }
-  std::vector<std::uint8_t> bytes(m.begin() + 5, m.begin() + 5 + length);
+  // The length matched a packet's, so it is within the request's bytes.
+  std::vector<std::uint8_t> bytes(data.bytes.begin(), data.bytes.begin() + length);
   if (takeFirst(r.corruptPackets, [&](const PacketRef& p) { return matches(p, target, t.nextBlock, index); })) {
     // Inverting one byte always changes the byte sum (by 255 - 2b, never 0).
     bytes[0] = static_cast<std::uint8_t>(~bytes[0]);
@@ -486,8 +468,9 @@ void Emulator::State::handleUpgradeData(Receiver& r, Transfer& t, const Message&
 
 void Emulator::State::handleCommit(Receiver& r, std::size_t iface, Transfer& t, const Message& m,
                                    FirmwareTarget target, LogLines& log) {
-  const int block = static_cast<int>(le16(m, 2));
-  const int count = m[4];
+  const upgrade::Commit commit = upgrade::readCommit(m);
+  const int block = commit.block;
+  const int count = commit.packetCount;
   const int expectedCount = t.packetCount(block);
   std::string reason;
   bool accepted = false;
@@ -521,9 +504,7 @@ void Emulator::State::handleCommit(Receiver& r, std::size_t iface, Transfer& t, 
   } else if (!accepted) {
     ++r.counters.commitsRefused;
   }
-  Message a = upgradeAnswer(m, upgrademsg::kCommitAck);
-  a[2] = accepted ? 1 : 0;
-  putLe16(a, 4, static_cast<std::uint32_t>(block));
+  const Message a = upgrade::buildCommitAck(m[0], {accepted, commit.block});
   if (logging_) {
     log.push_back(tag(r, iface) + targetName(target) + " commit of block " + std::to_string(block) + " -> " +
                   (accepted ? (fresh ? "accepted" : "accepted again") : "refused: " + reason));

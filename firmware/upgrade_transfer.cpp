@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "core/byte_order.h"
 #include "core/support_log.h"
+#include "protocol/upgrade_messages.h"
 
 namespace orbitrack {
 
@@ -43,53 +45,17 @@ const Channel* channelOf(FirmwareTarget target) {
   return nullptr;
 }
 
-Message newRequest(const Channel& channel, std::uint8_t kind) {
-  Message m{};
-  m[0] = channel.messageType;
-  m[1] = kind;
-  return m;
-}
-
-void putU16(Message& m, std::size_t at, std::uint32_t value) {
-  m[at] = static_cast<std::uint8_t>(value);
-  m[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void putU32(Message& m, std::size_t at, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) m[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-// A received answer addressed by message byte numbers; bytes past the body read as 0.
-class Answer {
- public:
-  Answer(const std::uint8_t* body, std::size_t length) : body_(body), length_(body ? length : 0) {}
-  [[nodiscard]] std::uint8_t byte(std::size_t k) const {
-    return (k >= 1 && k - 1 < length_) ? body_[k - 1] : 0;
-  }
-  [[nodiscard]] std::uint32_t u16(std::size_t k) const {
-    return static_cast<std::uint32_t>(byte(k)) | static_cast<std::uint32_t>(byte(k + 1)) << 8;
-  }
-  [[nodiscard]] std::uint32_t u32(std::size_t k) const { return u16(k) | u16(k + 2) << 16; }
-
- private:
-  const std::uint8_t* body_;
-  std::size_t length_;
-};
-
-// A block status's bitmap, from byte 2: whether packet `index` of the block arrived.
-bool packetArrived(const Answer& answer, std::int32_t index) {
-  return (answer.byte(static_cast<std::size_t>(2 + index / 8)) >> (index % 8) & 1U) != 0;
+// A block status's bitmap and sum, where the link's variant puts them.
+upgrade::BlockStatus blockStatusOf(const UpgradeLink& link, const Message& answer) {
+  return upgrade::readBlockStatus(answer, protocolVariant(link.linkProtocolVariant()));
 }
 
 // How many packets of the current block a block status says arrived.
-std::int32_t packetsArrived(const Answer& answer, const DeviceFirmwareHelper& image) {
+std::int32_t packetsArrived(const upgrade::BlockStatus& status, const DeviceFirmwareHelper& image) {
   std::int32_t arrived = 0;
-  for (std::int32_t i = 0; i < image.packetCount(); ++i) arrived += packetArrived(answer, i) ? 1 : 0;
+  for (std::int32_t i = 0; i < image.packetCount(); ++i) arrived += status.arrived(i) ? 1 : 0;
   return arrived;
 }
-
-// With 15-byte packets the bitmap reaches byte 10, so the sum moves behind it.
-std::size_t blockSumAt(const UpgradeLink& link) { return link.linkProtocolVariant() == 1 ? 12 : 6; }
 
 const char* answerName(std::uint8_t kind) {
   switch (kind) {
@@ -104,24 +70,29 @@ const char* answerName(std::uint8_t kind) {
 
 // One line per upgrade answer that was awaited; the words of a block status take a count.
 void logAnswer(const UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image,
-               const Answer& answer) {
+               const Message& answer) {
   if (!supportlog::enabled()) return;
   const char* who = targetWord(channel.target);
-  switch (answer.byte(1)) {
-    case upgrademsg::kBlockStatus:
+  switch (upgrade::kindOf(answer)) {
+    case upgrademsg::kBlockStatus: {
+      const upgrade::BlockStatus status = blockStatusOf(link, answer);
       supportlog::log("answer: %s block status for block %d, %d of %d packets, sum %s", who, image.currentBlock(),
-                      packetsArrived(answer, image), image.packetCount(),
-                      answer.u32(blockSumAt(link)) == image.getCrc() ? "matches" : "differs");
+                      packetsArrived(status, image), image.packetCount(),
+                      status.sum == image.getCrc() ? "matches" : "differs");
       break;
-    case upgrademsg::kCommitAck:
-      supportlog::log("answer: %s block commit %s, names block %u", who, answer.byte(2) == 0 ? "refused" : "accepted",
-                      answer.u16(4));
+    }
+    case upgrademsg::kCommitAck: {
+      const upgrade::CommitAck ack = upgrade::readCommitAck(answer);
+      supportlog::log("answer: %s block commit %s, names block %u", who, ack.accepted ? "accepted" : "refused",
+                      static_cast<unsigned>(ack.block));
       break;
+    }
     case upgrademsg::kImageTotal:
-      supportlog::log("answer: %s image sum %s", who, answer.u32(2) == image.totalCrc() ? "matches" : "differs");
+      supportlog::log("answer: %s image sum %s", who,
+                      upgrade::readImageTotal(answer).total == image.totalCrc() ? "matches" : "differs");
       break;
     default:
-      supportlog::log("answer: %s %s", who, answerName(answer.byte(1)));
+      supportlog::log("answer: %s %s", who, answerName(upgrade::kindOf(answer)));
       break;
   }
 }
@@ -129,17 +100,13 @@ void logAnswer(const UpgradeLink& link, const Channel& channel, const DeviceFirm
 void queueData(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image,
                std::int32_t index) {
   const FirmwarePacket packet = image.getPacket(index);
-  Message m = newRequest(channel, upgrademsg::kData);
-  putU16(m, upgrademsg::kIndexAt, static_cast<std::uint32_t>(index));
-  m[4] = static_cast<std::uint8_t>(packet.length);
-  std::copy_n(packet.data.begin(), packet.length, m.begin() + 5);
+  const upgrade::Data data{static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(packet.length), packet.data};
   // Packets are written once; the following block check finds the ones that got lost.
-  link.queueUpgradeRequest(channel.data, m, false, 0);
+  link.queueUpgradeRequest(channel.data, upgrade::buildData(channel.messageType, data), false, 0);
 }
 
 void queueBlockCheck(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image) {
-  Message m = newRequest(channel, upgrademsg::kBlockCheck);
-  putU32(m, 6, image.getCrc());
+  const Message m = upgrade::buildBlockCheck(channel.messageType, {image.getCrc()});
   link.queueUpgradeRequest(channel.blockCheck, m, true, 0);
 }
 
@@ -154,16 +121,11 @@ void sendCurrentBlock(UpgradeLink& link, const Channel& channel,
 
 void queueBlockCommit(UpgradeLink& link, const Channel& channel,
                       const DeviceFirmwareHelper& image) {
-  Message m = newRequest(channel, upgrademsg::kBlockCommit);
-  putU16(m, upgrademsg::kIndexAt, static_cast<std::uint32_t>(image.currentBlock()));
-  m[4] = static_cast<std::uint8_t>(image.packetCount());
-  m[5] = 0x01;
+  const upgrade::Commit commit{static_cast<std::uint16_t>(image.currentBlock()),
+                               static_cast<std::uint8_t>(image.packetCount())};
+  const Message m = upgrade::buildCommit(channel.messageType, commit);
   // The target needs a moment to write the block before it is asked to commit it.
   link.queueUpgradeRequest(channel.blockCommit, m, true, kCommitSendDelayMs);
-}
-
-void queueSimple(UpgradeLink& link, const Channel& channel, std::uint8_t kind, std::int32_t code) {
-  link.queueUpgradeRequest(code, newRequest(channel, kind), true, 0);
 }
 
 // Counted in blocks over both images. A target may name any block index in its CommitAck, so
@@ -186,12 +148,10 @@ void startImage(UpgradeLink& link, const Channel& channel, const DeviceFirmwareH
   supportlog::log("starting the %s upgrade to %d.%d.%d.%d: %d bytes in %d blocks", targetWord(channel.target),
                   header[fwheader::kVersionA], header[fwheader::kVersionB], header[fwheader::kVersionC],
                   header[fwheader::kVersionD], image.bodyLength(), image.blockCount());
-  Message m = newRequest(channel, upgrademsg::kStart);
-  std::copy_n(header.begin() + fwheader::kBodyLength, 4, m.begin() + 8);  // already little-endian
-  m[12] = header[fwheader::kVersionA];
-  m[13] = header[fwheader::kVersionB];
-  m[14] = header[fwheader::kVersionC];
-  link.queueUpgradeRequest(channel.start, m, true, 0);
+  upgrade::Start start;
+  start.bodyLength = le::load32(&header[fwheader::kBodyLength]);
+  start.version = {header[fwheader::kVersionA], header[fwheader::kVersionB], header[fwheader::kVersionC]};
+  link.queueUpgradeRequest(channel.start, upgrade::buildStart(channel.messageType, start), true, 0);
 }
 
 }  // namespace
@@ -209,10 +169,11 @@ void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::u
                           std::size_t length) {
   const Channel* channel = channelOf(target);
   if (channel == nullptr) return;
-  const Answer answer(body, length);
+  const Message answer = upgrade::fromBody(channel->messageType, body, length);
+  const std::uint8_t kind = upgrade::kindOf(answer);
 
   std::int32_t expected = -1;
-  switch (answer.byte(1)) {
+  switch (kind) {
     case upgrademsg::kStartAck:
       expected = channel->start;
       break;
@@ -234,7 +195,7 @@ void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::u
   // Late answers (after a failure or a time-out) and answers of a channel that was never
   // started find no matching command in flight and are dropped.
   if (!link.upgradeActive(target) || link.currentCommandCode() != expected) {
-    supportlog::log("answer: %s %s, not awaited", targetWord(channel->target), answerName(answer.byte(1)));
+    supportlog::log("answer: %s %s, not awaited", targetWord(channel->target), answerName(kind));
     return;
   }
   DeviceFirmwareHelper* image = link.upgradeImage(target);
@@ -242,15 +203,15 @@ void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::u
   link.completeCurrentCommand();
   logAnswer(link, *channel, *image, answer);
 
-  switch (answer.byte(1)) {
+  switch (kind) {
     case upgrademsg::kStartAck:
       sendCurrentBlock(link, *channel, *image);
       break;
 
     case upgrademsg::kBlockStatus: {
-      const bool complete = packetsArrived(answer, *image) == image->packetCount();
-      const std::size_t sumAt = blockSumAt(link);
-      if ((!complete || answer.u32(sumAt) != image->getCrc()) && image->countResend() > kMaxResendsPerBlock) {
+      const upgrade::BlockStatus status = blockStatusOf(link, answer);
+      const bool complete = packetsArrived(status, *image) == image->packetCount();
+      if ((!complete || status.sum != image->getCrc()) && image->countResend() > kMaxResendsPerBlock) {
         supportlog::log("%s block %d not taken after %d resends: giving up", targetWord(channel->target),
                         image->currentBlock(), kMaxResendsPerBlock);
         link.raiseUpgradeFailed(target, upgradeerror::kNoAnswer);
@@ -259,7 +220,7 @@ void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::u
       std::int32_t resent = 0;
       const std::int32_t count = image->packetCount();
       for (std::int32_t i = 0; i < count; ++i) {
-        if (!packetArrived(answer, i)) {
+        if (!status.arrived(i)) {
           queueData(link, *channel, *image, i);
           ++resent;
         }
@@ -270,7 +231,7 @@ void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::u
         queueBlockCheck(link, *channel, *image);
         break;
       }
-      if (answer.u32(sumAt) == image->getCrc()) {
+      if (status.sum == image->getCrc()) {
         queueBlockCommit(link, *channel, *image);
       } else {
         supportlog::log("%s block %d arrived with a wrong sum: sending it again", targetWord(channel->target),
@@ -282,25 +243,25 @@ void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::u
     }
 
     case upgrademsg::kCommitAck: {
-      if (answer.byte(2) == 0) {
+      const upgrade::CommitAck ack = upgrade::readCommitAck(answer);
+      if (!ack.accepted) {
         link.raiseUpgradeFailed(target, upgradeerror::kRefused);
         break;
       }
-      const auto named = static_cast<std::int32_t>(answer.u16(4));
+      const std::int32_t named = ack.block;
       image->setCurrentBlock(named == image->currentBlock() ? named + 1 : named);
       if (image->currentBlock() < image->blockCount()) {
         sendCurrentBlock(link, *channel, *image);
       } else {
-        queueSimple(link, *channel, upgrademsg::kImageEnd, channel->imageEnd);
+        link.queueUpgradeRequest(channel->imageEnd, upgrade::buildImageEnd(channel->messageType), true, 0);
       }
       raiseProgress(link);
       break;
     }
 
     case upgrademsg::kImageTotal: {
-      Message m = newRequest(*channel, upgrademsg::kVerdict);
-      m[2] = answer.u32(2) == image->totalCrc() ? 1 : 0;
-      link.queueUpgradeRequest(channel->verdict, m, true, 0);
+      const upgrade::Verdict verdict{upgrade::readImageTotal(answer).total == image->totalCrc()};
+      link.queueUpgradeRequest(channel->verdict, upgrade::buildVerdict(channel->messageType, verdict), true, 0);
       break;
     }
 
