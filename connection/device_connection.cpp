@@ -85,7 +85,8 @@ DeviceConnection::DeviceConnection(std::string devicePath, const DeviceEntry& en
     openFailed({OpenFailure::unusableReportLengths, 0});
     return;
   }
-  if (protocolVariant_ != 0) linkState_ = 1;
+  // A variant the dongle does not answer on cannot be asked about the link: it is taken as up.
+  if (!variantRules(protocolVariant_).reachesDongle) linkState_ = 1;
   supportlog::log("opened %s: protocol variant %d, reports of %d bytes in, %d out", devicePath_.c_str(),
                   protocolVariant_, inputLength_, outputLength_);
   running_ = true;
@@ -311,7 +312,7 @@ void DeviceConnection::dispatchLocked(const std::uint8_t* bytes, std::size_t len
   Message message{};
   if (bytes != nullptr) std::memcpy(message.data(), bytes, std::min(length, message.size()));
   const std::uint8_t* body = message.data() + 1;
-  switch (message[0] & msgtype::kMask) {
+  switch (messageType(message)) {
     case msgtype::kDevice:
       handleDeviceMessage(body);
       break;

@@ -25,14 +25,11 @@ void DeviceConnection::queryDeviceVersion() {
 }
 
 void DeviceConnection::queryInitialStatus() {
-  if (protocolVariant_ != 0) {
-    queryDeviceVersion();
-    return;
+  for (const int query : variantRules(protocolVariant_).firstQueries) {
+    if (query == 0) break;
+    queueDevicePreamble();
+    enqueueCommand(query, status::requestPayload(query));
   }
-  queueDevicePreamble();
-  enqueueCommand(cmdcode::kDongleVersionQuery, status::requestPayload(cmdcode::kDongleVersionQuery));
-  queueDevicePreamble();
-  enqueueCommand(cmdcode::kLinkStateQuery, status::requestPayload(cmdcode::kLinkStateQuery));
 }
 
 void DeviceConnection::sendDeviceFinish() {
@@ -68,7 +65,7 @@ void DeviceConnection::handleDongleMessage(const std::uint8_t* body) {
     }
   } else if (status::answers(body, statusmsg::kLinkState)) {
     // A late or duplicate link answer still updates the link state.
-    linkState_ = protocolVariant_ == 0 ? status::parametersOf(body)[0] : 1;
+    linkState_ = variantRules(protocolVariant_).reachesDongle ? status::parametersOf(body)[0] : 1;
     const bool awaited = currentCodeLocked() == cmdcode::kLinkStateQuery;
     supportlog::log("answer: trackball link %s%s", linkState_ != 0 ? "up" : "down", notAwaited(awaited));
     if (awaited) {
@@ -109,8 +106,8 @@ void DeviceConnection::handleDeviceMessage(const std::uint8_t* body) {
 
 // Reader thread, lock_ held. The command in flight is not touched.
 void DeviceConnection::handleLinkNotice(const Message& message) {
-  if (message[1] != statusmsg::kLinkNoticeCode) return;
-  const int up = message[2] & 0x01;
+  const int up = status::linkNoticeState(message);
+  if (up < 0) return;
   supportlog::log("link notice: trackball link %s", up == 1 ? "up" : "down");
   if (up == 1 && linkState_ == 0) queryDeviceVersion();
   linkState_ = up;

@@ -6,6 +6,7 @@
 
 #include "build_settings.h"
 #include "protocol/report_framing.h"
+#include "protocol/status_messages.h"
 #include "emulator/emulator_state.h"
 
 namespace orbitrack::emu {
@@ -22,17 +23,11 @@ VersionBlock makeVersionBlock(int a, int b, int c, int d) {
 }
 
 void setVersionNumbers(VersionBlock& block, int a, int b, int c, int d) {
-  block[6] = static_cast<std::uint8_t>(a);
-  block[7] = static_cast<std::uint8_t>(b);
-  block[8] = static_cast<std::uint8_t>(c);
-  block[14] = static_cast<std::uint8_t>(d);
+  const int numbers[4] = {a, b, c, d};
+  for (std::size_t i = 0; i < 4; ++i) block[statusmsg::kVersionNumberAt[i]] = static_cast<std::uint8_t>(numbers[i]);
 }
 
-std::string versionNumbersText(const VersionBlock& block) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", block[6], block[7], block[8], block[14]);
-  return text;
-}
+std::string versionNumbersText(const VersionBlock& block) { return status::dongleVersionText(block.data()); }
 
 namespace {
 constexpr std::string_view kKindNames[kRequestKindCount] = {
@@ -410,10 +405,7 @@ void Emulator::State::changeLink(Receiver& r, bool up, LogLines& log) {
 }
 
 void Emulator::State::sendLinkNotice(Receiver& r) {
-  Message notice{};
-  notice[0] = msgtype::kLinkNotice;
-  notice[1] = statusmsg::kLinkNoticeCode;
-  notice[2] = r.link ? 1 : 0;
+  const Message notice = status::linkNotice(r.link);
   for (std::size_t i = 0; i < r.config.interfaces.size(); ++i) {
     const InterfaceConfig& ic = r.config.interfaces[i];
     const int variant = variantOfUsagePage(ic.usagePage);
@@ -588,7 +580,7 @@ int Emulator::State::write(const OpenResult& handle, const std::uint8_t* data, s
     // An interface with numbered reports takes only its own report ID, one without only 0; any
     // other write fails, as the kernel's would for a report the interface does not have.
     const int variant = variantOfUsagePage(r->config.interfaces[handle.interfaceIndex].usagePage);
-    const std::uint8_t reportId = variant == 1 ? framing::kVariant1ReportId : 0x00;
+    const std::uint8_t reportId = variantRules(variant).reportId;
     accepted = report[0] == reportId;
     if (accepted) {
       handleOutput(*r, handle.interfaceIndex, report, log);

@@ -24,16 +24,6 @@ std::uint32_t byteSum(const std::vector<std::uint8_t>& bytes) {
   return sum;
 }
 
-// Answer to a status request: the request's type, group and command, its flag bit 0, and done.
-Message statusAnswer(const Message& request) {
-  Message a{};
-  a[0] = request[0];
-  a[1] = request[1];
-  a[2] = request[2];
-  a[3] = static_cast<std::uint8_t>((request[3] & statusmsg::kFlagBit) | statusmsg::kDoneFlag);
-  return a;
-}
-
 std::string tag(const Receiver& r, std::size_t iface) {
   char text[48];
   std::snprintf(text, sizeof text, "receiver %d mi_%02u: ", r.id, static_cast<unsigned>(iface));
@@ -58,7 +48,7 @@ bool takeFirst(List& list, Pred pred) {
 }  // namespace
 
 RequestKind classifyRequest(const Message& m) {
-  const int type = m[0] & msgtype::kMask;
+  const int type = messageType(m);
   // A request is the status answer's layout from byte 1 on.
   auto is = [body = m.data() + 1](const statusmsg::Command& c) { return status::answers(body, c); };
   if (type == msgtype::kDongle) {
@@ -200,7 +190,7 @@ void Emulator::State::handleOutput(Receiver& r, std::size_t iface, const std::ve
 
   const Message m = framing::openOutputReport(report.data(), report.size(), variant, r.config.key);
   const RequestKind kind = classifyRequest(m);
-  const int type = m[0] & 0x1F;
+  const int type = messageType(m);
   std::optional<FirmwareTarget> target;
   if (type == msgtype::kDongleUpgrade) target = kTargetDongle;
   if (type == msgtype::kDeviceUpgrade) target = kTargetDevice;
@@ -214,7 +204,7 @@ void Emulator::State::handleOutput(Receiver& r, std::size_t iface, const std::ve
   if (kind == RequestKind::unknown) {
     if (logging_) {
       char text[64];
-      std::snprintf(text, sizeof text, "message not understood (type %d, bytes %02X %02X)", m[0] & 0x1F, m[1], m[2]);
+      std::snprintf(text, sizeof text, "message not understood (type %d, bytes %02X %02X)", type, m[1], m[2]);
       log.push_back(tag(r, iface) + text);
     }
     return;
@@ -242,15 +232,15 @@ void Emulator::State::handleOutput(Receiver& r, std::size_t iface, const std::ve
 
 void Emulator::State::handleDongle(Receiver& r, std::size_t iface, const Message& m, RequestKind kind,
                                    LogLines& log) {
-  Message a = statusAnswer(m);
+  Message a = status::answerTo(m);
   switch (kind) {
     case RequestKind::linkStateQuery:
-      a[4] = r.link ? 1 : 0;
+      status::parametersOf(a)[0] = r.link ? 1 : 0;
       if (logging_) log.push_back(tag(r, iface) + "link state query -> " + (r.link ? "up" : "down"));
       answer(r, iface, a, log);
       break;
     case RequestKind::dongleVersionQuery:
-      std::copy(r.dongleVersion.begin(), r.dongleVersion.end(), a.begin() + 4);
+      std::copy(r.dongleVersion.begin(), r.dongleVersion.end(), status::parametersOf(a));
       if (logging_) log.push_back(tag(r, iface) + "dongle version query -> " + versionNumbersText(r.dongleVersion));
       answer(r, iface, a, log);
       break;
@@ -274,15 +264,15 @@ void Emulator::State::handleDevice(Receiver& r, std::size_t iface, const Message
     if (logging_) log.push_back(tag(r, iface) + std::string(requestKindName(kind)) + ": no trackball link, not relayed");
     return;
   }
-  Message a = statusAnswer(m);
+  Message a = status::answerTo(m);
   switch (kind) {
     case RequestKind::devicePreamble:
-      a[4] = r.config.preambleValue;
+      status::parametersOf(a)[0] = r.config.preambleValue;
       if (logging_) log.push_back(tag(r, iface) + "trackball preamble -> done");
       answer(r, iface, a, log);
       break;
     case RequestKind::deviceVersionQuery:
-      std::copy(r.deviceVersion.begin(), r.deviceVersion.end(), a.begin() + 4);
+      std::copy(r.deviceVersion.begin(), r.deviceVersion.end(), status::parametersOf(a));
       if (logging_) log.push_back(tag(r, iface) + "trackball version query -> " + versionNumbersText(r.deviceVersion));
       answer(r, iface, a, log);
       break;
@@ -376,7 +366,7 @@ void Emulator::State::handleUpgrade(Receiver& r, std::size_t iface, const Messag
                       std::to_string(t.version[0]) + "." + std::to_string(t.version[1]) + "." +
                       std::to_string(t.version[2]) + " -> start acknowledged");
       }
-      answer(r, iface, upgrade::buildAnswer(m[0], upgrademsg::kStartAck), log);
+      answer(r, iface, upgrade::buildAnswer(typeByteOf(m), upgrademsg::kStartAck), log);
       break;
     }
     case RequestKind::upgradeData: handleUpgradeData(r, t, m, target, log); break;
@@ -392,7 +382,7 @@ void Emulator::State::handleUpgrade(Receiver& r, std::size_t iface, const Messag
       }
       status.sum = t.heldSum();
       const std::uint32_t sum = status.sum;
-      const Message a = upgrade::buildBlockStatus(m[0], protocolVariant(t.variant), status);
+      const Message a = upgrade::buildBlockStatus(typeByteOf(m), variantRules(t.variant), status);
       if (logging_) {
         char text[128];
         std::snprintf(text, sizeof text, "block check of block %d: %d of %d packets held, sum %08X (tool's %08X)",
@@ -406,7 +396,7 @@ void Emulator::State::handleUpgrade(Receiver& r, std::size_t iface, const Messag
     case RequestKind::imageEnd: {
       t.ended = true;
       const std::uint32_t total = byteSum(t.storedImage());
-      const Message a = upgrade::buildImageTotal(m[0], {total});
+      const Message a = upgrade::buildImageTotal(typeByteOf(m), {total});
       if (logging_) {
         char text[96];
         std::snprintf(text, sizeof text, "image end -> image total %08X over %zu bytes", static_cast<unsigned>(total),
@@ -420,7 +410,7 @@ void Emulator::State::handleUpgrade(Receiver& r, std::size_t iface, const Messag
       t.verdict = upgrade::readVerdict(m).good;
       t.completed = true;
       if (logging_) log.push_back(who + "verdict " + (*t.verdict ? "good" : "bad") + " -> upgrade done");
-      answer(r, iface, upgrade::buildAnswer(m[0], upgrademsg::kUpgradeDone), log);
+      answer(r, iface, upgrade::buildAnswer(typeByteOf(m), upgrademsg::kUpgradeDone), log);
       break;
     }
     default: break;
@@ -504,7 +494,7 @@ void Emulator::State::handleCommit(Receiver& r, std::size_t iface, Transfer& t, 
   } else if (!accepted) {
     ++r.counters.commitsRefused;
   }
-  const Message a = upgrade::buildCommitAck(m[0], {accepted, commit.block});
+  const Message a = upgrade::buildCommitAck(typeByteOf(m), {accepted, commit.block});
   if (logging_) {
     log.push_back(tag(r, iface) + targetName(target) + " commit of block " + std::to_string(block) + " -> " +
                   (accepted ? (fresh ? "accepted" : "accepted again") : "refused: " + reason));

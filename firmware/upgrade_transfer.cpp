@@ -47,7 +47,7 @@ const Channel* channelOf(FirmwareTarget target) {
 
 // A block status's bitmap and sum, where the link's variant puts them.
 upgrade::BlockStatus blockStatusOf(const UpgradeLink& link, const Message& answer) {
-  return upgrade::readBlockStatus(answer, protocolVariant(link.linkProtocolVariant()));
+  return upgrade::readBlockStatus(answer, variantRules(link.linkProtocolVariant()));
 }
 
 // How many packets of the current block a block status says arrived.

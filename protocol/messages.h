@@ -23,6 +23,11 @@ inline constexpr int kDongleUpgrade = 30;
 inline constexpr int kDeviceUpgrade = 31;
 }  // namespace msgtype
 
+// The type of a message (byte 0's low 5 bits).
+[[nodiscard]] constexpr int messageType(const Message& m) { return m[0] & msgtype::kMask; }
+// Byte 0 as it came, high bits included: an answer repeats its request's.
+[[nodiscard]] constexpr std::uint8_t typeByteOf(const Message& m) { return m[0]; }
+
 // How many bytes of a message, from byte 1 on, the upgrade handlers are given (bytes 1 to 62).
 inline constexpr std::size_t kUpgradeBodyLength = 62;
 
@@ -65,7 +70,7 @@ inline constexpr std::array<ProtocolVariant, 3> kProtocolVariants{{
 inline constexpr ProtocolVariant kNoVariant{-1, 0, 0x00, 32, 6, 0, false, {cmdcode::kDeviceVersionQuery, 0}};
 
 // The table's entry of a variant number; kNoVariant for a number not in it.
-[[nodiscard]] constexpr const ProtocolVariant& protocolVariant(int number) {
+[[nodiscard]] constexpr const ProtocolVariant& variantRules(int number) {
   for (const ProtocolVariant& v : kProtocolVariants) {
     if (v.number == number) return v;
   }
@@ -82,7 +87,7 @@ inline constexpr ProtocolVariant kNoVariant{-1, 0, 0x00, 32, 6, 0, false, {cmdco
 
 // The usage page of a variant (0, 1 or 2); 0 for anything else.
 [[nodiscard]] constexpr std::uint16_t usagePageOfVariant(int variant) {
-  return protocolVariant(variant).usagePage;
+  return variantRules(variant).usagePage;
 }
 
 // ---- Status and version messages (types 1 and 6): byte 1 holds the group in its low 4 bits,
@@ -114,8 +119,9 @@ inline constexpr std::uint8_t kLinkNoticeCode = 11;
 // The `source` of onLinkState for a link notice (an answer passes its flag bit, 0 or 1).
 inline constexpr int kLinkSourceNotice = 2;
 
-// The version block: 15 bytes from byte 4 of the answer.
+// The version block: 15 bytes from byte 4 of the answer. Its numbers A.B.C.D are B6, B7, B8, B14.
 inline constexpr std::size_t kVersionBlockSize = 15;
+inline constexpr std::array<std::size_t, 4> kVersionNumberAt{6, 7, 8, 14};
 }  // namespace statusmsg
 
 // ---- Upgrade messages (types 30 and 31): byte 1 is the kind.
@@ -199,7 +205,7 @@ inline constexpr std::array<CommandName, 18> kCommandNames{{
 // ---- The transfer's units: an image goes in blocks of kBlockSize bytes, a block in packets.
 inline constexpr int kBlockSize = 1024;
 inline constexpr int kPacketSize = 32;  // the largest packet of any variant
-[[nodiscard]] constexpr int packetSizeOfVariant(int variant) { return protocolVariant(variant).packetSize; }
+[[nodiscard]] constexpr int packetSizeOfVariant(int variant) { return variantRules(variant).packetSize; }
 
 // ---- The firmware file's 32-byte header.
 namespace fwheader {

@@ -13,7 +13,7 @@ int fixedSpanLength(const ProtocolVariant& v) { return 1 + static_cast<int>(v.ci
 }  // namespace
 
 bool lengthsUsable(int variant, int inputLength, int outputLength) {
-  const ProtocolVariant& v = protocolVariant(variant);
+  const ProtocolVariant& v = variantRules(variant);
   // A fixed enciphered span is enciphered both ways, so both reports must hold it.
   if (v.cipheredBytes != 0) return inputLength >= fixedSpanLength(v) && outputLength >= fixedSpanLength(v);
   return outputLength >= 2 && inputLength >= 1;
@@ -21,7 +21,7 @@ bool lengthsUsable(int variant, int inputLength, int outputLength) {
 
 std::size_t cipherBlocks(int variant, int reportLength) {
   if (reportLength < 1) return 0;
-  const ProtocolVariant& v = protocolVariant(variant);
+  const ProtocolVariant& v = variantRules(variant);
   if (v.cipheredBytes != 0) return reportLength >= fixedSpanLength(v) ? v.cipheredBytes / 8 : 0;
   return static_cast<std::size_t>(((reportLength - 1) % 256) / 8);
 }
@@ -31,7 +31,7 @@ namespace {
 std::vector<std::uint8_t> buildReport(const Message& message, int variant, int length, const TeaKey& key) {
   if (length < 1) return {};
   std::vector<std::uint8_t> report(static_cast<std::size_t>(length), 0);
-  report[0] = protocolVariant(variant).reportId;
+  report[0] = variantRules(variant).reportId;
   const std::size_t body = std::min<std::size_t>(message.size(), report.size() - 1);
   std::memcpy(report.data() + 1, message.data(), body);
   tea::encipher(report.data() + 1, cipherBlocks(variant, length), key);
@@ -60,13 +60,13 @@ Message openOutputReport(const std::uint8_t* report, std::size_t length, int var
 }
 
 bool inputReportBelongs(int variant, const std::uint8_t* report, std::size_t length) {
-  const std::uint8_t id = protocolVariant(variant).reportId;
+  const std::uint8_t id = variantRules(variant).reportId;
   if (id == 0) return true;
   return report != nullptr && length >= 1 && report[0] == id;
 }
 
 std::size_t openInputBuffer(std::uint8_t* buffer, std::size_t bufferLength, int variant, const TeaKey& key) {
-  if (protocolVariant(variant).reportId != 0) {
+  if (variantRules(variant).reportId != 0) {
     // Numbered reports keep their ID in the buffer; the enciphered span follows it.
     tea::decipher(buffer + 1, cipherBlocks(variant, static_cast<int>(bufferLength)), key);
     return 1;

@@ -10,7 +10,7 @@
 
 namespace orbitrack::framing {
 
-inline constexpr std::uint8_t kVariant1ReportId = protocolVariant(1).reportId;
+inline constexpr std::uint8_t kVariant1ReportId = variantRules(1).reportId;
 
 // Whether an interface with these report lengths can carry messages of the variant
 // (output length at least 2, input length at least 1, and both at least 17 for variant 1).

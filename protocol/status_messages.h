@@ -21,6 +21,16 @@ namespace orbitrack::status {
   return groupOf(body) == request.group && commandOf(body) == request.command;
 }
 
+// Receiver side: the answer to a status request: its type, group and command, its flag bit, done.
+[[nodiscard]] Message answerTo(const Message& request);
+// An answer's parameters (message byte 4 on), to fill in.
+[[nodiscard]] inline std::uint8_t* parametersOf(Message& answer) { return answer.data() + 4; }
+
+// Link notice (type 11): byte 1 is kLinkNoticeCode, bit 0 of byte 2 the link state.
+[[nodiscard]] Message linkNotice(bool up);
+// The link state a notice carries: 0 or 1; -1 when byte 1 is not the notice code.
+[[nodiscard]] int linkNoticeState(const Message& notice);
+
 // The 15-byte version block B0..B14 as 30 upper-case hex digits.
 [[nodiscard]] std::string versionHex(const std::uint8_t* block);
 // Dongle: B6.B7.B8.B14. Device: B6.B7.B8, and .B14 only when B14 is not 0.

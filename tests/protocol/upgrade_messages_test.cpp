@@ -53,9 +53,9 @@ std::vector<Layout> layouts() {
       {"verdict bad", upgrade::buildVerdict(kDongleType, {false}), {{0, 30}, {1, 0x07}}},
       {"start accepted", upgrade::buildAnswer(kDongleType, upgrademsg::kStartAck), {{0, 30}, {1, 1}}},
       {"upgrade done", upgrade::buildAnswer(kDeviceType, upgrademsg::kUpgradeDone), {{0, 31}, {1, 8}}},
-      {"block status, sum at 6", upgrade::buildBlockStatus(kDeviceType, protocolVariant(0), statusOf({0, 1, 9, 31}, 0x11223344)),
+      {"block status, sum at 6", upgrade::buildBlockStatus(kDeviceType, variantRules(0), statusOf({0, 1, 9, 31}, 0x11223344)),
        {{0, 31}, {1, 3}, {2, 0x03}, {3, 0x02}, {5, 0x80}, {6, 0x44}, {7, 0x33}, {8, 0x22}, {9, 0x11}}},
-      {"block status, sum at 12", upgrade::buildBlockStatus(kDeviceType, protocolVariant(1), statusOf({0, 68}, 0x0A0B0C0D)),
+      {"block status, sum at 12", upgrade::buildBlockStatus(kDeviceType, variantRules(1), statusOf({0, 68}, 0x0A0B0C0D)),
        {{0, 31}, {1, 3}, {2, 0x01}, {10, 0x10}, {12, 0x0D}, {13, 0x0C}, {14, 0x0B}, {15, 0x0A}}},
       {"commit accepted", upgrade::buildCommitAck(kDongleType, {true, 0x0105}),
        {{0, 30}, {1, 5}, {2, 1}, {4, 0x05}, {5, 0x01}}},
@@ -130,10 +130,10 @@ TEST(ProtocolVariants, ABlocksBitmapEndsBeforeItsSum) {
     const std::size_t bitmapEnd = upgrade::kBitmapAt + static_cast<std::size_t>((packets + 7) / 8);
     EXPECT_LE(bitmapEnd, variant.blockSumAt) << "variant " << variant.number;
     EXPECT_LE(variant.packetSize, kPacketSize) << "variant " << variant.number;
-    EXPECT_EQ(protocolVariant(variant.number).usagePage, variant.usagePage);
+    EXPECT_EQ(variantRules(variant.number).usagePage, variant.usagePage);
     EXPECT_EQ(variantOfUsagePage(variant.usagePage), variant.number);
   }
-  EXPECT_EQ(protocolVariant(3).number, -1);
+  EXPECT_EQ(variantRules(3).number, -1);
   EXPECT_EQ(variantOfUsagePage(0xFF00), -1);
 }
 
