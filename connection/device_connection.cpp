@@ -311,7 +311,7 @@ void DeviceConnection::dispatchMessage(const std::uint8_t* bytes, std::size_t le
 void DeviceConnection::dispatchLocked(const std::uint8_t* bytes, std::size_t length) {
   Message message{};
   if (bytes != nullptr) std::memcpy(message.data(), bytes, std::min(length, message.size()));
-  const std::uint8_t* body = message.data() + 1;
+  const std::uint8_t* body = bodyOf(message);
   switch (messageType(message)) {
     case msgtype::kDevice:
       handleDeviceMessage(body);

@@ -7,6 +7,12 @@
 
 namespace orbitrack::le {
 
+// `count` bytes (0 to 4), as the short items of a HID report descriptor carry their data.
+[[nodiscard]] constexpr std::uint32_t load(const std::uint8_t* p, std::size_t count) {
+  std::uint32_t value = 0;
+  for (std::size_t i = count; i > 0; --i) value = value << 8 | p[i - 1];
+  return value;
+}
 [[nodiscard]] constexpr std::uint16_t load16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }

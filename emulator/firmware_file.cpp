@@ -1,3 +1,4 @@
+#include "core/byte_order.h"
 #include "core/os.h"
 #include "emulator/firmware_file.h"
 
@@ -52,10 +53,7 @@ std::vector<std::uint8_t> firmwareFileBytes(FirmwareTarget target, int a, int b,
   file[fwheader::kTarget] = static_cast<std::uint8_t>(target);
   std::copy(modelCode.begin(), modelCode.end(), file.begin() + fwheader::kModelCode);
   file[fwheader::kVersionD] = static_cast<std::uint8_t>(d);
-  const auto length = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) {
-    file[fwheader::kBodyLength + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
-  }
+  le::store32(&file[fwheader::kBodyLength], static_cast<std::uint32_t>(body.size()));
   std::copy(body.begin(), body.end(), file.begin() + fwheader::kSize);
   return file;
 }

@@ -16,6 +16,7 @@
 #include "emulator/firmware_file.h"
 #include "emulator/program_options.h"
 #include "emulator/socket_server.h"
+#include "protocol/messages.h"
 
 namespace {
 
@@ -85,8 +86,8 @@ void saveImages(const Emulator& emulator, const std::string& folder) {
       if (!written) {
         std::fprintf(stderr, "orbitrack-receiver-emu: cannot write %s\n", path.c_str());
       } else {
-        std::printf("saved %zu bytes received by the %s of receiver %d to %s\n", image.size(),
-                    target == kTargetDongle ? "dongle" : "trackball", id, path.c_str());
+        std::printf("saved the %s image of %zu bytes that receiver %d took to %s\n", targetWord(target),
+                    image.size(), id, path.c_str());
       }
     }
   }

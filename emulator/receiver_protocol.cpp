@@ -30,8 +30,6 @@ std::string tag(const Receiver& r, std::size_t iface) {
   return text;
 }
 
-const char* targetName(FirmwareTarget target) { return target == kTargetDongle ? "dongle" : "trackball"; }
-
 bool matches(const PacketRef& ref, FirmwareTarget target, int block, int packet) {
   return ref.target == target && ref.block == block && ref.packet == packet;
 }
@@ -50,7 +48,7 @@ bool takeFirst(List& list, Pred pred) {
 RequestKind classifyRequest(const Message& m) {
   const int type = messageType(m);
   // A request is the status answer's layout from byte 1 on.
-  auto is = [body = m.data() + 1](const statusmsg::Command& c) { return status::answers(body, c); };
+  auto is = [body = bodyOf(m)](const statusmsg::Command& c) { return status::answers(body, c); };
   if (type == msgtype::kDongle) {
     if (is(statusmsg::kLinkState)) return RequestKind::linkStateQuery;
     if (is(statusmsg::kDongleVersion)) return RequestKind::dongleVersionQuery;
@@ -217,7 +215,7 @@ void Emulator::State::handleOutput(Receiver& r, std::size_t iface, const std::ve
     ++r.counters.silenced;
     if (logging_) {
       log.push_back(tag(r, iface) + std::string(requestKindName(kind)) + (target ? " for the " : "") +
-                    (target ? targetName(*target) : "") + " left unanswered");
+                    (target ? targetWord(*target) : "") + " left unanswered");
     }
     return;
   }
@@ -339,7 +337,7 @@ void Emulator::State::restartDevice(Receiver& r, int afterMs, LogLines&) {
 
 void Emulator::State::handleUpgrade(Receiver& r, std::size_t iface, const Message& m, RequestKind kind,
                                     FirmwareTarget target, LogLines& log) {
-  const std::string who = tag(r, iface) + targetName(target) + " ";
+  const std::string who = tag(r, iface) + targetWord(target) + " ";
   if (target == kTargetDevice && !r.deviceReachable()) {
     ++r.counters.ignored;
     if (logging_) log.push_back(who + std::string(requestKindName(kind)) + ": no trackball link, not relayed");
@@ -422,7 +420,7 @@ void Emulator::State::handleUpgradeData(Receiver& r, Transfer& t, const Message&
   const upgrade::Data data = upgrade::readData(m);
   const int index = data.index;
   const int length = data.length;
-  const std::string who = "receiver " + std::to_string(r.id) + ": " + targetName(target) + " packet " +
+  const std::string who = "receiver " + std::to_string(r.id) + ": " + targetWord(target) + " packet " +
                           std::to_string(index) + " of block " + std::to_string(t.nextBlock);
   if (!t.started) {
     ++r.counters.ignored;
@@ -496,7 +494,7 @@ void Emulator::State::handleCommit(Receiver& r, std::size_t iface, Transfer& t, 
   }
   const Message a = upgrade::buildCommitAck(typeByteOf(m), {accepted, commit.block});
   if (logging_) {
-    log.push_back(tag(r, iface) + targetName(target) + " commit of block " + std::to_string(block) + " -> " +
+    log.push_back(tag(r, iface) + targetWord(target) + " commit of block " + std::to_string(block) + " -> " +
                   (accepted ? (fresh ? "accepted" : "accepted again") : "refused: " + reason));
   }
   const int delay = answer(r, iface, a, log);

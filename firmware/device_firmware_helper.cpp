@@ -1,3 +1,4 @@
+#include "core/byte_order.h"
 #include "core/os.h"
 #include "firmware/device_firmware_helper.h"
 
@@ -19,9 +20,7 @@ void setFirmwareDiagnostics(std::FILE* stream) { diagnosticsStream = stream; }
 namespace {
 
 std::int32_t headerBodyLength(const std::uint8_t* header) {
-  std::uint32_t raw = 0;
-  for (int i = 3; i >= 0; --i) raw = raw << 8 | header[static_cast<std::size_t>(fwheader::kBodyLength + i)];
-  return static_cast<std::int32_t>(raw);
+  return static_cast<std::int32_t>(le::load32(header + fwheader::kBodyLength));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/byte_order.h"
 #include "core/device_types.h"
 
 namespace orbitrack {
@@ -25,6 +26,8 @@ inline constexpr int kDeviceUpgrade = 31;
 
 // The type of a message (byte 0's low 5 bits).
 [[nodiscard]] constexpr int messageType(const Message& m) { return m[0] & msgtype::kMask; }
+// The message from byte 1 on, as the answer handlers take it.
+[[nodiscard]] constexpr const std::uint8_t* bodyOf(const Message& m) { return m.data() + 1; }
 // Byte 0 as it came, high bits included: an answer repeats its request's.
 [[nodiscard]] constexpr std::uint8_t typeByteOf(const Message& m) { return m[0]; }
 
@@ -183,7 +186,7 @@ inline constexpr std::array<CommandName, 18> kCommandNames{{
     {upgradecode::kDeviceImageEnd, "trackball image end"},
     {upgradecode::kDeviceVerdict, "trackball image verdict"},
 }};
-// A firmware target in the same words: "trackball" or "receiver".
+// A firmware target in the words every log and message uses: "trackball" or "receiver".
 [[nodiscard]] constexpr const char* targetWord(FirmwareTarget target) {
   return target == kTargetDevice ? "trackball" : "receiver";
 }
@@ -199,7 +202,7 @@ inline constexpr std::array<CommandName, 18> kCommandNames{{
 [[nodiscard]] constexpr int requestNumber(int code, const Message& payload) {
   const bool indexed = code == upgradecode::kDongleBlockCommit || code == upgradecode::kDeviceBlockCommit ||
                        code == upgradecode::kDongleData || code == upgradecode::kDeviceData;
-  return indexed ? payload[upgrademsg::kIndexAt] | payload[upgrademsg::kIndexAt + 1] << 8 : -1;
+  return indexed ? le::load16(&payload[upgrademsg::kIndexAt]) : -1;
 }
 
 // ---- The transfer's units: an image goes in blocks of kBlockSize bytes, a block in packets.

@@ -62,8 +62,6 @@ const std::string kNewDongle = "1.0.1.3";  // the dongle file's version, as the 
 const std::string kNewDevice = "1.2.4.7";
 constexpr double kLossProbability = 0.05;
 
-std::string targetName(FirmwareTarget target) { return target == kTargetDevice ? "trackball" : "receiver"; }
-
 // ---- What the manager tells a front end -----------------------------------------------------------
 
 struct Failure {
@@ -77,7 +75,7 @@ std::string describe(const std::vector<Failure>& failures) {
   std::string text;
   for (const Failure& f : failures) {
     if (!text.empty()) text += ", ";
-    text += targetName(f.target) + " code " + std::to_string(f.code);
+    text += std::string(targetWord(f.target)) + " code " + std::to_string(f.code);
   }
   return text;
 }
@@ -539,7 +537,7 @@ class Soak {
     if (got == want) return {};
     std::size_t first = 0;
     while (first < got.size() && first < want.size() && got[first] == want[first]) ++first;
-    return "the " + targetName(target) + " holds " + std::to_string(got.size()) + " bytes of its " +
+    return "the " + std::string(targetWord(target)) + " holds " + std::to_string(got.size()) + " bytes of its " +
            std::to_string(size) + "-byte image, the first difference at byte " + std::to_string(first);
   }
 
@@ -606,7 +604,7 @@ class Soak {
     }
     for (const auto& [target, bytes] : {std::pair{kTargetDevice, deviceBytes}, std::pair{kTargetDongle, dongleBytes}}) {
       if (emulator.receivedImage(id, target) != leading(firmware_.body(target), bytes)) {
-        return "the " + targetName(target) + " holds " + std::to_string(emulator.receivedImage(id, target).size()) +
+        return "the " + std::string(targetWord(target)) + " holds " + std::to_string(emulator.receivedImage(id, target).size()) +
                " bytes, not the first " + std::to_string(bytes) + " of its image";
       }
     }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/byte_order.h"
+
 namespace orbitrack::emu {
 
 namespace {
@@ -16,8 +18,9 @@ void appendBytes(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::
 }
 
 void putU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  const std::size_t at = out.size();
+  out.resize(at + 2);
+  le::store16(out.data() + at, v);
 }
 
 bool putStr(std::vector<std::uint8_t>& out, const std::string& s) {
@@ -39,7 +42,7 @@ class FieldCursor {
   }
   bool u16(std::uint16_t& v) {
     if (length_ - pos_ < 2) return false;
-    v = static_cast<std::uint16_t>(data_[pos_] | (data_[pos_ + 1] << 8));
+    v = le::load16(data_ + pos_);
     pos_ += 2;
     return true;
   }
@@ -151,9 +154,9 @@ bool encodeFrame(const Frame& frame, std::vector<std::uint8_t>& out) {
   }
   if (body.size() > kMaxFrameLength) return false;
   const auto n = static_cast<std::uint32_t>(body.size());
-  out.clear();
+  out.assign(4, 0);
   out.reserve(4 + body.size());
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  le::store32(out.data(), n);
   appendBytes(out, body.data(), body.size());
   return true;
 }
@@ -259,10 +262,7 @@ ReceiveStatus readExact(SocketHandle socket, std::uint8_t* data, std::size_t len
   return ReceiveStatus::frame;
 }
 
-std::uint32_t lengthPrefix(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+std::uint32_t lengthPrefix(const std::uint8_t* p) { return le::load32(p); }
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/byte_order.h"
+
 namespace orbitrack::hid {
 namespace {
 
@@ -88,10 +90,7 @@ ReportDescriptorSummary summarizeReportDescriptor(std::span<const std::uint8_t> 
       summary.wellFormed = false;
       break;
     }
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < dataSize; ++i) {
-      value |= static_cast<std::uint32_t>(descriptor[pos + 1 + i]) << (8 * i);
-    }
+    const std::uint32_t value = le::load(descriptor.data() + pos + 1, dataSize);
     pos += 1 + dataSize;
 
     switch (prefix & 0xFC) {
