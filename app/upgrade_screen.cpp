@@ -69,7 +69,7 @@ void UpgradeScreen::showFirmwareFiles(const FirmwareScanResult& scan, std::vecto
 
 void UpgradeScreen::showTransportProblem(const std::string& detail) {
   supportlog::log("showing: %s", detail.c_str());
-  setStatus(screentext::kNoEmulator, detail);
+  setStatus(ScreenPhase::transportProblem, screentext::kNoEmulator, detail);
 }
 
 void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVariant) {
@@ -90,15 +90,17 @@ void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVarian
   if (phase_ == Phase::failed) replugged_ = true;
   view_.setControlText(ControlId::currentDongleText, screentext::kCurrentDonglePrefix);
   view_.setControlText(ControlId::currentDeviceText, screentext::kCurrentDevicePrefix);
+  // The versions are gone and Upgrade Now with them: the next ones decide again.
+  if (shown_ == ScreenPhase::upToDate || shown_ == ScreenPhase::upgradeOffered) shown_ = ScreenPhase::waitingForVersions;
   if (openError_.cause == OpenFailure::accessDenied && phase_ != Phase::upgrading) {
 #ifdef _WIN32
     supportlog::log("showing: no permission to open the receiver");
-    setStatus(screentext::kNoPermission, std::string("The receiver is plugged in, but Windows refused to open it (access "
+    setStatus(ScreenPhase::noPermission, screentext::kNoPermission, std::string("The receiver is plugged in, but Windows refused to open it (access "
                                                      "denied). ") +
                                              screentext::kAccessAdvice + " The tool tries again by itself.");
 #else
     supportlog::log("showing: no permission to open the receiver, the udev rule is missing or this is no local session");
-    setStatus(screentext::kNoPermission,
+    setStatus(ScreenPhase::noPermission, screentext::kNoPermission,
               "The receiver is plugged in, but this user may not open it (access denied).\n" +
                   screentext::udevAccessAdvice() + "The tool tries again by itself.");
 #endif
@@ -106,7 +108,7 @@ void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVarian
   if (openError_.cause == OpenFailure::busy && phase_ != Phase::upgrading) {
     const std::string holder = receiverInUseText(openError_);
     supportlog::log("showing: %s", holder.c_str());
-    setStatus(screentext::kReceiverBusy, holder + " The tool takes the receiver as soon as it is free.");
+    setStatus(ScreenPhase::busy, screentext::kReceiverBusy, holder + " The tool takes the receiver as soon as it is free.");
   }
 }
 
@@ -124,9 +126,9 @@ void UpgradeScreen::onLinkStateChanged(std::int32_t linkState) {
   supportlog::log("trackball not linked, receiver %s, file %s: %s", currentDongleFwVersion_.c_str(),
                   files_.newDongleFwVersion.c_str(), differs ? "offering the upgrade" : "up to date");
   if (differs) {
-    offerUpgrade();
+    offerUpgrade({kTargetDongle});
   } else {
-    setStatus(screentext::kUpToDate);
+    setStatus(ScreenPhase::upToDate, screentext::kUpToDate);
   }
 }
 
@@ -168,7 +170,10 @@ void UpgradeScreen::decide() {
     supportlog::log("offering the upgrade: %s",
                     versionChanges(files_, currentDeviceFwVersion_, currentDongleFwVersion_).c_str());
     view_.showControl(ControlId::upgradeProgress, false);
-    offerUpgrade();
+    std::set<FirmwareTarget> targets;
+    if (needsUpgrade(files_.newDeviceFwVersion, currentDeviceFwVersion_)) targets.insert(kTargetDevice);
+    if (needsUpgrade(files_.newDongleFwVersion, currentDongleFwVersion_)) targets.insert(kTargetDongle);
+    offerUpgrade(std::move(targets));
     return;
   }
   view_.showControl(ControlId::upgradeButton, false);
@@ -178,16 +183,16 @@ void UpgradeScreen::decide() {
                   orNone(currentDongleFwVersion_, "unknown").c_str(), orNone(files_.newDongleFwVersion, "none").c_str(),
                   upgradeFinished_ ? ", upgrade finished" : "");
   if (upgradeFinished_) {
-    setStatus(screentext::kFinished);
+    setStatus(ScreenPhase::finished, screentext::kFinished);
   } else if (files_.deviceFwImagePath.empty() && files_.dongleFwImagePath.empty()) {
     // Nothing to compare with: "up to date" would be a guess.
     std::string where;
     for (const std::string& folder : searchedFolders_) where += (where.empty() ? " in " : ", ") + folder;
-    setStatus(screentext::kNoFirmwareFile,
+    setStatus(ScreenPhase::noFirmware, screentext::kNoFirmwareFile,
               "No .bin firmware file for the " + std::string(kProductNameText) + " (model code " + kModelCodeText +
                   ") was found" + where + ". Put the files there, or start the tool with --firmware-dir FOLDER.");
   } else {
-    setStatus(screentext::kUpToDate);
+    setStatus(ScreenPhase::upToDate, screentext::kUpToDate);
   }
 }
 
@@ -211,15 +216,17 @@ void UpgradeScreen::checkUpgradeComplete() {
   phase_ = Phase::idle;
   upgradeFinished_ = true;
   view_.showControl(ControlId::upgradeButton, false);
-  setStatus(screentext::kFinished);
+  setStatus(ScreenPhase::finished, screentext::kFinished);
 }
 
-void UpgradeScreen::offerUpgrade() {
-  setStatus(screentext::kReady);
+void UpgradeScreen::offerUpgrade(std::set<FirmwareTarget> targets) {
+  offered_ = std::move(targets);
+  setStatus(ScreenPhase::upgradeOffered, screentext::kReady);
   view_.showControl(ControlId::upgradeButton, true);
 }
 
-void UpgradeScreen::setStatus(const std::string& text, const std::string& detail) {
+void UpgradeScreen::setStatus(ScreenPhase phase, const std::string& text, const std::string& detail) {
+  shown_ = phase;
   view_.setControlText(ControlId::statusText, text);
   view_.setControlToolTip(ControlId::statusText, detail);
   statusDetail_ = detail;
@@ -230,11 +237,31 @@ void UpgradeScreen::showFailure(const std::string& text, const std::string& deta
   phase_ = Phase::failed;
   replugged_ = false;
   view_.showControl(ControlId::upgradeButton, false);
-  setStatus(text, detail);
+  setStatus(ScreenPhase::failed, text, detail);
 }
 
 std::string UpgradeScreen::targetName(FirmwareTarget target) const {
   return target == kTargetDevice ? "trackball (device)" : "receiver (dongle)";
+}
+
+UpgradeScreen::State UpgradeScreen::state() const {
+  State state;
+  state.phase = shown_;
+  switch (shown_) {
+    case ScreenPhase::upgradeOffered: state.targets = offered_; break;
+    case ScreenPhase::upgrading:
+    case ScreenPhase::finishing:
+    case ScreenPhase::finished:
+      for (const auto& [target, version] : upgradeTargets_) state.targets.insert(target);
+      state.percent = lastPercent_;
+      break;
+    case ScreenPhase::failed:
+      state.failure = failure_;
+      state.percent = lastPercent_;
+      break;
+    default: break;
+  }
+  return state;
 }
 
 void UpgradeScreen::onProgress(std::int32_t percent) {
@@ -245,7 +272,7 @@ void UpgradeScreen::onProgress(std::int32_t percent) {
 void UpgradeScreen::onUpgradeFinished() {
   upgradeFinished_ = true;
   // The targets restart now: the status line keeps its text, its explanation says why it lasts.
-  if (waitingForTargets()) setStatus(screentext::kUpgrading, waitingText());
+  if (waitingForTargets()) setStatus(ScreenPhase::finishing, screentext::kUpgrading, waitingText());
 }
 
 std::string UpgradeScreen::waitingText() const {
@@ -361,7 +388,7 @@ void UpgradeScreen::onUpgradeNow() {
     service_->setUpgradeImages(std::move(images));
     service_->startUpgrade();
   }
-  setStatus(screentext::kUpgrading);
+  setStatus(ScreenPhase::upgrading, screentext::kUpgrading);
 }
 
 UpgradeScreen::KeyResult UpgradeScreen::onKeyDown(int key) {

@@ -118,6 +118,22 @@ inline constexpr const char* kUdevReloadCommands =
 #endif
 }  // namespace screentext
 
+// What the screen shows, as data beside its texts: front ends decide on it and never compare texts,
+// so rewording a line changes no decision.
+enum class ScreenPhase {
+  waitingForVersions,  // nothing decided yet (or the receiver went away before an upgrade)
+  upToDate,            // every target runs its file's version
+  upgradeOffered,      // Upgrade Now is shown; State::targets are the targets whose file differs
+  upgrading,           // the transfer runs; State::percent is where the bar stands
+  finishing,           // the finish commands are out and the upgraded targets restart
+  finished,            // every upgraded target came back with its file's version
+  failed,              // State::failure says why
+  noFirmware,          // no firmware file for this model was found
+  noPermission,        // the receiver is plugged in but may not be opened
+  busy,                // another program holds the receiver
+  transportProblem,    // the transport can never find a receiver
+};
+
 // "Orbitrack QX510 FW Upgrade Tool": the window text and the title line.
 [[nodiscard]] std::string toolTitle();
 
@@ -174,6 +190,15 @@ class UpgradeScreen final : public ScreenEvents {
     int percent = 0;          // of both images' blocks, where the screen's bar stood
     std::string versionRead;  // the failed target's last version reported after the transfer; empty: none
   };
+  // The phase shown, with what it is about.
+  struct State {
+    ScreenPhase phase = ScreenPhase::waitingForVersions;
+    std::set<FirmwareTarget> targets;  // offered, upgrading, finishing, finished: the targets whose file differs
+    int percent = 0;                   // upgrading and later: where the bar stands
+    std::optional<Failure> failure;    // failed: the first failure since Upgrade Now
+  };
+  [[nodiscard]] State state() const;
+  [[nodiscard]] ScreenPhase phase() const { return shown_; }
   // Why the receiver could not be opened, as the service said when the connection was reported
   // closed; cause none while connected or after a plain removal.
   [[nodiscard]] const OpenError& openError() const { return openError_; }
@@ -196,7 +221,7 @@ class UpgradeScreen final : public ScreenEvents {
     failed,     // the failure stays until the re-plugged receiver's versions are in
   };
 
-  void offerUpgrade();
+  void offerUpgrade(std::set<FirmwareTarget> targets);
   // The version decision: Upgrade Now, up to date, or finished.
   void decide();
   // Whether version events may decide what is shown; ends a failure after a re-plug.
@@ -205,7 +230,7 @@ class UpgradeScreen final : public ScreenEvents {
   // Keeps a version a target reported after its transfer, for a failure to name.
   void noteReadBack(FirmwareTarget target, const std::string& versionText);
   void showFailure(const std::string& text, const std::string& detail);
-  void setStatus(const std::string& text, const std::string& detail = {});
+  void setStatus(ScreenPhase phase, const std::string& text, const std::string& detail = {});
   [[nodiscard]] std::string targetName(FirmwareTarget target) const;
   [[nodiscard]] std::string fileFailureDetail(const std::string& path, const std::string& problem) const;
 
@@ -219,6 +244,8 @@ class UpgradeScreen final : public ScreenEvents {
   std::optional<Failure> failure_;
   OpenError openError_;
   Phase phase_ = Phase::idle;
+  ScreenPhase shown_ = ScreenPhase::waitingForVersions;
+  std::set<FirmwareTarget> offered_;  // the targets whose file differed when Upgrade Now was shown
   std::map<FirmwareTarget, std::string> upgradeTargets_;  // target -> its file's version
   std::set<FirmwareTarget> targetsBack_;                  // reported that version since Upgrade Now
   std::map<FirmwareTarget, std::string> readBack_;        // the last version each reported after the transfer

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -195,6 +196,96 @@ INSTANTIATE_TEST_SUITE_P(
                       Device("1.2.3")},
                      kUpgrading, false, true}),
     [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The phase: what front ends decide on instead of the texts, after a course of events.
+
+struct PhaseCase {
+  const char* name;
+  FirmwareScanResult scan;
+  std::vector<Step> steps;
+  ScreenPhase phase;
+  std::set<FirmwareTarget> targets = {};
+  int percent = 0;
+  OpenError openError = {};             // what the service says when the connection is reported closed
+  std::string transportProblem = {};  // shown before the steps
+};
+
+std::ostream& operator<<(std::ostream& os, const PhaseCase& c) { return os << c.name; }
+
+class ScreenPhaseCourse : public ::testing::TestWithParam<PhaseCase> {};
+
+TEST_P(ScreenPhaseCourse, ReachesThePhase) {
+  const PhaseCase& c = GetParam();
+  ScreenFixture f(c.scan);
+  f.service.openError = c.openError;
+  if (!c.transportProblem.empty()) f.screen.showTransportProblem(c.transportProblem);
+  f.run(c.steps);
+  const UpgradeScreen::State state = f.screen.state();
+  EXPECT_EQ(state.phase, c.phase);
+  EXPECT_EQ(f.screen.phase(), c.phase);
+  EXPECT_EQ(state.targets, c.targets);
+  EXPECT_EQ(state.percent, c.percent);
+  EXPECT_EQ(state.failure.has_value(), c.phase == ScreenPhase::failed);
+  // The phase and what the window shows tell the same.
+  EXPECT_EQ(f.shown(ControlId::upgradeButton), c.phase == ScreenPhase::upgradeOffered);
+  EXPECT_EQ(f.screen.waitingForTargets(), c.phase == ScreenPhase::finishing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Courses, ScreenPhaseCourse,
+    ::testing::Values(
+        PhaseCase{"NothingReportedYet", files("1.2.4", "2.0.0.2"), {Connected(0), Dongle("2.0.0.1"), Link(1)},
+                  ScreenPhase::waitingForVersions},
+        PhaseCase{"BothEqual", files("1.2.3", "1.0.0.4"), {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")},
+                  ScreenPhase::upToDate},
+        PhaseCase{"BothDiffer", files("1.2.4", "1.0.0.5"), {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")},
+                  ScreenPhase::upgradeOffered, {kTargetDevice, kTargetDongle}},
+        PhaseCase{"OnlyTheDongleDiffers", files("1.2.3", "1.0.0.5"),
+                  {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")}, ScreenPhase::upgradeOffered,
+                  {kTargetDongle}},
+        PhaseCase{"LinkDownOffersTheDongle", files("1.2.4", "2.0.0.2"), {Connected(0), Dongle("2.0.0.1"), Link(0)},
+                  ScreenPhase::upgradeOffered, {kTargetDongle}},
+        PhaseCase{"OfferGoneWithTheReceiver", files("1.2.4", ""), {Connected(1), Device("1.2.3"), Lost(1)},
+                  ScreenPhase::waitingForVersions},
+        PhaseCase{"UpToDateGoneWithTheReceiver", files("1.2.4", ""), {Connected(1), Device("1.2.4"), Lost(1)},
+                  ScreenPhase::waitingForVersions},
+        PhaseCase{"Upgrading", files("1.2.4", "2.0.0.2"),
+                  {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(37)},
+                  ScreenPhase::upgrading, {kTargetDevice, kTargetDongle}, 37},
+        PhaseCase{"RemovalDuringTheTransferKeepsUpgrading", files("1.2.4", ""),
+                  {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(40), Lost(1)}, ScreenPhase::upgrading,
+                  {kTargetDevice}, 40},
+        PhaseCase{"FinishCommandsOut", files("1.2.4", "2.0.0.2"),
+                  {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(100), Finished(),
+                   Lost(0)},
+                  ScreenPhase::finishing, {kTargetDevice, kTargetDongle}, 100},
+        PhaseCase{"OneTargetBackStillFinishing", files("1.2.4", "2.0.0.2"),
+                  {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(100), Finished(),
+                   Device("1.2.4")},
+                  ScreenPhase::finishing, {kTargetDevice, kTargetDongle}, 100},
+        PhaseCase{"Finished", files("1.2.4", "2.0.0.2"),
+                  {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(100), Finished(),
+                   Lost(0), Connected(0), Dongle("2.0.0.2"), Link(1), Device("1.2.4")},
+                  ScreenPhase::finished, {kTargetDevice, kTargetDongle}, 100},
+        PhaseCase{"FailedKeepsWhereTheBarStood", files("1.2.4", ""),
+                  {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(45), Failed(kTargetDevice, upgradeerror::kRefused),
+                   Device("1.2.3")},
+                  ScreenPhase::failed, {}, 45},
+        PhaseCase{"RePlugAfterAFailureOffersAgain", files("1.2.4", ""),
+                  {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(45), Failed(kTargetDevice, upgradeerror::kRefused),
+                   Lost(1), Connected(1), Device("1.2.3")},
+                  ScreenPhase::upgradeOffered, {kTargetDevice}},
+        PhaseCase{"NoFirmwareFile", files("", ""), {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3")},
+                  ScreenPhase::noFirmware},
+        PhaseCase{"NoPermission", files("1.2.4", ""), {Lost(0)}, ScreenPhase::noPermission, {}, 0,
+                  {OpenFailure::accessDenied, 13}},
+        PhaseCase{"Busy", files("1.2.4", ""), {Lost(0)}, ScreenPhase::busy, {}, 0, {OpenFailure::busy, 16}},
+        PhaseCase{"TransportProblem", files("1.2.4", ""), {}, ScreenPhase::transportProblem, {}, 0, {},
+                  "no emulated receiver listens"},
+        PhaseCase{"TransportProblemUntilAReceiverDecides", files("1.2.4", ""), {Connected(1), Device("1.2.4")},
+                  ScreenPhase::upToDate, {}, 0, {}, "no emulated receiver listens"}),
+    [](const ::testing::TestParamInfo<PhaseCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Upgrade Now: which images the manager gets, and what the screen shows.
