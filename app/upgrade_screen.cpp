@@ -288,43 +288,45 @@ void UpgradeScreen::noteReadBack(FirmwareTarget target, const std::string& versi
   if (phase_ == Phase::upgrading && lastPercent_ >= 100 && !versionText.empty()) readBack_[target] = versionText;
 }
 
-void UpgradeScreen::onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) {
+void UpgradeScreen::onUpgradeFailed(const UpgradeFailure& failure) {
   if (phase_ != Phase::upgrading || failure_) return;  // only the first failure of an upgrade
-  const auto read = readBack_.find(target);
-  failure_ = Failure{target, errorCode, lastPercent_, read != readBack_.end() ? read->second : std::string()};
+  const auto read = readBack_.find(failure.target);
+  failure_ = Failure{failure, read != readBack_.end() ? read->second : std::string()};
+  failure_->cause.percent = lastPercent_;
   const char* text = screentext::kFailedFile;
-  switch (errorCode) {
-    case upgradeerror::kRefused: text = screentext::kFailedRefused; break;
-    case upgradeerror::kNoAnswer: text = screentext::kFailedNoAnswer; break;
-    case DeviceManager::kReceiverGone: text = screentext::kFailedGone; break;
-    case DeviceManager::kNotBack: text = screentext::kFailedNotBack; break;
-    default: break;  // the file passed the scan's check but not the load: it changed since
+  switch (failure.kind) {
+    case UpgradeFailureKind::refused: text = screentext::kFailedRefused; break;
+    case UpgradeFailureKind::noAnswer: text = screentext::kFailedNoAnswer; break;
+    case UpgradeFailureKind::receiverGone: text = screentext::kFailedGone; break;
+    case UpgradeFailureKind::notBack: text = screentext::kFailedNotBack; break;
+    case UpgradeFailureKind::imageUnusable: break;  // the file passed the scan's check but not the load
   }
   showFailure(text, failureDetail(std::to_string(lastPercent_) + " %"));
   // Already gone: its return is the re-plug.
-  if (errorCode == DeviceManager::kReceiverGone) replugged_ = true;
+  if (failure.kind == UpgradeFailureKind::receiverGone) replugged_ = true;
 }
 
 std::string UpgradeScreen::failureDetail(const std::string& position) const {
   if (!failure_) return {};
-  const Failure& f = *failure_;
+  const UpgradeFailure& f = failure_->cause;
   const std::string where = " (at " + position + ")";
   const std::string again = " Re-plug the receiver, wait until its versions show, then start the upgrade again.";
   const std::string name = targetName(f.target);
-  switch (f.errorCode) {
-    case upgradeerror::kRefused:
+  switch (f.kind) {
+    case UpgradeFailureKind::refused:
       return "The " + name + " refused a firmware block it had received" + where + "." + again;
-    case upgradeerror::kNoAnswer:
+    case UpgradeFailureKind::noAnswer:
       return "The " + name + " stopped answering during its firmware transfer" + where + "." + again;
-    case DeviceManager::kReceiverGone:
+    case UpgradeFailureKind::receiverGone:
       return "The receiver went away during the " + name + "'s firmware upgrade" + where + "." + again;
-    case DeviceManager::kNotBack: {
+    case UpgradeFailureKind::notBack: {
+      const std::string& versionRead = failure_->versionRead;
       const auto it = upgradeTargets_.find(f.target);
       const std::string version = it != upgradeTargets_.end() ? it->second : std::string();
-      if (!f.versionRead.empty()) {
-        return "The " + name + " came back with " + f.versionRead + "; the file holds " + version +
+      if (!versionRead.empty()) {
+        return "The " + name + " came back with " + versionRead + "; the file holds " + version +
                ". Re-plug the receiver; if its versions still differ, start the upgrade again. If the " +
-               targetWord(f.target) + " comes back with " + f.versionRead +
+               targetWord(f.target) + " comes back with " + versionRead +
                " again, the file's image is not the version its header names: get the firmware file again.";
       }
       return "The " + name + " did not report its new version " + version + " within " +
@@ -332,19 +334,12 @@ std::string UpgradeScreen::failureDetail(const std::string& position) const {
              " s of the end of its upgrade. Re-plug the receiver; if its versions still differ, start the upgrade "
              "again.";
     }
-    default: {
-      const bool device = f.target == kTargetDevice;
-      const std::string& path = device ? files_.deviceFwImagePath : files_.dongleFwImagePath;
-      const std::string& problem = device ? files_.deviceFwProblem : files_.dongleFwProblem;
-      // Without a problem from the scan, the file changed since: it is checked again.
-      return fileFailureDetail(path, problem.empty() ? checkFirmwareImage(path).text() : problem);
-    }
+    case UpgradeFailureKind::imageUnusable:
+      // The file and why its check refused it, as the scan or the load found it.
+      return f.file + ": " + (f.reason.empty() ? std::string("the file could not be loaded") : f.reason) +
+             ". Nothing was sent to the trackball or the receiver. Replace the file and start the tool again.";
   }
-}
-
-std::string UpgradeScreen::fileFailureDetail(const std::string& path, const std::string& problem) const {
-  return path + ": " + (problem.empty() ? std::string("the file could not be loaded") : problem) +
-         ". Nothing was sent to the trackball or the receiver. Replace the file and start the tool again.";
+  return {};
 }
 
 void UpgradeScreen::onUpgradeNow() {
@@ -375,7 +370,7 @@ void UpgradeScreen::onUpgradeNow() {
   for (const auto& [target, path] : images) {
     const std::string& problem = target == kTargetDevice ? files_.deviceFwProblem : files_.dongleFwProblem;
     if (problem.empty()) continue;
-    failure_ = Failure{target, DeviceManager::kImageUnusable, 0, {}};
+    failure_ = Failure{{UpgradeFailureKind::imageUnusable, target, 0, path, problem}, {}};
     showFailure(screentext::kFailedFile, failureDetail({}));
     return;
   }

@@ -162,7 +162,7 @@ class UpgradeScreen final : public ScreenEvents {
   void onProgress(std::int32_t percent) override;
   void onUpgradeFinished() override;
   // Kept for a front end to word (the window's status line does not show it).
-  void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) override;
+  void onUpgradeFailed(const UpgradeFailure& failure) override;
 
   // The transport can never find a receiver (ORBITRACK_EMULATOR names no emulator): says so, with
   // `detail` (what is wrong and what to do) as the status line's longer explanation.
@@ -185,9 +185,7 @@ class UpgradeScreen final : public ScreenEvents {
   // 30 s)...", or the trackball when only its image was sent.
   [[nodiscard]] std::string waitingText() const;
   struct Failure {
-    FirmwareTarget target = 0;
-    std::int32_t errorCode = 0;
-    int percent = 0;          // of both images' blocks, where the screen's bar stood
+    UpgradeFailure cause;     // its percent: where the screen's bar stood
     std::string versionRead;  // the failed target's last version reported after the transfer; empty: none
   };
   // The phase shown, with what it is about.
@@ -232,7 +230,6 @@ class UpgradeScreen final : public ScreenEvents {
   void showFailure(const std::string& text, const std::string& detail);
   void setStatus(ScreenPhase phase, const std::string& text, const std::string& detail = {});
   [[nodiscard]] std::string targetName(FirmwareTarget target) const;
-  [[nodiscard]] std::string fileFailureDetail(const std::string& path, const std::string& problem) const;
 
   ScreenView& view_;
   UpgradeService* service_;

@@ -173,8 +173,8 @@ class CommandLineScreen final : public ScreenEvents {
     finished_ = true;
     screen_.onUpgradeFinished();
   }
-  void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) override {
-    screen_.onUpgradeFailed(target, errorCode);
+  void onUpgradeFailed(const UpgradeFailure& failure) override {
+    screen_.onUpgradeFailed(failure);
   }
 
   bool connected_ = false;
@@ -187,14 +187,7 @@ class CommandLineScreen final : public ScreenEvents {
   UpgradeScreen& screen_;
 };
 
-// The exit code of an upgrade that failed.
-int exitCodeOf(const UpgradeScreen::Failure& failure) {
-  switch (failure.errorCode) {
-    case DeviceManager::kReceiverGone: return kReceiverLost;
-    case DeviceManager::kNotBack: return kNotVerified;
-    default: return kTransferFailed;  // refused, unanswered, or an unusable file
-  }
-}
+int exitCodeOf(const UpgradeScreen::Failure& failure) { return cli::exitCodeOf(failure.cause.kind); }
 
 // What makes the receiver accessible, in full.
 std::string permissionText() {
@@ -625,7 +618,7 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
   }
   if (const auto& failure = s.screen.upgradeFailure()) {
     // How far it got, as this program's bar showed it.
-    return {exitCodeOf(*failure), "Upgrade failed: " + s.screen.failureDetail(progress.positionText(failure->percent)) + "\n"};
+    return {exitCodeOf(*failure), "Upgrade failed: " + s.screen.failureDetail(progress.positionText(failure->cause.percent)) + "\n"};
   }
   if (!ok || !verified()) {
     if (!options.json) printStatus(s, out);
@@ -653,7 +646,7 @@ JsonObject upgradeJson(const Frontend& s, const UpgradeReport& report, const Out
     } else if (!problem.empty()) {
       action = "unusable";  // its file cannot be installed; nothing was sent
     } else if (report.images.count(target)) {
-      if (failure && failure->target == target) action = "failed";
+      if (failure && failure->cause.target == target) action = "failed";
       else if (outcome.code == kOk) action = "upgraded";
       else action = "notCompleted";  // the other target failed first, or the read-back did not match
     } else if (report.decided && upToDate(s, target)) {
@@ -682,6 +675,17 @@ std::string firmwareDirProblem(const std::string& folder) {
 }
 
 }  // namespace
+
+int exitCodeOf(UpgradeFailureKind kind) {
+  switch (kind) {
+    case UpgradeFailureKind::receiverGone: return kReceiverLost;
+    case UpgradeFailureKind::notBack: return kNotVerified;
+    case UpgradeFailureKind::refused:
+    case UpgradeFailureKind::noAnswer:
+    case UpgradeFailureKind::imageUnusable: return kTransferFailed;
+  }
+  return kTransferFailed;
+}
 
 std::string usageText() {
   return "Usage: orbitrack-fwupdate COMMAND [OPTIONS]\n"
