@@ -30,8 +30,8 @@ void ScreenEventAdapter::onUpgradeFinished() {
   post_([this] { target_.onUpgradeFinished(); });
 }
 
-void ScreenEventAdapter::onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) {
-  post_([this, target, errorCode] { target_.onUpgradeFailed(target, errorCode); });
+void ScreenEventAdapter::onUpgradeFailed(const UpgradeFailure& failure) {
+  post_([this, failure] { target_.onUpgradeFailed(failure); });
 }
 
 }  // namespace orbitrack

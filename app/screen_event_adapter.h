@@ -37,7 +37,7 @@ class ScreenEventAdapter final : public ToUIMessageListener, public DeviceManage
   void onProgress(std::int32_t percent) override;
   void onUpgradeFinished() override;
   // DeviceManager::FailureObserver
-  void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) override;
+  void onUpgradeFailed(const UpgradeFailure& failure) override;
 
  private:
   ScreenEvents& target_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/device_types.h"
+#include "core/upgrade_failure.h"
 
 namespace orbitrack {
 
@@ -18,8 +19,7 @@ class ScreenEvents {
   virtual void onDeviceVersionChanged(const std::string& versionText, bool fastPace) = 0;
   virtual void onProgress(std::int32_t percent) = 0;
   virtual void onUpgradeFinished() = 0;
-  // errorCode: upgradeerror::kRefused, upgradeerror::kNoAnswer or DeviceManager::kImageUnusable.
-  virtual void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) = 0;
+  virtual void onUpgradeFailed(const UpgradeFailure& failure) = 0;
 };
 
 }  // namespace orbitrack

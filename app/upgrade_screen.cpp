@@ -69,7 +69,7 @@ void UpgradeScreen::showFirmwareFiles(const FirmwareScanResult& scan, std::vecto
 
 void UpgradeScreen::showTransportProblem(const std::string& detail) {
   supportlog::log("showing: %s", detail.c_str());
-  setStatus(screentext::kNoEmulator, detail);
+  setStatus(ScreenPhase::transportProblem, screentext::kNoEmulator, detail);
 }
 
 void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVariant) {
@@ -90,15 +90,17 @@ void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVarian
   if (phase_ == Phase::failed) replugged_ = true;
   view_.setControlText(ControlId::currentDongleText, screentext::kCurrentDonglePrefix);
   view_.setControlText(ControlId::currentDeviceText, screentext::kCurrentDevicePrefix);
+  // The versions are gone and Upgrade Now with them: the next ones decide again.
+  if (shown_ == ScreenPhase::upToDate || shown_ == ScreenPhase::upgradeOffered) shown_ = ScreenPhase::waitingForVersions;
   if (openError_.cause == OpenFailure::accessDenied && phase_ != Phase::upgrading) {
 #ifdef _WIN32
     supportlog::log("showing: no permission to open the receiver");
-    setStatus(screentext::kNoPermission, std::string("The receiver is plugged in, but Windows refused to open it (access "
+    setStatus(ScreenPhase::noPermission, screentext::kNoPermission, std::string("The receiver is plugged in, but Windows refused to open it (access "
                                                      "denied). ") +
                                              screentext::kAccessAdvice + " The tool tries again by itself.");
 #else
     supportlog::log("showing: no permission to open the receiver, the udev rule is missing or this is no local session");
-    setStatus(screentext::kNoPermission,
+    setStatus(ScreenPhase::noPermission, screentext::kNoPermission,
               "The receiver is plugged in, but this user may not open it (access denied).\n" +
                   screentext::udevAccessAdvice() + "The tool tries again by itself.");
 #endif
@@ -106,7 +108,7 @@ void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVarian
   if (openError_.cause == OpenFailure::busy && phase_ != Phase::upgrading) {
     const std::string holder = receiverInUseText(openError_);
     supportlog::log("showing: %s", holder.c_str());
-    setStatus(screentext::kReceiverBusy, holder + " The tool takes the receiver as soon as it is free.");
+    setStatus(ScreenPhase::busy, screentext::kReceiverBusy, holder + " The tool takes the receiver as soon as it is free.");
   }
 }
 
@@ -124,9 +126,9 @@ void UpgradeScreen::onLinkStateChanged(std::int32_t linkState) {
   supportlog::log("trackball not linked, receiver %s, file %s: %s", currentDongleFwVersion_.c_str(),
                   files_.newDongleFwVersion.c_str(), differs ? "offering the upgrade" : "up to date");
   if (differs) {
-    offerUpgrade();
+    offerUpgrade({kTargetDongle});
   } else {
-    setStatus(screentext::kUpToDate);
+    setStatus(ScreenPhase::upToDate, screentext::kUpToDate);
   }
 }
 
@@ -168,7 +170,10 @@ void UpgradeScreen::decide() {
     supportlog::log("offering the upgrade: %s",
                     versionChanges(files_, currentDeviceFwVersion_, currentDongleFwVersion_).c_str());
     view_.showControl(ControlId::upgradeProgress, false);
-    offerUpgrade();
+    std::set<FirmwareTarget> targets;
+    if (needsUpgrade(files_.newDeviceFwVersion, currentDeviceFwVersion_)) targets.insert(kTargetDevice);
+    if (needsUpgrade(files_.newDongleFwVersion, currentDongleFwVersion_)) targets.insert(kTargetDongle);
+    offerUpgrade(std::move(targets));
     return;
   }
   view_.showControl(ControlId::upgradeButton, false);
@@ -178,16 +183,16 @@ void UpgradeScreen::decide() {
                   orNone(currentDongleFwVersion_, "unknown").c_str(), orNone(files_.newDongleFwVersion, "none").c_str(),
                   upgradeFinished_ ? ", upgrade finished" : "");
   if (upgradeFinished_) {
-    setStatus(screentext::kFinished);
+    setStatus(ScreenPhase::finished, screentext::kFinished);
   } else if (files_.deviceFwImagePath.empty() && files_.dongleFwImagePath.empty()) {
     // Nothing to compare with: "up to date" would be a guess.
     std::string where;
     for (const std::string& folder : searchedFolders_) where += (where.empty() ? " in " : ", ") + folder;
-    setStatus(screentext::kNoFirmwareFile,
+    setStatus(ScreenPhase::noFirmware, screentext::kNoFirmwareFile,
               "No .bin firmware file for the " + std::string(kProductNameText) + " (model code " + kModelCodeText +
                   ") was found" + where + ". Put the files there, or start the tool with --firmware-dir FOLDER.");
   } else {
-    setStatus(screentext::kUpToDate);
+    setStatus(ScreenPhase::upToDate, screentext::kUpToDate);
   }
 }
 
@@ -211,15 +216,17 @@ void UpgradeScreen::checkUpgradeComplete() {
   phase_ = Phase::idle;
   upgradeFinished_ = true;
   view_.showControl(ControlId::upgradeButton, false);
-  setStatus(screentext::kFinished);
+  setStatus(ScreenPhase::finished, screentext::kFinished);
 }
 
-void UpgradeScreen::offerUpgrade() {
-  setStatus(screentext::kReady);
+void UpgradeScreen::offerUpgrade(std::set<FirmwareTarget> targets) {
+  offered_ = std::move(targets);
+  setStatus(ScreenPhase::upgradeOffered, screentext::kReady);
   view_.showControl(ControlId::upgradeButton, true);
 }
 
-void UpgradeScreen::setStatus(const std::string& text, const std::string& detail) {
+void UpgradeScreen::setStatus(ScreenPhase phase, const std::string& text, const std::string& detail) {
+  shown_ = phase;
   view_.setControlText(ControlId::statusText, text);
   view_.setControlToolTip(ControlId::statusText, detail);
   statusDetail_ = detail;
@@ -230,11 +237,31 @@ void UpgradeScreen::showFailure(const std::string& text, const std::string& deta
   phase_ = Phase::failed;
   replugged_ = false;
   view_.showControl(ControlId::upgradeButton, false);
-  setStatus(text, detail);
+  setStatus(ScreenPhase::failed, text, detail);
 }
 
 std::string UpgradeScreen::targetName(FirmwareTarget target) const {
   return target == kTargetDevice ? "trackball (device)" : "receiver (dongle)";
+}
+
+UpgradeScreen::State UpgradeScreen::state() const {
+  State state;
+  state.phase = shown_;
+  switch (shown_) {
+    case ScreenPhase::upgradeOffered: state.targets = offered_; break;
+    case ScreenPhase::upgrading:
+    case ScreenPhase::finishing:
+    case ScreenPhase::finished:
+      for (const auto& [target, version] : upgradeTargets_) state.targets.insert(target);
+      state.percent = lastPercent_;
+      break;
+    case ScreenPhase::failed:
+      state.failure = failure_;
+      state.percent = lastPercent_;
+      break;
+    default: break;
+  }
+  return state;
 }
 
 void UpgradeScreen::onProgress(std::int32_t percent) {
@@ -245,7 +272,7 @@ void UpgradeScreen::onProgress(std::int32_t percent) {
 void UpgradeScreen::onUpgradeFinished() {
   upgradeFinished_ = true;
   // The targets restart now: the status line keeps its text, its explanation says why it lasts.
-  if (waitingForTargets()) setStatus(screentext::kUpgrading, waitingText());
+  if (waitingForTargets()) setStatus(ScreenPhase::finishing, screentext::kUpgrading, waitingText());
 }
 
 std::string UpgradeScreen::waitingText() const {
@@ -261,43 +288,45 @@ void UpgradeScreen::noteReadBack(FirmwareTarget target, const std::string& versi
   if (phase_ == Phase::upgrading && lastPercent_ >= 100 && !versionText.empty()) readBack_[target] = versionText;
 }
 
-void UpgradeScreen::onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) {
+void UpgradeScreen::onUpgradeFailed(const UpgradeFailure& failure) {
   if (phase_ != Phase::upgrading || failure_) return;  // only the first failure of an upgrade
-  const auto read = readBack_.find(target);
-  failure_ = Failure{target, errorCode, lastPercent_, read != readBack_.end() ? read->second : std::string()};
+  const auto read = readBack_.find(failure.target);
+  failure_ = Failure{failure, read != readBack_.end() ? read->second : std::string()};
+  failure_->cause.percent = lastPercent_;
   const char* text = screentext::kFailedFile;
-  switch (errorCode) {
-    case upgradeerror::kRefused: text = screentext::kFailedRefused; break;
-    case upgradeerror::kNoAnswer: text = screentext::kFailedNoAnswer; break;
-    case DeviceManager::kReceiverGone: text = screentext::kFailedGone; break;
-    case DeviceManager::kNotBack: text = screentext::kFailedNotBack; break;
-    default: break;  // the file passed the scan's check but not the load: it changed since
+  switch (failure.kind) {
+    case UpgradeFailureKind::refused: text = screentext::kFailedRefused; break;
+    case UpgradeFailureKind::noAnswer: text = screentext::kFailedNoAnswer; break;
+    case UpgradeFailureKind::receiverGone: text = screentext::kFailedGone; break;
+    case UpgradeFailureKind::notBack: text = screentext::kFailedNotBack; break;
+    case UpgradeFailureKind::imageUnusable: break;  // the file passed the scan's check but not the load
   }
   showFailure(text, failureDetail(std::to_string(lastPercent_) + " %"));
   // Already gone: its return is the re-plug.
-  if (errorCode == DeviceManager::kReceiverGone) replugged_ = true;
+  if (failure.kind == UpgradeFailureKind::receiverGone) replugged_ = true;
 }
 
 std::string UpgradeScreen::failureDetail(const std::string& position) const {
   if (!failure_) return {};
-  const Failure& f = *failure_;
+  const UpgradeFailure& f = failure_->cause;
   const std::string where = " (at " + position + ")";
   const std::string again = " Re-plug the receiver, wait until its versions show, then start the upgrade again.";
   const std::string name = targetName(f.target);
-  switch (f.errorCode) {
-    case upgradeerror::kRefused:
+  switch (f.kind) {
+    case UpgradeFailureKind::refused:
       return "The " + name + " refused a firmware block it had received" + where + "." + again;
-    case upgradeerror::kNoAnswer:
+    case UpgradeFailureKind::noAnswer:
       return "The " + name + " stopped answering during its firmware transfer" + where + "." + again;
-    case DeviceManager::kReceiverGone:
+    case UpgradeFailureKind::receiverGone:
       return "The receiver went away during the " + name + "'s firmware upgrade" + where + "." + again;
-    case DeviceManager::kNotBack: {
+    case UpgradeFailureKind::notBack: {
+      const std::string& versionRead = failure_->versionRead;
       const auto it = upgradeTargets_.find(f.target);
       const std::string version = it != upgradeTargets_.end() ? it->second : std::string();
-      if (!f.versionRead.empty()) {
-        return "The " + name + " came back with " + f.versionRead + "; the file holds " + version +
+      if (!versionRead.empty()) {
+        return "The " + name + " came back with " + versionRead + "; the file holds " + version +
                ". Re-plug the receiver; if its versions still differ, start the upgrade again. If the " +
-               targetWord(f.target) + " comes back with " + f.versionRead +
+               targetWord(f.target) + " comes back with " + versionRead +
                " again, the file's image is not the version its header names: get the firmware file again.";
       }
       return "The " + name + " did not report its new version " + version + " within " +
@@ -305,19 +334,12 @@ std::string UpgradeScreen::failureDetail(const std::string& position) const {
              " s of the end of its upgrade. Re-plug the receiver; if its versions still differ, start the upgrade "
              "again.";
     }
-    default: {
-      const bool device = f.target == kTargetDevice;
-      const std::string& path = device ? files_.deviceFwImagePath : files_.dongleFwImagePath;
-      const std::string& problem = device ? files_.deviceFwProblem : files_.dongleFwProblem;
-      // Without a problem from the scan, the file changed since: it is checked again.
-      return fileFailureDetail(path, problem.empty() ? checkFirmwareImage(path).text() : problem);
-    }
+    case UpgradeFailureKind::imageUnusable:
+      // The file and why its check refused it, as the scan or the load found it.
+      return f.file + ": " + (f.reason.empty() ? std::string("the file could not be loaded") : f.reason) +
+             ". Nothing was sent to the trackball or the receiver. Replace the file and start the tool again.";
   }
-}
-
-std::string UpgradeScreen::fileFailureDetail(const std::string& path, const std::string& problem) const {
-  return path + ": " + (problem.empty() ? std::string("the file could not be loaded") : problem) +
-         ". Nothing was sent to the trackball or the receiver. Replace the file and start the tool again.";
+  return {};
 }
 
 void UpgradeScreen::onUpgradeNow() {
@@ -348,7 +370,7 @@ void UpgradeScreen::onUpgradeNow() {
   for (const auto& [target, path] : images) {
     const std::string& problem = target == kTargetDevice ? files_.deviceFwProblem : files_.dongleFwProblem;
     if (problem.empty()) continue;
-    failure_ = Failure{target, DeviceManager::kImageUnusable, 0, {}};
+    failure_ = Failure{{UpgradeFailureKind::imageUnusable, target, 0, path, problem}, {}};
     showFailure(screentext::kFailedFile, failureDetail({}));
     return;
   }
@@ -361,7 +383,7 @@ void UpgradeScreen::onUpgradeNow() {
     service_->setUpgradeImages(std::move(images));
     service_->startUpgrade();
   }
-  setStatus(screentext::kUpgrading);
+  setStatus(ScreenPhase::upgrading, screentext::kUpgrading);
 }
 
 UpgradeScreen::KeyResult UpgradeScreen::onKeyDown(int key) {

@@ -118,6 +118,22 @@ inline constexpr const char* kUdevReloadCommands =
 #endif
 }  // namespace screentext
 
+// What the screen shows, as data beside its texts: front ends decide on it and never compare texts,
+// so rewording a line changes no decision.
+enum class ScreenPhase {
+  waitingForVersions,  // nothing decided yet (or the receiver went away before an upgrade)
+  upToDate,            // every target runs its file's version
+  upgradeOffered,      // Upgrade Now is shown; State::targets are the targets whose file differs
+  upgrading,           // the transfer runs; State::percent is where the bar stands
+  finishing,           // the finish commands are out and the upgraded targets restart
+  finished,            // every upgraded target came back with its file's version
+  failed,              // State::failure says why
+  noFirmware,          // no firmware file for this model was found
+  noPermission,        // the receiver is plugged in but may not be opened
+  busy,                // another program holds the receiver
+  transportProblem,    // the transport can never find a receiver
+};
+
 // "Orbitrack QX510 FW Upgrade Tool": the window text and the title line.
 [[nodiscard]] std::string toolTitle();
 
@@ -146,7 +162,7 @@ class UpgradeScreen final : public ScreenEvents {
   void onProgress(std::int32_t percent) override;
   void onUpgradeFinished() override;
   // Kept for a front end to word (the window's status line does not show it).
-  void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) override;
+  void onUpgradeFailed(const UpgradeFailure& failure) override;
 
   // The transport can never find a receiver (ORBITRACK_EMULATOR names no emulator): says so, with
   // `detail` (what is wrong and what to do) as the status line's longer explanation.
@@ -169,11 +185,18 @@ class UpgradeScreen final : public ScreenEvents {
   // 30 s)...", or the trackball when only its image was sent.
   [[nodiscard]] std::string waitingText() const;
   struct Failure {
-    FirmwareTarget target = 0;
-    std::int32_t errorCode = 0;
-    int percent = 0;          // of both images' blocks, where the screen's bar stood
+    UpgradeFailure cause;     // its percent: where the screen's bar stood
     std::string versionRead;  // the failed target's last version reported after the transfer; empty: none
   };
+  // The phase shown, with what it is about.
+  struct State {
+    ScreenPhase phase = ScreenPhase::waitingForVersions;
+    std::set<FirmwareTarget> targets;  // offered, upgrading, finishing, finished: the targets whose file differs
+    int percent = 0;                   // upgrading and later: where the bar stands
+    std::optional<Failure> failure;    // failed: the first failure since Upgrade Now
+  };
+  [[nodiscard]] State state() const;
+  [[nodiscard]] ScreenPhase phase() const { return shown_; }
   // Why the receiver could not be opened, as the service said when the connection was reported
   // closed; cause none while connected or after a plain removal.
   [[nodiscard]] const OpenError& openError() const { return openError_; }
@@ -196,7 +219,7 @@ class UpgradeScreen final : public ScreenEvents {
     failed,     // the failure stays until the re-plugged receiver's versions are in
   };
 
-  void offerUpgrade();
+  void offerUpgrade(std::set<FirmwareTarget> targets);
   // The version decision: Upgrade Now, up to date, or finished.
   void decide();
   // Whether version events may decide what is shown; ends a failure after a re-plug.
@@ -205,9 +228,8 @@ class UpgradeScreen final : public ScreenEvents {
   // Keeps a version a target reported after its transfer, for a failure to name.
   void noteReadBack(FirmwareTarget target, const std::string& versionText);
   void showFailure(const std::string& text, const std::string& detail);
-  void setStatus(const std::string& text, const std::string& detail = {});
+  void setStatus(ScreenPhase phase, const std::string& text, const std::string& detail = {});
   [[nodiscard]] std::string targetName(FirmwareTarget target) const;
-  [[nodiscard]] std::string fileFailureDetail(const std::string& path, const std::string& problem) const;
 
   ScreenView& view_;
   UpgradeService* service_;
@@ -219,6 +241,8 @@ class UpgradeScreen final : public ScreenEvents {
   std::optional<Failure> failure_;
   OpenError openError_;
   Phase phase_ = Phase::idle;
+  ScreenPhase shown_ = ScreenPhase::waitingForVersions;
+  std::set<FirmwareTarget> offered_;  // the targets whose file differed when Upgrade Now was shown
   std::map<FirmwareTarget, std::string> upgradeTargets_;  // target -> its file's version
   std::set<FirmwareTarget> targetsBack_;                  // reported that version since Upgrade Now
   std::map<FirmwareTarget, std::string> readBack_;        // the last version each reported after the transfer

@@ -173,8 +173,8 @@ class CommandLineScreen final : public ScreenEvents {
     finished_ = true;
     screen_.onUpgradeFinished();
   }
-  void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) override {
-    screen_.onUpgradeFailed(target, errorCode);
+  void onUpgradeFailed(const UpgradeFailure& failure) override {
+    screen_.onUpgradeFailed(failure);
   }
 
   bool connected_ = false;
@@ -187,14 +187,7 @@ class CommandLineScreen final : public ScreenEvents {
   UpgradeScreen& screen_;
 };
 
-// The exit code of an upgrade that failed.
-int exitCodeOf(const UpgradeScreen::Failure& failure) {
-  switch (failure.errorCode) {
-    case DeviceManager::kReceiverGone: return kReceiverLost;
-    case DeviceManager::kNotBack: return kNotVerified;
-    default: return kTransferFailed;  // refused, unanswered, or an unusable file
-  }
-}
+int exitCodeOf(const UpgradeScreen::Failure& failure) { return cli::exitCodeOf(failure.cause.kind); }
 
 // What makes the receiver accessible, in full.
 std::string permissionText() {
@@ -238,10 +231,9 @@ struct Frontend {
   // The versions are all in: the device's (when reachable) or the link-down decision.
   bool versionsKnown() const {
     if (!state.connected_) return false;
-    const std::string status = view.text(ControlId::statusText);
     if (state.variant_ == 0 && screen.currentDongleFwVersion().empty()) return false;
     if (state.haveLink_ && state.link_ == 0 && state.variant_ == 0) return true;
-    return !screen.currentDeviceFwVersion().empty() && !status.empty();
+    return !screen.currentDeviceFwVersion().empty() && screen.phase() != ScreenPhase::waitingForVersions;
   }
 
   // The receiver reported what its protocol variant reports: variant 0 the dongle's version and
@@ -564,16 +556,17 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
   if (!s.state.connected_) return noReceiver(s, options);
   if (!options.json) printStatus(s, out);
   // "Up to date" needs a decision of the screen logic and, with a device image, the device's version.
-  const bool compared = !s.view.text(ControlId::statusText).empty() &&
-                        (s.files.deviceFwImagePath.empty() || !s.screen.currentDeviceFwVersion().empty() ||
-                         s.view.isControlVisible(ControlId::upgradeButton));
+  const ScreenPhase decided = s.screen.phase();
+  const bool offered = decided == ScreenPhase::upgradeOffered;
+  const bool compared = decided != ScreenPhase::waitingForVersions &&
+                        (s.files.deviceFwImagePath.empty() || !s.screen.currentDeviceFwVersion().empty() || offered);
   if (!compared) {
     return {kNotVerified, std::string("The versions could not be compared: the receiver did not report them in time") +
                               (s.state.haveLink_ && s.state.link_ == 0 ? " (the trackball is not linked)" : "") + ".\n"};
   }
   report.decided = true;
   report.before = {{kTargetDevice, s.screen.currentDeviceFwVersion()}, {kTargetDongle, s.screen.currentDongleFwVersion()}};
-  if (!s.view.isControlVisible(ControlId::upgradeButton)) {
+  if (!offered) {
     if (!options.json) std::fputs(upToDateText(s).c_str(), out);
     return {};
   }
@@ -598,7 +591,7 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
   const auto deadline = Clock::now() + std::chrono::seconds(options.upgradeSeconds);
   bool waitingShown = false;
   auto verified = [&] {
-    if (s.view.text(ControlId::statusText) != screentext::kFinished) return false;
+    if (s.screen.phase() != ScreenPhase::finished) return false;
     // Every upgraded target reads back the version of its file.
     if (images.count(kTargetDevice) && s.screen.currentDeviceFwVersion() != s.files.newDeviceFwVersion) return false;
     if (images.count(kTargetDongle) && s.screen.currentDongleFwVersion() != s.files.newDongleFwVersion) return false;
@@ -607,7 +600,7 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
   // Once the finish commands are out the bar is full and the targets restart: say so, once.
   auto afterEach = [&] {
     progress.show(s.view.progress());
-    if (!s.screen.waitingForTargets()) return;
+    if (s.screen.phase() != ScreenPhase::finishing) return;
     progress.end();
     if (!options.json && !waitingShown) {
       std::fprintf(out, "%s\n", s.screen.waitingText().c_str());
@@ -625,7 +618,7 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
   }
   if (const auto& failure = s.screen.upgradeFailure()) {
     // How far it got, as this program's bar showed it.
-    return {exitCodeOf(*failure), "Upgrade failed: " + s.screen.failureDetail(progress.positionText(failure->percent)) + "\n"};
+    return {exitCodeOf(*failure), "Upgrade failed: " + s.screen.failureDetail(progress.positionText(failure->cause.percent)) + "\n"};
   }
   if (!ok || !verified()) {
     if (!options.json) printStatus(s, out);
@@ -653,7 +646,7 @@ JsonObject upgradeJson(const Frontend& s, const UpgradeReport& report, const Out
     } else if (!problem.empty()) {
       action = "unusable";  // its file cannot be installed; nothing was sent
     } else if (report.images.count(target)) {
-      if (failure && failure->target == target) action = "failed";
+      if (failure && failure->cause.target == target) action = "failed";
       else if (outcome.code == kOk) action = "upgraded";
       else action = "notCompleted";  // the other target failed first, or the read-back did not match
     } else if (report.decided && upToDate(s, target)) {
@@ -682,6 +675,17 @@ std::string firmwareDirProblem(const std::string& folder) {
 }
 
 }  // namespace
+
+int exitCodeOf(UpgradeFailureKind kind) {
+  switch (kind) {
+    case UpgradeFailureKind::receiverGone: return kReceiverLost;
+    case UpgradeFailureKind::notBack: return kNotVerified;
+    case UpgradeFailureKind::refused:
+    case UpgradeFailureKind::noAnswer:
+    case UpgradeFailureKind::imageUnusable: return kTransferFailed;
+  }
+  return kTransferFailed;
+}
 
 std::string usageText() {
   return "Usage: orbitrack-fwupdate COMMAND [OPTIONS]\n"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/upgrade_failure.h"
 #include "transport/platform.h"
 
 namespace orbitrack::cli {
@@ -23,6 +24,9 @@ enum ExitCode : int {
   kBusy = 8,  // another program holds the receiver
   kInterrupted = 130,
 };
+
+// The exit code of an upgrade that failed: the kind decides, never the wording.
+[[nodiscard]] int exitCodeOf(UpgradeFailureKind kind);
 
 struct Options {
   std::string command;       // "status" or "upgrade"

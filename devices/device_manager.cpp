@@ -11,18 +11,6 @@ namespace orbitrack {
 
 namespace {
 
-// A failure code of FailureObserver in the support log's words.
-const char* failureWords(std::int32_t errorCode) {
-  switch (errorCode) {
-    case upgradeerror::kRefused: return "a block was refused";
-    case upgradeerror::kNoAnswer: return "no answer";
-    case DeviceManager::kImageUnusable: return "the image cannot be installed";
-    case DeviceManager::kReceiverGone: return "the receiver went away";
-    case DeviceManager::kNotBack: return "not back with the new version in time";
-    default: return "unknown failure";
-  }
-}
-
 }  // namespace
 
 DeviceManager::DeviceManager(ToUIMessageListener* uiListener, const Platform& platform)
@@ -91,10 +79,13 @@ void DeviceManager::startUpgrade() {
     setUpgradeImages({});
     for (const auto& [target, check] : failed) {
       supportlog::log("the %s image cannot be installed: %s", targetWord(target), check.text().c_str());
-      reportFailure(target, kImageUnusable);
+      const auto image = images.find(target);
+      reportFailure({UpgradeFailureKind::imageUnusable, target, 0,
+                     image != images.end() ? image->second : std::string(), check.text()});
     }
     return;
   }
+  lastPercent_ = 0;
   std::lock_guard<std::mutex> imagesGuard(imagesLock_);
   UpgradeRun next;
   next.active = true;
@@ -104,9 +95,16 @@ void DeviceManager::startUpgrade() {
   comebackSignal_.reset();
 }
 
-void DeviceManager::reportFailure(FirmwareTarget target, std::int32_t errorCode) {
-  supportlog::log("%s upgrade failed: %s (code %d)", targetWord(target), failureWords(errorCode), errorCode);
-  if (failureObserver_ != nullptr) failureObserver_->onUpgradeFailed(target, errorCode);
+UpgradeFailureKind DeviceManager::transferFailureKind(std::int32_t errorCode) {
+  // Any other code the transfer might raise ends it the same way: nothing answers any more.
+  return errorCode == upgradeerror::kRefused ? UpgradeFailureKind::refused : UpgradeFailureKind::noAnswer;
+}
+
+void DeviceManager::reportFailure(UpgradeFailure failure) {
+  if (failure.kind != UpgradeFailureKind::imageUnusable) failure.percent = lastPercent_;
+  supportlog::log("%s upgrade failed: %s (at %d %%)%s%s", targetWord(failure.target), upgradeFailureWords(failure.kind),
+                  failure.percent, failure.reason.empty() ? "" : ": ", failure.reason.c_str());
+  if (failureObserver_ != nullptr) failureObserver_->onUpgradeFailed(failure);
 }
 
 bool DeviceManager::connectionFastPace() const {
@@ -183,7 +181,7 @@ void DeviceManager::onDeviceRemoval(DeviceEntry entry, std::string devicePath) {
   }
   supportlog::log("receiver removed: %s%s", devicePath.c_str(), interrupted ? ", before the finish commands" : "");
   uiListener_->onConnectionChanged(false, entry.protocolVariant);
-  if (interrupted) reportFailure(*interrupted, kReceiverGone);
+  if (interrupted) reportFailure({UpgradeFailureKind::receiverGone, *interrupted});
   // close() joins the reader before the connection goes, so no event of it is still running.
   connection_->close();
   current_ = nullptr;
@@ -236,7 +234,7 @@ void DeviceManager::onDongleUpgradeFailed(std::string, std::int32_t errorCode) {
     std::lock_guard<std::mutex> guard(imagesLock_);
     run_.active = false;
   }
-  reportFailure(kTargetDongle, errorCode);
+  reportFailure({transferFailureKind(errorCode), kTargetDongle});
 }
 
 void DeviceManager::onDeviceUpgradeFailed(std::string, std::int32_t errorCode) {
@@ -244,7 +242,7 @@ void DeviceManager::onDeviceUpgradeFailed(std::string, std::int32_t errorCode) {
     std::lock_guard<std::mutex> guard(imagesLock_);
     run_.active = false;
   }
-  reportFailure(kTargetDevice, errorCode);
+  reportFailure({transferFailureKind(errorCode), kTargetDevice});
 }
 
 void DeviceManager::onDongleUpgradeDone(std::string) {
@@ -278,7 +276,9 @@ void DeviceManager::onDeviceFinished(std::string) {
 }
 
 void DeviceManager::onUpgradeProgress(std::string, std::int32_t total, std::int32_t progress) {
-  uiListener_->onProgress(percentOf(total, progress));
+  const std::int32_t percent = percentOf(total, progress);
+  lastPercent_ = percent;
+  uiListener_->onProgress(percent);
 }
 
 // ---- end-of-upgrade threads ----------------------------------------------------------------------
@@ -395,7 +395,7 @@ void DeviceManager::comebackWatchThread() {
       late.push_back(target);
     }
   }
-  for (const FirmwareTarget target : late) reportFailure(target, kNotBack);
+  for (const FirmwareTarget target : late) reportFailure({UpgradeFailureKind::notBack, target});
 }
 
 // Own thread: after a device-only upgrade, read the device's new version back.

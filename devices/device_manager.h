@@ -21,6 +21,7 @@
 
 #include "connection/device_connection.h"
 #include "core/clock.h"
+#include "core/upgrade_failure.h"
 #include "devices/device_discovery.h"
 #include "core/listeners.h"
 #include "transport/platform.h"
@@ -74,20 +75,15 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   void onDeviceFinished(std::string devicePath) override;
   void onUpgradeProgress(std::string devicePath, std::int32_t total, std::int32_t progress) override;
 
-  // Upgrade failures for the front ends. errorCode: upgradeerror::kRefused or kNoAnswer from the
-  // transfer, or one of the manager's own codes below. Raised on worker threads.
+  // Upgrade failures for the front ends, with what is known where they happened. Raised on
+  // worker threads.
   class FailureObserver {
    public:
     virtual ~FailureObserver() = default;
-    virtual void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) = 0;
+    virtual void onUpgradeFailed(const UpgradeFailure& failure) = 0;
   };
-  // An image could not be loaded when the upgrade started; nothing was sent.
-  static constexpr std::int32_t kImageUnusable = 0;
-  // The receiver went away during the transfer or before the finish commands were sent.
-  static constexpr std::int32_t kReceiverGone = -1;
-  // The target did not come back with the version of its file within kComebackMs of the finish
-  // commands.
-  static constexpr std::int32_t kNotBack = -2;
+  // The kind of a failure the transfer reports with the protocol's code (refused or no answer).
+  [[nodiscard]] static UpgradeFailureKind transferFailureKind(std::int32_t errorCode);
   static constexpr std::int64_t kComebackMs = 30000;
   // Set before the first arrival; not owned.
   void setFailureObserver(FailureObserver* observer) { failureObserver_ = observer; }
@@ -106,7 +102,7 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   void finishCommandsSent();
   // A version read back after the finish commands (reader thread).
   void versionReadBack(FirmwareTarget target, const std::string& versionText);
-  void reportFailure(FirmwareTarget target, std::int32_t errorCode);
+  void reportFailure(UpgradeFailure failure);
   void finishSentTo(FirmwareTarget target);
   void startWorker(void (DeviceManager::*body)());
   // An arrival that did not lead to a connection: tried again later unless it never can open.
@@ -151,6 +147,7 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   StopSignal workersStop_;
   FailureObserver* failureObserver_ = nullptr;
   std::atomic<std::int64_t> comebackLimitMs_{kComebackMs};
+  std::atomic<std::int32_t> lastPercent_{0};  // of the upgrade under way, for a failure to name
 };
 
 }  // namespace orbitrack

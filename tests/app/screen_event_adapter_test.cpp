@@ -30,8 +30,9 @@ class RecordingEvents final : public ScreenEvents {
   }
   void onProgress(std::int32_t percent) override { add("progress " + std::to_string(percent)); }
   void onUpgradeFinished() override { add("finished"); }
-  void onUpgradeFailed(FirmwareTarget target, std::int32_t code) override {
-    add("failed " + std::to_string(target) + " " + std::to_string(code));
+  void onUpgradeFailed(const UpgradeFailure& failure) override {
+    add("failed " + std::to_string(failure.target) + " " + upgradeFailureKindName(failure.kind) + " " +
+        std::to_string(failure.percent));
   }
 
   std::vector<std::string> lines;
@@ -93,7 +94,7 @@ TEST(ScreenEventAdapter, EveryOperationIsQueuedWithItsArgumentsAndRunsInCallOrde
   rig.adapter.onDeviceVersionChanged(text);
   text = "changed after the call";
   rig.adapter.onProgress(45);
-  rig.adapter.onUpgradeFailed(kTargetDongle, upgradeerror::kNoAnswer);
+  rig.adapter.onUpgradeFailed({UpgradeFailureKind::noAnswer, kTargetDongle, 45});
   rig.adapter.onUpgradeFinished();
   // Nothing ran on the calling thread.
   EXPECT_TRUE(rig.events.lines.empty());
@@ -101,7 +102,7 @@ TEST(ScreenEventAdapter, EveryOperationIsQueuedWithItsArgumentsAndRunsInCallOrde
 
   rig.queue.runAll();
   EXPECT_EQ(rig.events.lines, (std::vector<std::string>{"connection 1 2", "link 1", "dongle 1.0.0.2", "device 1.2.3 slow",
-                                                        "progress 45", "failed 2 6", "finished"}));
+                                                        "progress 45", "failed 2 noAnswer 45", "finished"}));
 }
 
 TEST(ScreenEventAdapter, FastPaceIsTheValueWhenTheEventWasRaised) {

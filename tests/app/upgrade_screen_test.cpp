@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -42,8 +43,10 @@ Step Device(std::string v, bool fastPace = false) { return {Step::Kind::device, 
 Step Progress(int percent) { return {Step::Kind::progress, percent, {}, false}; }
 Step Finished() { return {Step::Kind::finished, 0, {}, false}; }
 Step UpgradeNow() { return {Step::Kind::upgradeNow, 0, {}, false}; }
-// The target's number goes in `text`, the error code in `number`.
-Step Failed(FirmwareTarget target, int code) { return {Step::Kind::failed, code, std::to_string(target), false}; }
+// The target's number goes in `text`, the kind in `number`.
+Step Failed(FirmwareTarget target, UpgradeFailureKind kind) {
+  return {Step::Kind::failed, static_cast<int>(kind), std::to_string(target), false};
+}
 
 void apply(UpgradeScreen& screen, const Step& step) {
   switch (step.kind) {
@@ -55,7 +58,9 @@ void apply(UpgradeScreen& screen, const Step& step) {
     case Step::Kind::progress: screen.onProgress(step.number); break;
     case Step::Kind::finished: screen.onUpgradeFinished(); break;
     case Step::Kind::upgradeNow: screen.onUpgradeNow(); break;
-    case Step::Kind::failed: screen.onUpgradeFailed(std::stoi(step.text), step.number); break;
+    case Step::Kind::failed:
+      screen.onUpgradeFailed({static_cast<UpgradeFailureKind>(step.number), std::stoi(step.text)});
+      break;
   }
 }
 
@@ -188,13 +193,103 @@ INSTANTIATE_TEST_SUITE_P(
                      {Device("1.2.4", true)}, kUpToDate, false, false, "1.2.4"},
         DecisionCase{"ReceiverGoneThenReplugOffersAgain", files("1.2.4", ""),
                      {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(40), Lost(1),
-                      Failed(kTargetDevice, DeviceManager::kReceiverGone), Connected(1), Device("1.2.3")},
+                      Failed(kTargetDevice, UpgradeFailureKind::receiverGone), Connected(1), Device("1.2.3")},
                      kReady, true, false},
         DecisionCase{"RemovalAloneDuringTransferOffersNothing", files("1.2.4", ""),
                      {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(40), Lost(1), Connected(1),
                       Device("1.2.3")},
                      kUpgrading, false, true}),
     [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The phase: what front ends decide on instead of the texts, after a course of events.
+
+struct PhaseCase {
+  const char* name;
+  FirmwareScanResult scan;
+  std::vector<Step> steps;
+  ScreenPhase phase;
+  std::set<FirmwareTarget> targets = {};
+  int percent = 0;
+  OpenError openError = {};             // what the service says when the connection is reported closed
+  std::string transportProblem = {};  // shown before the steps
+};
+
+std::ostream& operator<<(std::ostream& os, const PhaseCase& c) { return os << c.name; }
+
+class ScreenPhaseCourse : public ::testing::TestWithParam<PhaseCase> {};
+
+TEST_P(ScreenPhaseCourse, ReachesThePhase) {
+  const PhaseCase& c = GetParam();
+  ScreenFixture f(c.scan);
+  f.service.openError = c.openError;
+  if (!c.transportProblem.empty()) f.screen.showTransportProblem(c.transportProblem);
+  f.run(c.steps);
+  const UpgradeScreen::State state = f.screen.state();
+  EXPECT_EQ(state.phase, c.phase);
+  EXPECT_EQ(f.screen.phase(), c.phase);
+  EXPECT_EQ(state.targets, c.targets);
+  EXPECT_EQ(state.percent, c.percent);
+  EXPECT_EQ(state.failure.has_value(), c.phase == ScreenPhase::failed);
+  // The phase and what the window shows tell the same.
+  EXPECT_EQ(f.shown(ControlId::upgradeButton), c.phase == ScreenPhase::upgradeOffered);
+  EXPECT_EQ(f.screen.waitingForTargets(), c.phase == ScreenPhase::finishing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Courses, ScreenPhaseCourse,
+    ::testing::Values(
+        PhaseCase{"NothingReportedYet", files("1.2.4", "2.0.0.2"), {Connected(0), Dongle("2.0.0.1"), Link(1)},
+                  ScreenPhase::waitingForVersions},
+        PhaseCase{"BothEqual", files("1.2.3", "1.0.0.4"), {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")},
+                  ScreenPhase::upToDate},
+        PhaseCase{"BothDiffer", files("1.2.4", "1.0.0.5"), {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")},
+                  ScreenPhase::upgradeOffered, {kTargetDevice, kTargetDongle}},
+        PhaseCase{"OnlyTheDongleDiffers", files("1.2.3", "1.0.0.5"),
+                  {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")}, ScreenPhase::upgradeOffered,
+                  {kTargetDongle}},
+        PhaseCase{"LinkDownOffersTheDongle", files("1.2.4", "2.0.0.2"), {Connected(0), Dongle("2.0.0.1"), Link(0)},
+                  ScreenPhase::upgradeOffered, {kTargetDongle}},
+        PhaseCase{"OfferGoneWithTheReceiver", files("1.2.4", ""), {Connected(1), Device("1.2.3"), Lost(1)},
+                  ScreenPhase::waitingForVersions},
+        PhaseCase{"UpToDateGoneWithTheReceiver", files("1.2.4", ""), {Connected(1), Device("1.2.4"), Lost(1)},
+                  ScreenPhase::waitingForVersions},
+        PhaseCase{"Upgrading", files("1.2.4", "2.0.0.2"),
+                  {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(37)},
+                  ScreenPhase::upgrading, {kTargetDevice, kTargetDongle}, 37},
+        PhaseCase{"RemovalDuringTheTransferKeepsUpgrading", files("1.2.4", ""),
+                  {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(40), Lost(1)}, ScreenPhase::upgrading,
+                  {kTargetDevice}, 40},
+        PhaseCase{"FinishCommandsOut", files("1.2.4", "2.0.0.2"),
+                  {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(100), Finished(),
+                   Lost(0)},
+                  ScreenPhase::finishing, {kTargetDevice, kTargetDongle}, 100},
+        PhaseCase{"OneTargetBackStillFinishing", files("1.2.4", "2.0.0.2"),
+                  {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(100), Finished(),
+                   Device("1.2.4")},
+                  ScreenPhase::finishing, {kTargetDevice, kTargetDongle}, 100},
+        PhaseCase{"Finished", files("1.2.4", "2.0.0.2"),
+                  {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(100), Finished(),
+                   Lost(0), Connected(0), Dongle("2.0.0.2"), Link(1), Device("1.2.4")},
+                  ScreenPhase::finished, {kTargetDevice, kTargetDongle}, 100},
+        PhaseCase{"FailedKeepsWhereTheBarStood", files("1.2.4", ""),
+                  {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(45), Failed(kTargetDevice, UpgradeFailureKind::refused),
+                   Device("1.2.3")},
+                  ScreenPhase::failed, {}, 45},
+        PhaseCase{"RePlugAfterAFailureOffersAgain", files("1.2.4", ""),
+                  {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(45), Failed(kTargetDevice, UpgradeFailureKind::refused),
+                   Lost(1), Connected(1), Device("1.2.3")},
+                  ScreenPhase::upgradeOffered, {kTargetDevice}},
+        PhaseCase{"NoFirmwareFile", files("", ""), {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3")},
+                  ScreenPhase::noFirmware},
+        PhaseCase{"NoPermission", files("1.2.4", ""), {Lost(0)}, ScreenPhase::noPermission, {}, 0,
+                  {OpenFailure::accessDenied, 13}},
+        PhaseCase{"Busy", files("1.2.4", ""), {Lost(0)}, ScreenPhase::busy, {}, 0, {OpenFailure::busy, 16}},
+        PhaseCase{"TransportProblem", files("1.2.4", ""), {}, ScreenPhase::transportProblem, {}, 0, {},
+                  "no emulated receiver listens"},
+        PhaseCase{"TransportProblemUntilAReceiverDecides", files("1.2.4", ""), {Connected(1), Device("1.2.4")},
+                  ScreenPhase::upToDate, {}, 0, {}, "no emulated receiver listens"}),
+    [](const ::testing::TestParamInfo<PhaseCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Upgrade Now: which images the manager gets, and what the screen shows.
@@ -349,9 +444,11 @@ TEST(ScreenState, WithoutAnyFirmwareFileItSaysSoInsteadOfUpToDate) {
 struct FailureCase {
   const char* name;
   FirmwareTarget target;
-  std::int32_t code;
+  UpgradeFailureKind kind;
   const char* status;
   const char* detailWords;
+  std::string file{};  // imageUnusable: the file and its check's reason, as the manager reports them
+  std::string reason{};
 };
 
 class ScreenFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -361,21 +458,21 @@ TEST_P(ScreenFailure, ShowsTheCauseKeepsTheBarAndOffersAgainOnlyAfterARePlug) {
   ScreenFixture f(files("1.2.4.7", "1.0.1.3"));
   f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5"), UpgradeNow(), Progress(45)});
   EXPECT_TRUE(f.screen.upgradeUnderWay());
-  f.screen.onUpgradeFailed(c.target, c.code);
-  f.screen.onUpgradeFailed(kTargetDongle, upgradeerror::kNoAnswer);  // a second one changes nothing
+  f.screen.onUpgradeFailed({c.kind, c.target, 0, c.file, c.reason});
+  f.screen.onUpgradeFailed({UpgradeFailureKind::noAnswer, kTargetDongle});  // a second one changes nothing
 
   EXPECT_EQ(f.text(ControlId::statusText), c.status);
   const std::string& tip = f.view.toolTips.at(ControlId::statusText);
   EXPECT_NE(tip.find(c.detailWords), std::string::npos) << tip;
   EXPECT_EQ(f.screen.statusDetail(), tip);
   ASSERT_TRUE(f.screen.upgradeFailure());
-  EXPECT_EQ(f.screen.upgradeFailure()->target, c.target);
-  EXPECT_EQ(f.screen.upgradeFailure()->errorCode, c.code);
-  EXPECT_EQ(f.screen.upgradeFailure()->percent, 45);
+  EXPECT_EQ(f.screen.upgradeFailure()->cause.target, c.target);
+  EXPECT_EQ(f.screen.upgradeFailure()->cause.kind, c.kind);
+  EXPECT_EQ(f.screen.upgradeFailure()->cause.percent, 45);
   // The same explanation with another front end's position where the transfer stopped.
   EXPECT_EQ(f.screen.failureDetail("45 %"), tip);
   const std::string elsewhere = f.screen.failureDetail("1.0/2.0 KiB");
-  if (c.code == upgradeerror::kRefused) {
+  if (c.kind == UpgradeFailureKind::refused) {
     EXPECT_NE(elsewhere.find("block it had received (at 1.0/2.0 KiB)."), std::string::npos) << elsewhere;
   }
   EXPECT_FALSE(f.screen.upgradeUnderWay());
@@ -398,21 +495,22 @@ TEST_P(ScreenFailure, ShowsTheCauseKeepsTheBarAndOffersAgainOnlyAfterARePlug) {
 INSTANTIATE_TEST_SUITE_P(
     Causes, ScreenFailure,
     ::testing::Values(
-        FailureCase{"RefusedBlock", kTargetDevice, upgradeerror::kRefused, screentext::kFailedRefused,
+        FailureCase{"RefusedBlock", kTargetDevice, UpgradeFailureKind::refused, screentext::kFailedRefused,
                     "trackball (device) refused a firmware block it had received (at 45 %)"},
-        FailureCase{"NoAnswer", kTargetDongle, upgradeerror::kNoAnswer, screentext::kFailedNoAnswer,
+        FailureCase{"NoAnswer", kTargetDongle, UpgradeFailureKind::noAnswer, screentext::kFailedNoAnswer,
                     "receiver (dongle) stopped answering"},
-        FailureCase{"NotBack", kTargetDongle, DeviceManager::kNotBack, screentext::kFailedNotBack,
+        FailureCase{"NotBack", kTargetDongle, UpgradeFailureKind::notBack, screentext::kFailedNotBack,
                     "did not report its new version 1.0.1.3 within 30 s"},
-        FailureCase{"FileChangedSinceTheScan", kTargetDevice, DeviceManager::kImageUnusable, screentext::kFailedFile,
-                    "/opt/fw/device.bin: the file cannot be read. Nothing was sent"}),
+        FailureCase{"FileChangedSinceTheScan", kTargetDevice, UpgradeFailureKind::imageUnusable, screentext::kFailedFile,
+                    "/opt/fw/device.bin: its body holds 100 of the 4000 bytes its header names. Nothing was sent",
+                    "/opt/fw/device.bin", "its body holds 100 of the 4000 bytes its header names"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(ScreenState, ReceiverGoneDuringTheTransferCountsItsReturnAsTheRePlug) {
   ScreenFixture f(files("1.2.4.7", "1.0.1.3"));
   f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5"), UpgradeNow(), Progress(20), Lost(0)});
   // The manager tells of the failure after the removal.
-  f.screen.onUpgradeFailed(kTargetDevice, DeviceManager::kReceiverGone);
+  f.screen.onUpgradeFailed({UpgradeFailureKind::receiverGone, kTargetDevice});
   EXPECT_EQ(f.text(ControlId::statusText), screentext::kFailedGone);
   EXPECT_TRUE(f.shown(ControlId::upgradeProgress));
   f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5")});
@@ -431,7 +529,7 @@ TEST(ScreenState, AnUnusableFileStopsTheUpgradeBeforeAnythingIsSent) {
             "/opt/fw/dongle.bin: its header declares an empty firmware body. Nothing was sent to the trackball or "
             "the receiver. Replace the file and start the tool again.");
   ASSERT_TRUE(f.screen.upgradeFailure());
-  EXPECT_EQ(f.screen.upgradeFailure()->target, kTargetDongle);
+  EXPECT_EQ(f.screen.upgradeFailure()->cause.target, kTargetDongle);
   EXPECT_FALSE(f.shown(ControlId::upgradeProgress));
   EXPECT_FALSE(f.screen.upgradeUnderWay());
 }
@@ -533,11 +631,11 @@ TEST(ScreenState, NotBackSaysWhatTheTargetReportedInstead) {
     f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5"), UpgradeNow(), Device("1.2.3.5", true),
            Dongle("1.0.0.2"), Progress(60), Device("1.2.3.5", true), Progress(100)});
     f.run(c.afterTransfer);
-    f.screen.onUpgradeFailed(c.target, DeviceManager::kNotBack);
+    f.screen.onUpgradeFailed({UpgradeFailureKind::notBack, c.target});
     EXPECT_EQ(f.text(ControlId::statusText), screentext::kFailedNotBack);
     ASSERT_TRUE(f.screen.upgradeFailure());
     EXPECT_EQ(f.screen.upgradeFailure()->versionRead, c.versionRead);
-    EXPECT_EQ(f.screen.upgradeFailure()->percent, 100);
+    EXPECT_EQ(f.screen.upgradeFailure()->cause.percent, 100);
     EXPECT_NE(f.screen.statusDetail().find(c.detail), std::string::npos) << f.screen.statusDetail();
     EXPECT_EQ(f.view.toolTips.at(ControlId::statusText), f.screen.statusDetail());
   }

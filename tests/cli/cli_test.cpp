@@ -69,6 +69,18 @@ TEST(CommandLine, OptionsAndUsage) {
   EXPECT_TRUE(contains(cli::usageText(), "Exit codes"));
 }
 
+// Every failure kind has its exit code; the codes are what README.md documents.
+TEST(CommandLine, FailureKindsDecideTheExitCode) {
+  const std::pair<UpgradeFailureKind, int> cases[] = {
+      {UpgradeFailureKind::refused, 3},      {UpgradeFailureKind::noAnswer, 3}, {UpgradeFailureKind::imageUnusable, 3},
+      {UpgradeFailureKind::receiverGone, 4}, {UpgradeFailureKind::notBack, 5},
+  };
+  for (const auto& [kind, code] : cases) {
+    SCOPED_TRACE(upgradeFailureKindName(kind));
+    EXPECT_EQ(cli::exitCodeOf(kind), code);
+  }
+}
+
 TEST(CommandLine, StatusPrintsVersionsAndFiles) {
   CliRig rig;
   rig.emulator.addReceiver(receiver());

@@ -26,8 +26,11 @@ namespace orbitrack::testing {
 // Records transfer failures the way a front end that reports them would see them.
 class RecordingFailures : public DeviceManager::FailureObserver {
  public:
-  void onUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) override {
-    log.add(std::string(target == kTargetDevice ? "device" : "dongle") + " failed " + std::to_string(errorCode));
+  void onUpgradeFailed(const UpgradeFailure& failure) override {
+    std::string line = std::string(failure.target == kTargetDevice ? "device" : "dongle") + " failed " +
+                       upgradeFailureKindName(failure.kind);
+    if (!failure.file.empty() || !failure.reason.empty()) line += " " + failure.file + ": " + failure.reason;
+    log.add(line);
   }
   EventLog log;
 };

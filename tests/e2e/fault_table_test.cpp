@@ -348,7 +348,7 @@ void runInWindow(const Row& row, const emu::ReceiverConfig& config) {
   EXPECT_EQ(window.status(), windowText(row.outcome)) << window.screen().statusDetail();
   EXPECT_FALSE(window.screen().upgradeUnderWay());
   const auto& failure = window.screen().upgradeFailure();
-  EXPECT_EQ(failure ? std::optional<FirmwareTarget>(failure->target) : std::nullopt, row.failed)
+  EXPECT_EQ(failure ? std::optional<FirmwareTarget>(failure->cause.target) : std::nullopt, row.failed)
       << window.screen().statusDetail();
   expectHolds(rig.emulator, bodies, row.holds);
 

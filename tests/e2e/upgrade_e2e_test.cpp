@@ -1,4 +1,5 @@
 #include "e2e_rig.h"
+#include "firmware/device_firmware_helper.h"
 
 namespace orbitrack {
 namespace {
@@ -121,7 +122,7 @@ TEST(UpgradeEndToEnd, RefusedCommitFailsTheChannelAndSendsNothingMore) {
   const Images images = writeImages(rig);
   rig.start();
   startWith(rig, {{kTargetDongle, images.donglePath}});
-  ASSERT_TRUE(rig.failures.log.waitFor("dongle failed 3"));
+  ASSERT_TRUE(rig.failures.log.waitFor("dongle failed refused"));
   const auto upgradeRequests = [&] {
     const auto c = rig.emulator.counters(0);
     std::uint64_t n = 0;
@@ -148,7 +149,7 @@ TEST(UpgradeEndToEnd, SilentTargetFailsAfterTenSecondsOfVirtualTime) {
   const Images images = writeImages(rig, 1200);
   rig.start(&clock);
   startWith(rig, {{kTargetDevice, images.devicePath}});
-  ASSERT_TRUE(rig.failures.log.waitFor("device failed 6", 1, 30000));
+  ASSERT_TRUE(rig.failures.log.waitFor("device failed noAnswer", 1, 30000));
   const auto counters = rig.emulator.counters(0);
   // Written once per 5 ms cycle for 10 s.
   EXPECT_GE(counters.count(emu::RequestKind::imageEnd), 1900u);
@@ -200,10 +201,13 @@ TEST(UpgradeEndToEnd, AnUnusableImageOfEitherTargetSendsNothing) {
     rig.start();
     if (c.broken == kTargetDevice) {
       startWith(rig, {{kTargetDevice, shortPath}, {kTargetDongle, images.donglePath}});
-      EXPECT_EQ(rig.failures.log.lines(), std::vector<std::string>{"device failed 0"});
+      // The file and its check's reason travel with the failure.
+      EXPECT_EQ(rig.failures.log.lines(), std::vector<std::string>{"device failed imageUnusable " + shortPath + ": " +
+                                                                   checkFirmwareImage(shortPath).text()});
     } else {
       startWith(rig, {{kTargetDevice, images.devicePath}, {kTargetDongle, missing}});
-      EXPECT_EQ(rig.failures.log.lines(), std::vector<std::string>{"dongle failed 0"});
+      EXPECT_EQ(rig.failures.log.lines(), std::vector<std::string>{"dongle failed imageUnusable " + missing + ": " +
+                                                                   checkFirmwareImage(missing).text()});
     }
     EXPECT_TRUE(rig.manager->upgradeImages().empty());
     // The start is queued synchronously or not at all: after the writer has stopped, the

@@ -66,7 +66,7 @@ constexpr double kLossProbability = 0.05;
 
 struct Failure {
   FirmwareTarget target;
-  std::int32_t code;
+  UpgradeFailureKind kind;
   friend bool operator==(const Failure&, const Failure&) = default;
 };
 
@@ -75,7 +75,7 @@ std::string describe(const std::vector<Failure>& failures) {
   std::string text;
   for (const Failure& f : failures) {
     if (!text.empty()) text += ", ";
-    text += std::string(targetWord(f.target)) + " code " + std::to_string(f.code);
+    text += std::string(targetWord(f.target)) + " " + upgradeFailureKindName(f.kind);
   }
   return text;
 }
@@ -140,8 +140,8 @@ class CycleEvents final : public ToUIMessageListener, public DeviceManager::Fail
   void onUpgradeFinished() override {
     change([](Seen& s) { ++s.finished; });
   }
-  void onUpgradeFailed(FirmwareTarget target, std::int32_t code) override {
-    change([&](Seen& s) { s.failures.push_back({target, code}); });
+  void onUpgradeFailed(const UpgradeFailure& failure) override {
+    change([&](Seen& s) { s.failures.push_back({failure.target, failure.kind}); });
   }
 
  private:
@@ -456,11 +456,11 @@ class Soak {
         problem = upgrade(id, withDongle);
         break;
       case CycleKind::refused:
-        expectedFailures = {{kTargetDevice, upgradeerror::kRefused}};
+        expectedFailures = {{kTargetDevice, UpgradeFailureKind::refused}};
         problem = refusedUpgrade(id, withDongle);
         break;
       case CycleKind::unplugged:
-        expectedFailures = {{interruption->named, DeviceManager::kReceiverGone}};
+        expectedFailures = {{interruption->named, UpgradeFailureKind::receiverGone}};
         problem = interruptedUpgrade(id, withDongle, *interruption);
         break;
     }
@@ -550,7 +550,7 @@ class Soak {
       return problem;
     }
     const Seen seen = events_.seen();
-    const std::vector<Failure> expected = {{kTargetDevice, upgradeerror::kRefused}};
+    const std::vector<Failure> expected = {{kTargetDevice, UpgradeFailureKind::refused}};
     if (seen.failures != expected) return "failures " + describe(seen.failures) + ", expected " + describe(expected);
     if (seen.finished != 0) return "the refused upgrade was reported finished";
     if (!seen.connected) return "the connection closed after the refusal";
@@ -581,7 +581,7 @@ class Soak {
       return problem + " (" + interruption.where + ")";
     }
     const Seen seen = events_.seen();
-    const std::vector<Failure> expected = {{interruption.named, DeviceManager::kReceiverGone}};
+    const std::vector<Failure> expected = {{interruption.named, UpgradeFailureKind::receiverGone}};
     if (seen.failures != expected) {
       return "failures " + describe(seen.failures) + " after the receiver went away " + interruption.where +
              ", expected " + describe(expected);

@@ -61,12 +61,13 @@ int main(int argc, char** argv) {
     ok = about.grab().save(out + QLatin1String("about.png")) && ok;
   }
   // The failures, each from a transfer at 45 %, and the missing permission.
-  const std::pair<const char*, int> failures[] = {
-      {"failed-refused.png", orbitrack::upgradeerror::kRefused},
-      {"failed-no-answer.png", orbitrack::upgradeerror::kNoAnswer},
-      {"failed-gone.png", orbitrack::DeviceManager::kReceiverGone},
-      {"failed-not-back.png", orbitrack::DeviceManager::kNotBack},
-      {"failed-file.png", orbitrack::DeviceManager::kImageUnusable},
+  using orbitrack::UpgradeFailureKind;
+  const std::pair<const char*, UpgradeFailureKind> failures[] = {
+      {"failed-refused.png", UpgradeFailureKind::refused},
+      {"failed-no-answer.png", UpgradeFailureKind::noAnswer},
+      {"failed-gone.png", UpgradeFailureKind::receiverGone},
+      {"failed-not-back.png", UpgradeFailureKind::notBack},
+      {"failed-file.png", UpgradeFailureKind::imageUnusable},
   };
   for (const auto& [name, code] : failures) {
     CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::uitest::idlePlatform(backend), folder.path());
@@ -78,7 +79,13 @@ int main(int argc, char** argv) {
     screen.onDeviceVersionChanged("1.2.3.0", false);
     screen.onUpgradeNow();
     screen.onProgress(45);
-    screen.onUpgradeFailed(orbitrack::kTargetDevice, code);
+    orbitrack::UpgradeFailure failure{code, orbitrack::kTargetDevice};
+    if (code == UpgradeFailureKind::imageUnusable) {
+      // As the manager reports a file that changed after the scan.
+      failure.file = folder.file("device.bin");
+      failure.reason = "the file cannot be read";
+    }
+    screen.onUpgradeFailed(failure);
     QApplication::processEvents();
     ok = dialog.grab().save(out + QLatin1String(name)) && ok;
   }

@@ -1,0 +1,53 @@
+#pragma once
+// Why an upgrade failed, as a type: the kind decides (the command line's exit code, the screen's
+// line) and the detail is carried from where it happened to the screen, the command line and the
+// support log, so nobody has to guess it again later.
+#include <cstdint>
+#include <string>
+
+#include "core/device_types.h"
+
+namespace orbitrack {
+
+enum class UpgradeFailureKind {
+  refused,        // the target refused a block it had received
+  noAnswer,       // an upgrade request went unanswered until its time-out
+  imageUnusable,  // an image could not be loaded when the upgrade started; nothing was sent
+  receiverGone,   // the receiver went away before the finish commands were out
+  notBack,        // the target did not come back with its file's version in time
+};
+
+struct UpgradeFailure {
+  UpgradeFailureKind kind = UpgradeFailureKind::noAnswer;
+  FirmwareTarget target = 0;
+  int percent = 0;         // of both images' blocks, where the bar stood
+  std::string file{};      // imageUnusable: the image's file
+  std::string reason{};    // imageUnusable: why its check refused it; empty when it gave none
+  friend bool operator==(const UpgradeFailure&, const UpgradeFailure&) = default;
+};
+
+// The kind's name as written here ("refused"), for test records and diagnostics.
+[[nodiscard]] constexpr const char* upgradeFailureKindName(UpgradeFailureKind kind) {
+  switch (kind) {
+    case UpgradeFailureKind::refused: return "refused";
+    case UpgradeFailureKind::noAnswer: return "noAnswer";
+    case UpgradeFailureKind::imageUnusable: return "imageUnusable";
+    case UpgradeFailureKind::receiverGone: return "receiverGone";
+    case UpgradeFailureKind::notBack: return "notBack";
+  }
+  return "unknown";
+}
+
+// The kind in the support log's words ("a block was refused").
+[[nodiscard]] constexpr const char* upgradeFailureWords(UpgradeFailureKind kind) {
+  switch (kind) {
+    case UpgradeFailureKind::refused: return "a block was refused";
+    case UpgradeFailureKind::noAnswer: return "no answer";
+    case UpgradeFailureKind::imageUnusable: return "the image cannot be installed";
+    case UpgradeFailureKind::receiverGone: return "the receiver went away";
+    case UpgradeFailureKind::notBack: return "not back with the new version in time";
+  }
+  return "unknown failure";
+}
+
+}  // namespace orbitrack
