@@ -106,7 +106,8 @@ TEST(DeviceManager, BusyReceiverIsNotOpenedAndIsTakenOnceFree) {
   rig.backend.removeInterface(connected);
   rig.backend.notify(false, connected);
   ASSERT_TRUE(testing::waitUntil([&] { return !rig.manager->hasConnection(); }));
-  EXPECT_EQ(rig.backend.heldLocks(), 0);
+  // hasConnection() turns false before the removal has destroyed the connection and then the lock.
+  EXPECT_TRUE(testing::waitUntil([&] { return rig.backend.heldLocks() == 0; })) << "the lock outlived the removal";
   rig.backend.addInterface(testing::receiverInterface(connected, kVid, kPid, 0xFFFC));
   rig.backend.notify(true, connected);
   ASSERT_TRUE(testing::waitUntil([&] { return rig.manager->hasConnection(); }, 15000));
