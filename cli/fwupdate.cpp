@@ -12,6 +12,9 @@
 #include <optional>
 #include <utility>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "app/screen_devices.h"
 #include "app/screen_event_adapter.h"
 #include "app/upgrade_screen.h"
@@ -28,49 +31,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+// Fields in the order they are added, as the output has always listed them.
+using Json = nlohmann::ordered_json;
 
-// One JSON object, fields in the order they are added.
-class JsonObject {
- public:
-  JsonObject& text(const char* key, const std::string& value) { return raw(key, jsonString(value)); }
-  JsonObject& flag(const char* key, bool value) { return raw(key, value ? "true" : "false"); }
-  JsonObject& number(const char* key, long long value) { return raw(key, std::to_string(value)); }
-  JsonObject& object(const char* key, const JsonObject& value) { return raw(key, value.str()); }
-  JsonObject& null(const char* key) { return raw(key, "null"); }
-  // The text, or null where it is not known.
-  JsonObject& textOrNull(const char* key, bool known, const std::string& value) {
-    return known ? text(key, value) : null(key);
-  }
-  JsonObject& raw(const char* key, const std::string& json) {
-    if (!body_.empty()) body_ += ',';
-    body_ += jsonString(key) + ':' + json;
-    return *this;
-  }
-  [[nodiscard]] std::string str() const { return '{' + body_ + '}'; }
-
- private:
-  std::string body_;
-};
+// A text, or null where it is not known.
+Json textOrNull(bool known, const std::string& value) { return known ? Json(value) : Json(nullptr); }
 
 // What a command ended with: the exit code and, for a failure, what to tell the user.
 struct Outcome {
@@ -248,59 +213,52 @@ struct Frontend {
 
 // The status as one JSON object: the receiver, and per target its firmware file, whether it can
 // be installed and whether it would change the target's version.
-JsonObject statusJson(const Frontend& s) {
+Json statusJson(const Frontend& s) {
   const auto& f = s.files;
   const std::string dongle = s.screen.currentDongleFwVersion();
   const std::string device = s.screen.currentDeviceFwVersion();
-  JsonObject receiver;
+  Json receiver = Json::object();
   if (s.receiverLooked) {
-    receiver.flag("connected", s.state.connected_)
-        .number("protocolVariant", s.state.variant_)
-        .text("dongleVersion", dongle)
-        .text("deviceVersion", device)
-        .flag("linkUp", s.state.haveLink_ ? s.state.link_ != 0 : !device.empty());
+    receiver["connected"] = s.state.connected_;
+    receiver["protocolVariant"] = s.state.variant_;
+    receiver["dongleVersion"] = dongle;
+    receiver["deviceVersion"] = device;
+    receiver["linkUp"] = s.state.haveLink_ ? s.state.link_ != 0 : !device.empty();
   } else {
     // The command ended before it looked for the receiver: nothing about it is known.
-    for (const char* key : {"connected", "protocolVariant", "dongleVersion", "deviceVersion", "linkUp"}) receiver.null(key);
+    for (const char* key : {"connected", "protocolVariant", "dongleVersion", "deviceVersion", "linkUp"}) receiver[key] = nullptr;
   }
   auto file = [](const std::string& version, const std::string& path, const std::string& problem,
                  const std::string& targetVersion) {
-    JsonObject o;
-    o.text("version", version).text("path", path).text("problem", problem);
-    if (path.empty()) {
-      o.raw("size", "null");
-    } else {
+    Json o = {{"version", version}, {"path", path}, {"problem", problem}, {"size", nullptr}};
+    if (!path.empty()) {
       std::error_code error;
       const auto size = std::filesystem::file_size(path, error);
-      o.raw("size", error ? std::string("null") : std::to_string(size));
+      if (!error) o["size"] = size;
     }
     const bool usable = !path.empty() && problem.empty();
-    o.flag("usable", usable);
+    o["usable"] = usable;
     // The target's version must be known to say that the file would change it.
-    o.flag("updateAvailable", usable && !targetVersion.empty() && version != targetVersion);
+    o["updateAvailable"] = usable && !targetVersion.empty() && version != targetVersion;
     return o;
   };
-  JsonObject firmware;
-  firmware.object("device", file(f.newDeviceFwVersion, f.deviceFwImagePath, f.deviceFwProblem, device))
-      .object("dongle", file(f.newDongleFwVersion, f.dongleFwImagePath, f.dongleFwProblem, dongle));
-  std::string files;
+  Json files = Json::array();
   for (const FirmwareFileEntry& entry : f.files) {
-    JsonObject o;
-    o.text("name", entry.name).text("path", entry.path).textOrNull("version", !entry.version.empty(), entry.version);
-    if (entry.target == kTargetDevice || entry.target == kTargetDongle) {
-      o.text("target", entry.target == kTargetDevice ? "device" : "dongle");
-    } else {
-      o.null("target");
-    }
-    o.flag("used", entry.used).text("reason", entry.reason).flag("stopsUpgrade", entry.stopsUpgrade);
-    if (!files.empty()) files += ',';
-    files += o.str();
+    Json o = {{"name", entry.name}, {"path", entry.path}, {"version", textOrNull(!entry.version.empty(), entry.version)}};
+    o["target"] = entry.target == kTargetDevice   ? Json("device")
+                  : entry.target == kTargetDongle ? Json("dongle")
+                                                  : Json(nullptr);
+    o["used"] = entry.used;
+    o["reason"] = entry.reason;
+    o["stopsUpgrade"] = entry.stopsUpgrade;
+    files.push_back(std::move(o));
   }
-  JsonObject status;
-  status.object("receiver", receiver)
-      .textOrNull("firmwareFolder", s.firmwareFolderFound, s.firmwareFolder)
-      .object("firmware", firmware)
-      .raw("files", "[" + files + "]");
+  Json status = Json::object();
+  status["receiver"] = std::move(receiver);
+  status["firmwareFolder"] = textOrNull(s.firmwareFolderFound, s.firmwareFolder);
+  status["firmware"] = {{"device", file(f.newDeviceFwVersion, f.deviceFwImagePath, f.deviceFwProblem, device)},
+                        {"dongle", file(f.newDongleFwVersion, f.dongleFwImagePath, f.dongleFwProblem, dongle)}};
+  status["files"] = std::move(files);
   return status;
 }
 
@@ -632,8 +590,8 @@ Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FIL
 }
 
 // Per target what the upgrade did, and the versions before and after.
-JsonObject upgradeJson(const Frontend& s, const UpgradeReport& report, const Outcome& outcome) {
-  JsonObject targets;
+Json upgradeJson(const Frontend& s, const UpgradeReport& report, const Outcome& outcome) {
+  Json targets = Json::object();
   const auto& failure = s.screen.upgradeFailure();
   for (const FirmwareTarget target : {kTargetDevice, kTargetDongle}) {
     const bool device = target == kTargetDevice;
@@ -652,12 +610,11 @@ JsonObject upgradeJson(const Frontend& s, const UpgradeReport& report, const Out
     } else if (report.decided && upToDate(s, target)) {
       action = "upToDate";
     }
-    JsonObject o;
-    o.text("action", action);
     const auto before = report.before.find(target);
-    o.textOrNull("before", s.receiverLooked, before == report.before.end() ? std::string() : before->second)
-        .textOrNull("after", s.receiverLooked, now);
-    targets.object(device ? "device" : "dongle", o);
+    targets[device ? "device" : "dongle"] = {
+        {"action", action},
+        {"before", textOrNull(s.receiverLooked, before == report.before.end() ? std::string() : before->second)},
+        {"after", textOrNull(s.receiverLooked, now)}};
   }
   return targets;
 }
@@ -728,50 +685,84 @@ std::string usageText() {
          ;
 }
 
-bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
-  auto number = [&](std::size_t& i, int& into) {
-    if (i + 1 >= args.size()) {
-      error = args[i] + " needs a value";
-      return false;
-    }
-    const std::string& v = args[++i];
-    char* end = nullptr;
-    const long n = std::strtol(v.c_str(), &end, 10);
-    if (end == v.c_str() || *end != '\0' || n <= 0 || n > 86400) {
-      error = "bad number of seconds: " + v;
-      return false;
-    }
-    into = static_cast<int>(n);
-    return true;
-  };
+namespace {
+
+// A mistake found in a value while CLI11 parses; caught by parseOptions, never beyond it.
+struct UsageMistake {
+  std::string message;
+};
+
+// Seconds to wait: a whole number from 1 to a day.
+int secondsValue(const std::string& text) {
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || n <= 0 || n > 86400) throw UsageMistake{"bad number of seconds: " + text};
+  return static_cast<int>(n);
+}
+
+// For a message: the first argument that is neither a name we know nor the value after one.
+std::string unplacedArgument(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
-      options.help = true;
-    } else if (a == "--json") {
-      options.json = true;
-    } else if (a == "--verbose") {
-      options.verbose = true;
-    } else if (a == "--version") {
-      options.version = true;
-    } else if (a == "--firmware-dir") {
-      // An empty folder would mean the program's own: `--firmware-dir "$UNSET"` must not install
-      // whatever lies beside the program.
-      if (i + 1 >= args.size() || args[i + 1].empty()) {
-        error = "--firmware-dir needs a folder";
-        return false;
-      }
-      options.firmwareDir = args[++i];
-    } else if (a == "--wait") {
-      if (!number(i, options.waitSeconds)) return false;
-    } else if (a == "--timeout") {
-      if (!number(i, options.upgradeSeconds)) return false;
-    } else if (options.command.empty() && (a == "status" || a == "upgrade")) {
-      options.command = a;
-    } else {
-      error = "unknown argument: " + a;
-      return false;
+    if (a == "--firmware-dir" || a == "--wait" || a == "--timeout") {
+      ++i;
+    } else if (a != "-h" && a != "--help" && a != "--json" && a != "--verbose" && a != "--version" && a != "status" &&
+               a != "upgrade") {
+      return a;
     }
+  }
+  return args.empty() ? std::string() : args.back();
+}
+
+}  // namespace
+
+bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
+  CLI::App app;
+  // --help prints usageText(); a mistake beside it is still reported. Unknown arguments are named
+  // by us, in our words.
+  app.set_help_flag();
+  app.allow_extras();
+  // Each value is checked as it is read, so the first mistake is the one reported.
+  const auto value = [&app](const char* name, std::function<void(const std::string&)> take) {
+    app.add_option_function<std::string>(name, std::move(take))->trigger_on_parse();
+  };
+  const auto flag = [&app](const char* name, bool& into) {
+    app.add_flag(name, into)->disable_flag_override();
+  };
+  flag("-h,--help", options.help);
+  flag("--json", options.json);
+  flag("--verbose", options.verbose);
+  flag("--version", options.version);
+  value("--firmware-dir", [&options](const std::string& folder) {
+    // An empty folder would mean the program's own: `--firmware-dir "$UNSET"` must not install
+    // whatever lies beside the program.
+    if (folder.empty()) throw UsageMistake{"--firmware-dir needs a folder"};
+    options.firmwareDir = folder;
+  });
+  value("--wait", [&options](const std::string& text) { options.waitSeconds = secondsValue(text); });
+  value("--timeout", [&options](const std::string& text) { options.upgradeSeconds = secondsValue(text); });
+  app.add_option_function<std::string>("command", [&options](const std::string& word) {
+       if (word != "status" && word != "upgrade") throw UsageMistake{"unknown argument: " + word};
+       options.command = word;
+     })->trigger_on_parse();
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes the last first
+    app.parse(reversed);
+  } catch (const UsageMistake& mistake) {
+    error = mistake.message;
+    return false;
+  } catch (const CLI::ParseError&) {
+    // A value is missing only after the last argument: CLI11 takes the next argument as the value,
+    // whatever it looks like. Anything else it refuses is a flag given a value (--json=no).
+    const std::string& last = args.back();
+    if (last == "--firmware-dir") error = last + " needs a folder";
+    else if (last == "--wait" || last == "--timeout") error = last + " needs a value";
+    else error = "unknown argument: " + unplacedArgument(args);
+    return false;
+  }
+  if (!app.remaining().empty()) {
+    error = "unknown argument: " + app.remaining().front();
+    return false;
   }
   if (options.command.empty() && !options.help && !options.version) {
     error = "a command is needed";
@@ -804,28 +795,23 @@ int run(const Options& options, const Platform& platform, std::FILE* out, std::F
   }
   if (options.json) {
     // Whatever was known, and on failure the exit code and the message beside it.
-    JsonObject result = statusJson(frontend);
-    if (upgrade) result.object("upgrade", upgradeJson(frontend, report, outcome));
+    Json result = statusJson(frontend);
+    if (upgrade) result["upgrade"] = upgradeJson(frontend, report, outcome);
     if (outcome.code != kOk) {
       std::string message = outcome.message;
       while (!message.empty() && message.back() == '\n') message.pop_back();
-      JsonObject error;
-      error.number("code", outcome.code).text("message", message);
+      Json error = {{"code", outcome.code}, {"message", message}};
       if (outcome.code == kBusy) {
         // Who holds the receiver, as far as the system tells: "" and null when unknown.
         const OpenError& busy = frontend.screen.openError();
-        JsonObject holder;
-        holder.text("program", busy.holderProgram);
-        if (busy.holderPid > 0) {
-          holder.number("pid", busy.holderPid);
-        } else {
-          holder.raw("pid", "null");
-        }
-        error.object("holder", holder);
+        error["holder"] = {{"program", busy.holderProgram},
+                           {"pid", busy.holderPid > 0 ? Json(busy.holderPid) : Json(nullptr)}};
       }
-      result.object("error", error);
+      result["error"] = std::move(error);
     }
-    std::fprintf(out, "%s\n", result.str().c_str());
+    // Paths are bytes the system gave, not always UTF-8: such bytes are written as U+FFFD, so the
+    // output stays valid JSON (and dump() does not throw).
+    std::fprintf(out, "%s\n", result.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
   }
   if (outcome.code != kOk) std::fputs(outcome.message.c_str(), err);
   return outcome.code;
