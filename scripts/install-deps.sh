@@ -31,7 +31,7 @@ declare -A needs=(
 )
 declare -A lists=(
   # The command line and the emulated receiver: what `make demo` builds and runs.
-  [demo]="build-essential cmake ninja-build pkg-config libhidapi-dev libudev-dev"
+  [demo]="build-essential cmake ninja-build pkg-config libhidapi-dev libudev-dev libcli11-dev nlohmann-json3-dev"
   # Qt 6 for the window; libxkbcommon-dev because Qt's CMake files look for it on every configure.
   # The fonts are the ones the window's templates name.
   [window]="qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev fonts-liberation fonts-noto-cjk"
@@ -44,7 +44,7 @@ declare -A lists=(
   [package]="dpkg-dev lintian desktop-file-utils appstream scdoc man-db bash-completion"
   # fonts-wine: the fonts the test prefixes copy in; fonts-droid-fallback: their Chinese glyphs;
   # xvfb, xauth, xdotool: the window's runs on a virtual display with real input.
-  [windows]="cmake ninja-build googletest g++-mingw-w64-x86-64-posix wine64 fonts-wine fonts-droid-fallback xvfb xauth xdotool"
+  [windows]="cmake ninja-build googletest libcli11-dev nlohmann-json3-dev g++-mingw-w64-x86-64-posix wine64 fonts-wine fonts-droid-fallback xvfb xauth xdotool"
   # The zip's checks need nothing beyond the Windows tests' packages.
   [windows-package]=""
   # ImageMagick's import and convert for the demo's screenshots.
