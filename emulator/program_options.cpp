@@ -4,6 +4,10 @@
 #include <charconv>
 #include <iterator>
 #include <cstdlib>
+#include <functional>
+#include <limits>
+
+#include <CLI/CLI.hpp>
 
 namespace orbitrack::emu {
 
@@ -188,133 +192,188 @@ and the emulated target that installs it reports those four numbers.
 )";
 }
 
+namespace {
+
+// A value that cannot be used, found while CLI11 parses; caught by OptionTable::parse, never beyond it.
+struct BadValue {
+  std::string message;
+};
+
+// The options of one command, each name written once beside what its value does. CLI11 reads
+// them; each value is taken as it comes, so the first mistake is the one reported.
+class OptionTable {
+ public:
+  // What a value does; false when it cannot be used.
+  using Take = std::function<bool(const std::string&)>;
+
+  OptionTable() {
+    // --help is ours (the caller prints the usage text), and so are the words for an unknown option.
+    app_.set_help_flag();
+    app_.allow_extras();
+  }
+
+  void flag(const std::string& names, std::function<void()> set) {
+    app_.add_flag_callback(names, std::move(set))->disable_flag_override();
+  }
+  // `secret`: the value is left out of the message (a key).
+  void value(const std::string& name, Take take, bool secret = false) {
+    valueNames_.push_back(name);
+    app_.add_option_function<std::string>(name, [name, take = std::move(take), secret](const std::string& v) {
+          if (!take(v)) throw BadValue{"bad value for " + name + ": " + (secret ? std::string("(not shown)") : v)};
+        })->trigger_on_parse();
+  }
+
+  [[nodiscard]] std::optional<std::string> parse(const std::vector<std::string>& args) {
+    try {
+      std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes the last first
+      app_.parse(reversed);
+    } catch (const BadValue& bad) {
+      return bad.message;
+    } catch (const CLI::ParseError& error) {
+      // A value is missing only after the last argument: CLI11 takes the next argument as the
+      // value, whatever it looks like. Anything else is a flag given a value (--verbose=yes).
+      if (std::find(valueNames_.begin(), valueNames_.end(), args.back()) != valueNames_.end()) {
+        return "option " + args.back() + " needs a value (see --help)";
+      }
+      for (const std::string& arg : args) {
+        const std::size_t equals = arg.find('=');
+        if (arg.starts_with("-") && equals != std::string::npos &&
+            std::find(valueNames_.begin(), valueNames_.end(), arg.substr(0, equals)) == valueNames_.end()) {
+          return "unknown option " + arg + " (see --help)";
+        }
+      }
+      return std::string(error.what()) + " (see --help)";
+    }
+    if (!app_.remaining().empty()) return "unknown option " + app_.remaining().front() + " (see --help)";
+    return std::nullopt;
+  }
+
+ private:
+  CLI::App app_;
+  std::vector<std::string> valueNames_;
+};
+
+// Takes of the usual kinds of value.
+OptionTable::Take text(std::string& into) {
+  return [&into](const std::string& v) {
+    into = v;
+    return !v.empty();
+  };
+}
+OptionTable::Take count(int& into, int minimum, int maximum = std::numeric_limits<int>::max()) {
+  return [&into, minimum, maximum](const std::string& v) {
+    const auto n = parseNumber<int>(v);
+    if (!n || *n < minimum || *n > maximum) return false;
+    into = *n;
+    return true;
+  };
+}
+OptionTable::Take optionalCount(std::optional<int>& into, int minimum, int maximum) {
+  return [&into, minimum, maximum](const std::string& v) {
+    int n = 0;
+    if (!count(n, minimum, maximum)(v)) return false;
+    into = n;
+    return true;
+  };
+}
+OptionTable::Take probability(double& into) {
+  return [&into](const std::string& v) {
+    const auto p = parseProbability(v);
+    if (p) into = *p;
+    return p.has_value();
+  };
+}
+OptionTable::Take hexId(std::uint16_t& into) {
+  return [&into](const std::string& v) {
+    const auto id = parseNumber<std::uint16_t>(v, 16);
+    if (id) into = *id;
+    return id.has_value();
+  };
+}
+OptionTable::Take versionBlock(VersionBlock& into) {
+  return [&into](const std::string& text) {
+    const auto v = parseVersion(text);
+    if (v) into = makeVersionBlock((*v)[0], (*v)[1], (*v)[2], (*v)[3]);
+    return v.has_value();
+  };
+}
+// Appends each value read by `parse` (a repeatable option).
+template <typename T, typename Parse>
+OptionTable::Take appended(std::vector<T>& into, Parse parse) {
+  return [&into, parse](const std::string& v) {
+    const auto item = parse(v);
+    if (item) into.push_back(*item);
+    return item.has_value();
+  };
+}
+
+}  // namespace
+
 std::optional<std::string> parseRunOptions(const std::vector<std::string>& args, RunOptions& out) {
   ReceiverConfig& rc = out.receiver;
   Faults& f = rc.faults;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& name = args[i];
-    if (name == "--help" || name == "-h") {
-      out.help = true;
-      continue;
-    }
-    if (name == "--verbose" || name == "-v") {
-      out.verbose = true;
-      continue;
-    }
-    if (name == "--link-down") {
-      rc.linkUp = false;
-      continue;
-    }
-    static const char* const kValueOptions[] = {
-        "--socket",       "--listen",         "--save-images",    "--receivers",     "--interfaces",     "--vendor-id",
-        "--product-id",   "--key",            "--dongle-version", "--device-version", "--new-dongle-fourth",
-        "--new-device-fourth", "--restart-ms", "--device-restart-ms", "--seed",       "--loss",
-        "--drop-packet",  "--corrupt-packet", "--refuse-commit", "--silent",         "--unplug-after",
-        "--replug-ms",    "--latency-ms",     "--duplicate",     "--late",           "--late-ms",
-        "--unknown",      "--flap-ms",        "--refuse-open"};
-    if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) == std::end(kValueOptions)) {
-      return "unknown option " + name + " (see --help)";
-    }
-    if (i + 1 >= args.size()) return "option " + name + " needs a value (see --help)";
-    const std::string& value = args[++i];
-    std::string bad = "bad value for " + name + ": " + (name == "--key" ? std::string("(not shown)") : value);
-
-    const auto count = [&](int& target, int minimum) -> bool {
-      const auto n = parseNumber<int>(value);
-      if (!n || *n < minimum) return false;
-      target = *n;
-      return true;
-    };
-    const auto probability = [&](double& target) -> bool {
-      const auto p = parseProbability(value);
-      if (!p) return false;
-      target = *p;
-      return true;
-    };
-
-    bool ok = true;
-    if (name == "--socket") {
-      out.socketPath = value;
-      ok = !value.empty();
-    } else if (name == "--listen") {
-      AddressParse<TcpEndpoint> endpoint = parseTcpEndpoint(value, true);
-      ok = endpoint.value.has_value();
-      if (ok) out.listen = endpoint.value;
-      else bad = "cannot listen on " + value + ", " + endpoint.problem + " (see --help)";
-    } else if (name == "--save-images") {
-      out.saveImagesDir = value;
-      ok = !value.empty();
-    } else if (name == "--receivers") {
-      ok = count(out.receivers, 1);
-    } else if (name == "--interfaces") {
-      const auto list = parseInterfaces(value);
-      ok = list.has_value() && !list->empty();
-      if (ok) rc.interfaces = *list;
-    } else if (name == "--vendor-id" || name == "--product-id") {
-      const auto id = parseNumber<std::uint16_t>(value, 16);
-      ok = id.has_value();
-      if (ok) (name == "--vendor-id" ? rc.vendorId : rc.productId) = *id;
-    } else if (name == "--key") {
-      const auto key = parseKey(value);
-      ok = key.has_value();
-      if (ok) rc.key = *key;
-    } else if (name == "--dongle-version" || name == "--device-version") {
-      const auto v = parseVersion(value);
-      ok = v.has_value();
-      if (ok) {
-        (name == "--dongle-version" ? rc.dongleVersion : rc.deviceVersion) =
-            makeVersionBlock((*v)[0], (*v)[1], (*v)[2], (*v)[3]);
-      }
-    } else if (name == "--new-dongle-fourth" || name == "--new-device-fourth") {
-      int fourth = 0;
-      ok = count(fourth, 0) && fourth <= 255;
-      if (ok) (name == "--new-dongle-fourth" ? rc.newDongleFourth : rc.newDeviceFourth) = fourth;
-    } else if (name == "--restart-ms") {
-      ok = count(rc.restartDelayMs, 0);
-    } else if (name == "--device-restart-ms") {
-      ok = count(rc.deviceRestartMs, 0);
-    } else if (name == "--seed") {
-      const auto seed = parseNumber<std::uint64_t>(value);
-      ok = seed.has_value();
-      if (ok) rc.seed = *seed;
-    } else if (name == "--loss") {
-      ok = probability(f.lossProbability);
-    } else if (name == "--drop-packet" || name == "--corrupt-packet") {
-      const auto ref = parsePacketRef(value);
-      ok = ref.has_value();
-      if (ok) (name == "--drop-packet" ? f.dropPackets : f.corruptPackets).push_back(*ref);
-    } else if (name == "--refuse-commit") {
-      const auto ref = parseBlockRef(value);
-      ok = ref.has_value();
-      if (ok) f.refuseCommits.push_back(*ref);
-    } else if (name == "--silent") {
-      const auto rule = parseSilenceRule(value);
-      ok = rule.has_value();
-      if (ok) f.silent.push_back(*rule);
-    } else if (name == "--unplug-after") {
-      const auto ref = parseBlockRef(value);
-      ok = ref.has_value();
-      if (ok) f.unplugAfterCommit = *ref;
-    } else if (name == "--replug-ms") {
-      ok = count(f.replugAfterMs, 0);
-    } else if (name == "--latency-ms") {
-      ok = count(f.latencyMs, 0);
-    } else if (name == "--duplicate") {
-      ok = probability(f.duplicateProbability);
-    } else if (name == "--late") {
-      ok = probability(f.lateProbability);
-    } else if (name == "--late-ms") {
-      ok = count(f.lateDelayMs, 0);
-    } else if (name == "--unknown") {
-      ok = probability(f.unknownMessageProbability);
-    } else if (name == "--flap-ms") {
-      ok = count(f.linkFlapMs, 1);
-    } else if (name == "--refuse-open") {
-      ok = value == "access-denied" || value == "busy";
-      if (ok) f.refuseOpen = value == "busy" ? OpenFailure::busy : OpenFailure::accessDenied;
-    }
-    if (!ok) return bad;
-  }
+  OptionTable t;
+  t.flag("-h,--help", [&out] { out.help = true; });
+  t.flag("-v,--verbose", [&out] { out.verbose = true; });
+  t.flag("--link-down", [&rc] { rc.linkUp = false; });
+  // General
+  t.value("--socket", text(out.socketPath));
+  t.value("--listen", [&out](const std::string& v) {
+    AddressParse<TcpEndpoint> endpoint = parseTcpEndpoint(v, true);
+    if (!endpoint.value) throw BadValue{"cannot listen on " + v + ", " + endpoint.problem + " (see --help)"};
+    out.listen = endpoint.value;
+    return true;
+  });
+  t.value("--save-images", text(out.saveImagesDir));
+  t.value("--receivers", count(out.receivers, 1));
+  // Receiver
+  t.value("--interfaces", [&rc](const std::string& v) {
+    const auto list = parseInterfaces(v);
+    if (list && !list->empty()) rc.interfaces = *list;
+    return list && !list->empty();
+  });
+  t.value("--vendor-id", hexId(rc.vendorId));
+  t.value("--product-id", hexId(rc.productId));
+  t.value("--key", [&rc](const std::string& v) {
+    const auto key = parseKey(v);
+    if (key) rc.key = *key;
+    return key.has_value();
+  }, /*secret=*/true);
+  t.value("--dongle-version", versionBlock(rc.dongleVersion));
+  t.value("--device-version", versionBlock(rc.deviceVersion));
+  t.value("--new-dongle-fourth", optionalCount(rc.newDongleFourth, 0, 255));
+  t.value("--new-device-fourth", optionalCount(rc.newDeviceFourth, 0, 255));
+  t.value("--restart-ms", count(rc.restartDelayMs, 0));
+  t.value("--device-restart-ms", count(rc.deviceRestartMs, 0));
+  // Faults
+  t.value("--seed", [&rc](const std::string& v) {
+    const auto seed = parseNumber<std::uint64_t>(v);
+    if (seed) rc.seed = *seed;
+    return seed.has_value();
+  });
+  t.value("--loss", probability(f.lossProbability));
+  t.value("--drop-packet", appended(f.dropPackets, parsePacketRef));
+  t.value("--corrupt-packet", appended(f.corruptPackets, parsePacketRef));
+  t.value("--refuse-commit", appended(f.refuseCommits, parseBlockRef));
+  t.value("--silent", appended(f.silent, parseSilenceRule));
+  t.value("--unplug-after", [&f](const std::string& v) {
+    const auto ref = parseBlockRef(v);
+    if (ref) f.unplugAfterCommit = *ref;
+    return ref.has_value();
+  });
+  t.value("--replug-ms", count(f.replugAfterMs, 0));
+  t.value("--latency-ms", count(f.latencyMs, 0));
+  t.value("--duplicate", probability(f.duplicateProbability));
+  t.value("--late", probability(f.lateProbability));
+  t.value("--late-ms", count(f.lateDelayMs, 0));
+  t.value("--unknown", probability(f.unknownMessageProbability));
+  t.value("--flap-ms", count(f.linkFlapMs, 1));
+  t.value("--refuse-open", [&f](const std::string& v) {
+    if (v != "access-denied" && v != "busy") return false;
+    f.refuseOpen = v == "busy" ? OpenFailure::busy : OpenFailure::accessDenied;
+    return true;
+  });
+  if (auto error = t.parse(args)) return error;
   if (!out.help && out.socketPath.empty() && !out.listen) {
     return std::string("--socket PATH or --listen ADDR:PORT is required (see --help)");
   }
@@ -325,40 +384,31 @@ std::optional<std::string> parseMakeFirmwareOptions(const std::vector<std::strin
   bool haveTarget = false;
   bool haveVersion = false;
   bool haveSize = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& name = args[i];
-    if (name == "--help" || name == "-h") {
-      out.help = true;
-      continue;
-    }
-    if (name != "--out" && name != "--target" && name != "--version" && name != "--size" && name != "--seed") {
-      return "unknown option " + name + " (see --help)";
-    }
-    if (i + 1 >= args.size()) return "option " + name + " needs a value (see --help)";
-    const std::string& value = args[++i];
-    bool ok = true;
-    if (name == "--out") {
-      out.out = value;
-      ok = !value.empty();
-    } else if (name == "--target") {
-      const auto target = parseTarget(value);
-      ok = haveTarget = target.has_value();
-      if (ok) out.target = *target;
-    } else if (name == "--version") {
-      const auto version = parseVersion(value);
-      ok = haveVersion = version.has_value();
-      if (ok) out.version = *version;
-    } else if (name == "--size") {
-      const auto size = parseNumber<std::size_t>(value);
-      ok = haveSize = size.has_value() && *size <= 0x7FFFFFFF;
-      if (ok) out.size = *size;
-    } else if (name == "--seed") {
-      const auto seed = parseNumber<std::uint32_t>(value);
-      ok = seed.has_value();
-      if (ok) out.seed = *seed;
-    }
-    if (!ok) return "bad value for " + name + ": " + value;
-  }
+  OptionTable t;
+  t.flag("-h,--help", [&out] { out.help = true; });
+  t.value("--out", text(out.out));
+  t.value("--target", [&](const std::string& v) {
+    const auto target = parseTarget(v);
+    if (target) out.target = *target;
+    return haveTarget = target.has_value();
+  });
+  t.value("--version", [&](const std::string& v) {
+    const auto version = parseVersion(v);
+    if (version) out.version = *version;
+    return haveVersion = version.has_value();
+  });
+  t.value("--size", [&](const std::string& v) {
+    const auto size = parseNumber<std::size_t>(v);
+    haveSize = size.has_value() && *size <= 0x7FFFFFFF;
+    if (haveSize) out.size = *size;
+    return haveSize;
+  });
+  t.value("--seed", [&out](const std::string& v) {
+    const auto seed = parseNumber<std::uint32_t>(v);
+    if (seed) out.seed = *seed;
+    return seed.has_value();
+  });
+  if (auto error = t.parse(args)) return error;
   if (out.help) return std::nullopt;
   if (out.out.empty() || !haveTarget || !haveVersion || !haveSize) {
     return std::string("make-firmware needs --out, --target, --version and --size (see --help)");
