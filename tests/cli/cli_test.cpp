@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/upgrade_screen.h"
 #include "build_settings.h"
 #include "cli/fwupdate.h"
@@ -34,6 +36,11 @@ using testing::CliRig;
 emu::ReceiverConfig receiver() { return testing::upgradeReceiver(); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+using Json = nlohmann::ordered_json;
+
+// The command's JSON result read back; a discarded value (is_discarded()) when it is not JSON.
+Json parsedJson(const std::string& text) { return Json::parse(text, nullptr, /*allow_exceptions=*/false); }
 
 // A path as a JSON string's contents: Windows paths carry backslashes, which JSON doubles.
 std::string jsonText(const std::string& path) {
@@ -55,17 +62,48 @@ TEST(CommandLine, OptionsAndUsage) {
   struct Case {
     std::vector<std::string> args;
     bool ok;
+    std::string error;  // the message of a refusal
   };
-  const Case cases[] = {{{"status"}, true},           {{"upgrade", "--json"}, true},   {{"--help"}, true},
-                        {{}, false},                  {{"flash"}, false},              {{"status", "--wait"}, false},
-                        {{"status", "--wait", "0"}, false}, {{"status", "--wait", "3x"}, false},
-                        {{"upgrade", "--firmware-dir"}, false},    {{"upgrade", "--firmware-dir", ""}, false},
-                        {{"--version"}, true},        {{"status", "--verbose"}, true}};
+  const Case cases[] = {
+      {{"status"}, true, ""},
+      {{"upgrade", "--json"}, true, ""},
+      {{"--help"}, true, ""},
+      {{"--version"}, true, ""},
+      {{"status", "--verbose"}, true, ""},
+      {{"--wait=3", "status"}, true, ""},
+      {{}, false, "a command is needed"},
+      {{"--json"}, false, "a command is needed"},
+      {{"flash"}, false, "unknown argument: flash"},
+      {{"status", "upgrade"}, false, "unknown argument: upgrade"},
+      {{"status", "--bogus"}, false, "unknown argument: --bogus"},
+      {{"status", "--json=no"}, false, "unknown argument: --json=no"},
+      {{"status", "--wait"}, false, "--wait needs a value"},
+      {{"status", "--wait", "0"}, false, "bad number of seconds: 0"},
+      {{"status", "--wait", "3x"}, false, "bad number of seconds: 3x"},
+      {{"status", "--timeout", "86401"}, false, "bad number of seconds: 86401"},
+      {{"upgrade", "--firmware-dir"}, false, "--firmware-dir needs a folder"},
+      {{"upgrade", "--firmware-dir", ""}, false, "--firmware-dir needs a folder"},
+      // The first mistake in the order given.
+      {{"status", "--wait", "x", "--timeout", "0"}, false, "bad number of seconds: x"},
+  };
   for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
     cli::Options options;
     std::string error;
-    EXPECT_EQ(cli::parseOptions(c.args, options, error), c.ok) << (c.args.empty() ? "" : c.args[0]) << " " << error;
+    EXPECT_EQ(cli::parseOptions(c.args, options, error), c.ok) << error;
+    EXPECT_EQ(error, c.error);
   }
+  // A value is the next argument whatever it looks like; the last of a repeated option counts.
+  cli::Options options;
+  std::string error;
+  ASSERT_TRUE(cli::parseOptions({"upgrade", "--firmware-dir", "--json", "--wait", "4", "--wait", "9"}, options, error))
+      << error;
+  EXPECT_EQ(options.firmwareDir, "--json");
+  EXPECT_FALSE(options.json);
+  EXPECT_EQ(options.waitSeconds, 9);
+  EXPECT_EQ(options.command, "upgrade");
   EXPECT_TRUE(contains(cli::usageText(), "Exit codes"));
 }
 
@@ -351,12 +389,25 @@ TEST(CommandLine, JsonSaysPerTargetWhatIsAvailableWhatWasDoneAndWhatFailed) {
     rig.firmware(kTargetDevice, 1, 2, 4, 7, 2500);
     rig.firmware(kTargetDongle, 1, 0, 0, 1);  // the dongle's own version
     ASSERT_EQ(rig.run({"status", "--json"}), cli::kOk) << rig.err;
-    EXPECT_TRUE(contains(rig.out, "\"firmwareFolder\":\"" + jsonText(rig.temp.path()) + "\"")) << rig.out;
+    const Json json = parsedJson(rig.out);
+    ASSERT_FALSE(json.is_discarded()) << rig.out;
+    EXPECT_EQ(json["firmwareFolder"], rig.temp.path());
+    EXPECT_EQ(json["firmware"]["device"], (Json{{"version", "1.2.4.7"},
+                                                 {"path", rig.temp.file("device.bin")},
+                                                 {"problem", ""},
+                                                 {"size", 2532},
+                                                 {"usable", true},
+                                                 {"updateAvailable", true}}));
+    EXPECT_EQ(json["firmware"]["dongle"]["usable"], true);
+    EXPECT_EQ(json["firmware"]["dongle"]["updateAvailable"], false);
+    EXPECT_FALSE(json.contains("error")) << rig.out;
+    // The fields in the order the output has always had, without a blank between them.
+    EXPECT_TRUE(contains(rig.out, "{\"receiver\":{\"connected\":true,\"protocolVariant\":0,\"dongleVersion\":\"1.0.0.1\","
+                                  "\"deviceVersion\":\"1.2.3.1\",\"linkUp\":true},\"firmwareFolder\":"))
+        << rig.out;
     EXPECT_TRUE(contains(rig.out, "\"device\":{\"version\":\"1.2.4.7\",\"path\":\"" + jsonText(rig.temp.file("device.bin")) +
                                       "\",\"problem\":\"\",\"size\":2532,\"usable\":true,\"updateAvailable\":true}"))
         << rig.out;
-    EXPECT_TRUE(contains(rig.out, "\"usable\":true,\"updateAvailable\":false}}")) << rig.out;
-    EXPECT_FALSE(contains(rig.out, "\"error\"")) << rig.out;
   }
   {
     SCOPED_TRACE("upgrade of the trackball only");
@@ -364,8 +415,10 @@ TEST(CommandLine, JsonSaysPerTargetWhatIsAvailableWhatWasDoneAndWhatFailed) {
     rig.emulator.addReceiver(receiver());
     rig.firmware(kTargetDevice, 1, 2, 4, 7, 2500);
     ASSERT_EQ(rig.run({"upgrade", "--json"}), cli::kOk) << rig.err;
-    EXPECT_TRUE(contains(rig.out, "\"upgrade\":{\"device\":{\"action\":\"upgraded\",\"before\":\"1.2.3.1\",\"after\":\"1.2.4.7\"},"
-                                  "\"dongle\":{\"action\":\"noFile\",\"before\":\"1.0.0.1\",\"after\":\"1.0.0.1\"}}"))
+    const Json json = parsedJson(rig.out);
+    ASSERT_FALSE(json.is_discarded()) << rig.out;
+    EXPECT_EQ(json["upgrade"], (Json{{"device", {{"action", "upgraded"}, {"before", "1.2.3.1"}, {"after", "1.2.4.7"}}},
+                                     {"dongle", {{"action", "noFile"}, {"before", "1.0.0.1"}, {"after", "1.0.0.1"}}}}))
         << rig.out;
     EXPECT_EQ(rig.out.find("progress"), std::string::npos) << rig.out;
   }
@@ -378,21 +431,53 @@ TEST(CommandLine, JsonSaysPerTargetWhatIsAvailableWhatWasDoneAndWhatFailed) {
     rig.firmware(kTargetDevice, 1, 2, 4, 7, 2500);
     rig.firmware(kTargetDongle, 1, 0, 1, 3);
     ASSERT_EQ(rig.run({"upgrade", "--json"}), cli::kTransferFailed) << rig.err;
-    EXPECT_TRUE(contains(rig.out, "\"device\":{\"action\":\"failed\",\"before\":\"1.2.3.1\"")) << rig.out;
-    EXPECT_TRUE(contains(rig.out, "\"dongle\":{\"action\":\"notCompleted\"")) << rig.out;
-    EXPECT_TRUE(contains(rig.out, "\"error\":{\"code\":3,\"message\":\"Upgrade failed: ")) << rig.out;
-    EXPECT_TRUE(contains(rig.out, "refused a firmware block")) << rig.out;
+    const Json json = parsedJson(rig.out);
+    ASSERT_FALSE(json.is_discarded()) << rig.out;
+    EXPECT_EQ(json["upgrade"]["device"]["action"], "failed");
+    EXPECT_EQ(json["upgrade"]["device"]["before"], "1.2.3.1");
+    EXPECT_EQ(json["upgrade"]["dongle"]["action"], "notCompleted");
+    EXPECT_EQ(json["error"]["code"], 3);
+    const std::string message = json["error"].value("message", "");
+    EXPECT_TRUE(message.starts_with("Upgrade failed: ")) << message;
+    EXPECT_TRUE(contains(message, "refused a firmware block")) << message;
   }
   {
     SCOPED_TRACE("no receiver");
     CliRig rig;
     rig.firmware(kTargetDevice, 1, 2, 4, 7);
     ASSERT_EQ(rig.run({"status", "--json", "--wait", "1"}), cli::kNoReceiver);
-    EXPECT_TRUE(contains(rig.out, "\"connected\":false")) << rig.out;
-    EXPECT_TRUE(contains(rig.out, "\"updateAvailable\":false")) << rig.out;  // the target's version is unknown
-    EXPECT_TRUE(contains(rig.out, "\"error\":{\"code\":2,\"message\":\"No receiver found within 1 s.\"}")) << rig.out;
+    const Json json = parsedJson(rig.out);
+    ASSERT_FALSE(json.is_discarded()) << rig.out;
+    EXPECT_EQ(json["receiver"]["connected"], false);
+    EXPECT_EQ(json["firmware"]["device"]["updateAvailable"], false);  // the target's version is unknown
+    EXPECT_EQ(json["error"], (Json{{"code", 2}, {"message", "No receiver found within 1 s."}}));
   }
 }
+
+#ifndef _WIN32  // a Windows path is UTF-16, always UTF-8 once converted
+// A folder name is bytes, not always UTF-8: such bytes come out as U+FFFD, and the rest of the
+// result is still there and right.
+TEST(CommandLine, JsonStaysValidForAFolderNameThatIsNotUtf8) {
+  CliRig rig;
+  rig.emulator.addReceiver(receiver());
+  const std::string folder = rig.temp.file("firmware-\xff\xfe-old");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  ASSERT_TRUE(emu::writeFirmwareFile(folder + "/device.bin", kTargetDevice, 1, 2, 4, 7, emu::makeBody(2500, 9)));
+  rig.firmwareDir = folder;
+  ASSERT_EQ(rig.run({"status", "--json"}), cli::kOk) << rig.err;
+  const Json json = parsedJson(rig.out);
+  ASSERT_FALSE(json.is_discarded()) << rig.out;
+  const std::string shown = rig.temp.file("firmware-\uFFFD\uFFFD-old");  // U+FFFD for each byte
+  EXPECT_EQ(json["firmwareFolder"], shown + "/");
+  EXPECT_EQ(json["firmware"]["device"]["path"], shown + "/device.bin");
+  EXPECT_EQ(json["firmware"]["device"]["version"], "1.2.4.7");
+  EXPECT_EQ(json["firmware"]["device"]["size"], 2532);
+  EXPECT_EQ(json["firmware"]["device"]["updateAvailable"], true);
+  EXPECT_EQ(json["receiver"]["deviceVersion"], "1.2.3.1");
+  ASSERT_EQ(json["files"].size(), 1u);
+  EXPECT_EQ(json["files"][0]["name"], "device.bin");
+}
+#endif
 
 // --verbose: each step on standard error, before the result; the result itself is unchanged.
 TEST(CommandLine, VerboseWritesEachStepToStandardError) {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
 #include "emulator/socket_server.h"
@@ -163,10 +165,11 @@ TEST_P(ReceiverLockEndToEnd, SecondProgramIsTurnedAwayNamingTheFirstAndAKilledHo
                                 "Close it, or wait until it ends, then run this again."),
               std::string::npos)
         << second.err();
-    EXPECT_NE(second.out().find("\"holder\":{\"program\":\"orbitrack-fwupdate\",\"pid\":" + pid + "}"),
-              std::string::npos)
+    const auto json = nlohmann::ordered_json::parse(second.out(), nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(json.is_discarded()) << second.out();
+    EXPECT_EQ(json["error"]["code"], 8) << second.out();
+    EXPECT_EQ(json["error"]["holder"], (nlohmann::ordered_json{{"program", "orbitrack-fwupdate"}, {"pid", holder.pid()}}))
         << second.out();
-    EXPECT_NE(second.out().find("\"code\":8"), std::string::npos) << second.out();
     // Nothing was opened, through any of the receiver's three interfaces.
     EXPECT_EQ(rig.served->opens.load(), opensByHolder);
   }
@@ -176,7 +179,9 @@ TEST_P(ReceiverLockEndToEnd, SecondProgramIsTurnedAwayNamingTheFirstAndAKilledHo
   // The next program takes the receiver (and waits for the silent trackball until its --wait ends).
   Program next(rig.socket, rig.temp, "next", {"status", "--json", "--wait", "2", "--firmware-dir", rig.firmware});
   EXPECT_EQ(next.exitCode(), 5) << next.out() << next.err();
-  EXPECT_NE(next.out().find("\"connected\":true"), std::string::npos) << next.out();
+  const auto json = nlohmann::ordered_json::parse(next.out(), nullptr, /*allow_exceptions=*/false);
+  ASSERT_FALSE(json.is_discarded()) << next.out();
+  EXPECT_EQ(json["receiver"]["connected"], true) << next.out();
   EXPECT_GT(rig.served->opens.load(), opensByHolder);
 }
 

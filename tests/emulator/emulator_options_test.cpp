@@ -152,6 +152,54 @@ TEST(EmulatorRunOptions, RejectsWhatItCannotUse) {
   EXPECT_TRUE(help.help);
 }
 
+// Every refusal is one line in the program's own words, whatever part of the parse found it.
+TEST(EmulatorRunOptions, MistakesAreSaidInOneLineNamingTheArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {words({"--socket"}), "option --socket needs a value (see --help)"},
+      {words({"--socket", "/s", "--drop-packet"}), "option --drop-packet needs a value (see --help)"},
+      {words({"--socket", "/s", "--frobnicate", "3"}), "unknown option --frobnicate (see --help)"},
+      {words({"--socket", "/s", "stray"}), "unknown option stray (see --help)"},
+      {words({"--socket", "/s", "--verbose=yes"}), "unknown option --verbose=yes (see --help)"},
+      {words({"--socket", "/s", "--loss", "2"}), "bad value for --loss: 2"},
+      {words({"--socket", "/s", "--late-ms", "-5"}), "bad value for --late-ms: -5"},
+      {words({"--socket", "/s", "--refuse-open", "sometimes"}), "bad value for --refuse-open: sometimes"},
+      // The first bad value in the order given.
+      {words({"--socket", "/s", "--seed", "x", "--loss", "2"}), "bad value for --seed: x"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    RunOptions options;
+    const auto error = parseRunOptions(c.args, options);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, c.error);
+  }
+  MakeFirmwareOptions firmware;
+  EXPECT_EQ(parseMakeFirmwareOptions(words({"--out"}), firmware), "option --out needs a value (see --help)");
+  EXPECT_EQ(parseMakeFirmwareOptions(words({"--out", "f", "--size", "x"}), firmware), "bad value for --size: x");
+}
+
+// A value is the next argument whatever it looks like; an option given twice keeps the last
+// value unless it is one that adds up; NAME=VALUE is read as NAME VALUE.
+TEST(EmulatorRunOptions, ValuesAreTakenAsGiven) {
+  RunOptions o;
+  const auto error = parseRunOptions(words({"--socket", "--odd-name", "--receivers", "2", "--receivers", "4",
+                                            "--refuse-commit", "device:1", "--refuse-commit", "dongle:2",
+                                            "--save-images=/tmp/img", "-v"}),
+                                     o);
+  ASSERT_FALSE(error) << *error;
+  EXPECT_EQ(o.socketPath, "--odd-name");
+  EXPECT_EQ(o.receivers, 4);
+  EXPECT_EQ(o.receiver.faults.refuseCommits.size(), 2u);
+  EXPECT_EQ(o.saveImagesDir, "/tmp/img");
+  EXPECT_TRUE(o.verbose);
+}
+
 TEST(EmulatorRunOptions, ListensOnASocketALoopbackPortOrBoth) {
   struct Case {
     std::vector<std::string> args;
