@@ -492,101 +492,157 @@ struct UpgradeReport {
   bool decided = false;                          // the versions were compared
 };
 
-Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FILE* err, UpgradeReport& report) {
-  InterruptPolicy interrupts(s, err);
-  auto stopNow = [&] { return interrupts.stopNow(); };
-  const auto waitDeadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
-  // Device and dongle firmware are a pair: a file that is not firmware at all, or this model's that
-  // cannot be installed, may be the one meant for a target, so nothing starts beside it.
-  const std::string unusable = notUsedLines(s.files, "  ", [](const FirmwareFileEntry& e) { return e.stopsUpgrade; });
-  if (!unusable.empty()) {
-    return {kTransferFailed, "Upgrade failed: a .bin file in the firmware folder cannot be used. Nothing was sent to the "
-                             "trackball or the receiver.\n" +
-                                 unusable + "Replace or remove each file named, then run the upgrade again.\n"};
+// The upgrade command, step by step as a user sees it: wait for the versions, decide, start,
+// watch the transfer and the return of the targets, and the outcome. A step that ends the command
+// returns its outcome; nothing goes on to the next step.
+class UpgradeRun {
+ public:
+  UpgradeRun(Frontend& s, const Options& options, std::FILE* out, std::FILE* err, UpgradeReport& report)
+      : s_(s), options_(options), out_(out), report_(report), interrupts_(s, err) {}
+
+  // The firmware files can be used, the receiver is there and has reported its versions.
+  std::optional<Outcome> waitForVersions() {
+    const auto waitDeadline = Clock::now() + std::chrono::seconds(options_.waitSeconds);
+    // Device and dongle firmware are a pair: a file that is not firmware at all, or this model's that
+    // cannot be installed, may be the one meant for a target, so nothing starts beside it.
+    const std::string unusable =
+        notUsedLines(s_.files, "  ", [](const FirmwareFileEntry& e) { return e.stopsUpgrade; });
+    if (!unusable.empty()) {
+      return Outcome{kTransferFailed,
+                     "Upgrade failed: a .bin file in the firmware folder cannot be used. Nothing was sent to the "
+                     "trackball or the receiver.\n" +
+                         unusable + "Replace or remove each file named, then run the upgrade again.\n"};
+    }
+    if (s_.files.deviceFwImagePath.empty() && s_.files.dongleFwImagePath.empty()) {
+      return Outcome{kNoFirmware, noFirmwareText(s_.searchedFolders, s_.namedFolder) +
+                                      notUsedLines(s_.files, "  ", [](const FirmwareFileEntry&) { return true; })};
+    }
+    s_.receiverLooked = true;
+    s_.queue.pumpUntil([&] { return s_.versionsKnown() || receiverBusy(s_); }, waitDeadline, {}, stopNow());
+    if (interrupts_.stopped()) return Outcome{kInterrupted, "Stopped before the upgrade started; nothing was sent.\n"};
+    if (!s_.state.connected_) return noReceiver(s_, options_);
+    if (!options_.json) printStatus(s_, out_);
+    return std::nullopt;
   }
-  if (s.files.deviceFwImagePath.empty() && s.files.dongleFwImagePath.empty()) {
-    return {kNoFirmware, noFirmwareText(s.searchedFolders, s.namedFolder) +
-                             notUsedLines(s.files, "  ", [](const FirmwareFileEntry&) { return true; })};
-  }
-  s.receiverLooked = true;
-  s.queue.pumpUntil([&] { return s.versionsKnown() || receiverBusy(s); }, waitDeadline, {}, stopNow);
-  if (interrupts.stopped()) return {kInterrupted, "Stopped before the upgrade started; nothing was sent.\n"};
-  if (!s.state.connected_) return noReceiver(s, options);
-  if (!options.json) printStatus(s, out);
-  // "Up to date" needs a decision of the screen logic and, with a device image, the device's version.
-  const ScreenPhase decided = s.screen.phase();
-  const bool offered = decided == ScreenPhase::upgradeOffered;
-  const bool compared = decided != ScreenPhase::waitingForVersions &&
-                        (s.files.deviceFwImagePath.empty() || !s.screen.currentDeviceFwVersion().empty() || offered);
-  if (!compared) {
-    return {kNotVerified, std::string("The versions could not be compared: the receiver did not report them in time") +
-                              (s.state.haveLink_ && s.state.link_ == 0 ? " (the trackball is not linked)" : "") + ".\n"};
-  }
-  report.decided = true;
-  report.before = {{kTargetDevice, s.screen.currentDeviceFwVersion()}, {kTargetDongle, s.screen.currentDongleFwVersion()}};
-  if (!offered) {
-    if (!options.json) std::fputs(upToDateText(s).c_str(), out);
-    return {};
+
+  // The screen logic's decision: an upgrade offered, up to date, or the versions not comparable.
+  std::optional<Outcome> decide() {
+    // "Up to date" needs a decision of the screen logic and, with a device image, the device's version.
+    const ScreenPhase decided = s_.screen.phase();
+    const bool offered = decided == ScreenPhase::upgradeOffered;
+    const bool compared = decided != ScreenPhase::waitingForVersions &&
+                          (s_.files.deviceFwImagePath.empty() || !s_.screen.currentDeviceFwVersion().empty() || offered);
+    if (!compared) {
+      return Outcome{kNotVerified,
+                     std::string("The versions could not be compared: the receiver did not report them in time") +
+                         (s_.state.haveLink_ && s_.state.link_ == 0 ? " (the trackball is not linked)" : "") + ".\n"};
+    }
+    report_.decided = true;
+    report_.before = {{kTargetDevice, s_.screen.currentDeviceFwVersion()},
+                      {kTargetDongle, s_.screen.currentDongleFwVersion()}};
+    if (!offered) {
+      if (!options_.json) std::fputs(upToDateText(s_).c_str(), out_);
+      return Outcome{};
+    }
+    return std::nullopt;
   }
 
   // Exactly what Upgrade Now does in the window.
-  s.screen.onUpgradeNow();
-  const auto images = s.devices.manager().upgradeImages();
-  report.images = images;
-  if (s.screen.upgradeFailure()) {
-    // A file that cannot be installed stopped it before anything was sent.
-    return {exitCodeOf(*s.screen.upgradeFailure()), "Upgrade failed: " + s.screen.statusDetail() + "\n"};
-  }
-  if (images.empty()) {
-    return {kNotVerified, "Nothing can be upgraded: the receiver did not report the versions to compare.\n"};
-  }
-  if (!options.json) {
-    std::fprintf(out, "Upgrading%s%s...\n", images.count(kTargetDevice) ? " device" : "",
-                 images.count(kTargetDongle) ? (images.count(kTargetDevice) ? " and dongle" : " dongle") : "");
-  }
-  ProgressPrinter progress(out, !options.json, imageBytes(images, kTargetDevice), imageBytes(images, kTargetDongle));
-  interrupts.setBeforeWarning([&progress] { progress.breakLine(); });
-  const auto deadline = Clock::now() + std::chrono::seconds(options.upgradeSeconds);
-  bool waitingShown = false;
-  auto verified = [&] {
-    if (s.screen.phase() != ScreenPhase::finished) return false;
-    // Every upgraded target reads back the version of its file.
-    if (images.count(kTargetDevice) && s.screen.currentDeviceFwVersion() != s.files.newDeviceFwVersion) return false;
-    if (images.count(kTargetDongle) && s.screen.currentDongleFwVersion() != s.files.newDongleFwVersion) return false;
-    return true;
-  };
-  // Once the finish commands are out the bar is full and the targets restart: say so, once.
-  auto afterEach = [&] {
-    progress.show(s.view.progress());
-    if (s.screen.phase() != ScreenPhase::finishing) return;
-    progress.end();
-    if (!options.json && !waitingShown) {
-      std::fprintf(out, "%s\n", s.screen.waitingText().c_str());
-      std::fflush(out);
+  std::optional<Outcome> start() {
+    s_.screen.onUpgradeNow();
+    images_ = s_.devices.manager().upgradeImages();
+    report_.images = images_;
+    if (s_.screen.upgradeFailure()) {
+      // A file that cannot be installed stopped it before anything was sent.
+      return Outcome{exitCodeOf(*s_.screen.upgradeFailure()), "Upgrade failed: " + s_.screen.statusDetail() + "\n"};
     }
-    waitingShown = true;
-  };
-  const bool ok = s.queue.pumpUntil([&] { return verified() || s.screen.upgradeFailure().has_value(); }, deadline,
-                                    afterEach, stopNow);
-  progress.end();
-  interrupts.setBeforeWarning({});
-  if (interrupts.stopped()) {
-    return {kInterrupted, "Stopped during the upgrade: the trackball or the receiver may be left without working "
-                          "firmware. Re-plug the receiver and run the upgrade again.\n"};
+    if (images_.empty()) {
+      return Outcome{kNotVerified, "Nothing can be upgraded: the receiver did not report the versions to compare.\n"};
+    }
+    if (!options_.json) {
+      std::fprintf(out_, "Upgrading%s%s...\n", images_.count(kTargetDevice) ? " device" : "",
+                   images_.count(kTargetDongle) ? (images_.count(kTargetDevice) ? " and dongle" : " dongle") : "");
+    }
+    return std::nullopt;
   }
-  if (const auto& failure = s.screen.upgradeFailure()) {
-    // How far it got, as this program's bar showed it.
-    return {exitCodeOf(*failure), "Upgrade failed: " + s.screen.failureDetail(progress.positionText(failure->cause.percent)) + "\n"};
+
+  // The transfer with its progress bar, then the targets' restart, until every upgraded target
+  // reads back its file's version, the upgrade fails, the time limit passes or the user stops it.
+  // True when it ended with the versions read back or a failure; false on the time limit or a stop.
+  bool watch() {
+    ProgressPrinter& progress = progress_.emplace(out_, !options_.json, imageBytes(images_, kTargetDevice),
+                                                  imageBytes(images_, kTargetDongle));
+    interrupts_.setBeforeWarning([&progress] { progress.breakLine(); });
+    const auto deadline = Clock::now() + std::chrono::seconds(options_.upgradeSeconds);
+    bool waitingShown = false;
+    // Once the finish commands are out the bar is full and the targets restart: say so, once.
+    auto afterEach = [&] {
+      progress.show(s_.view.progress());
+      if (s_.screen.phase() != ScreenPhase::finishing) return;
+      progress.end();
+      if (!options_.json && !waitingShown) {
+        std::fprintf(out_, "%s\n", s_.screen.waitingText().c_str());
+        std::fflush(out_);
+      }
+      waitingShown = true;
+    };
+    const bool ok = s_.queue.pumpUntil([&] { return verified() || s_.screen.upgradeFailure().has_value(); }, deadline,
+                                       afterEach, stopNow());
+    progress.end();
+    interrupts_.setBeforeWarning({});
+    return ok;
   }
-  if (!ok || !verified()) {
-    if (!options.json) printStatus(s, out);
-    return {kNotVerified, "Upgrade not verified: the versions read back do not match the firmware files.\n"};
+
+  // What the watch ended with, told the user.
+  Outcome outcome(bool settled) {
+    if (interrupts_.stopped()) {
+      return {kInterrupted, "Stopped during the upgrade: the trackball or the receiver may be left without working "
+                            "firmware. Re-plug the receiver and run the upgrade again.\n"};
+    }
+    if (const auto& failure = s_.screen.upgradeFailure()) {
+      // How far it got, as this program's bar showed it.
+      return {exitCodeOf(*failure),
+              "Upgrade failed: " + s_.screen.failureDetail(progress_->positionText(failure->cause.percent)) + "\n"};
+    }
+    if (!settled || !verified()) {
+      if (!options_.json) printStatus(s_, out_);
+      return {kNotVerified, "Upgrade not verified: the versions read back do not match the firmware files.\n"};
+    }
+    if (!options_.json) {
+      std::fprintf(out_, "Upgrade complete.\n");
+      printStatus(s_, out_);
+    }
+    return {};
   }
-  if (!options.json) {
-    std::fprintf(out, "Upgrade complete.\n");
-    printStatus(s, out);
+
+ private:
+  Frontend& s_;
+  const Options& options_;
+  std::FILE* out_;
+  UpgradeReport& report_;
+  InterruptPolicy interrupts_;
+  std::map<FirmwareTarget, std::string> images_;  // the targets the upgrade started with
+  std::optional<ProgressPrinter> progress_;       // from the start of the watch
+
+  std::function<bool()> stopNow() {
+    return [this] { return interrupts_.stopNow(); };
   }
-  return {};
+  // Every upgraded target reads back the version of its file.
+  [[nodiscard]] bool verified() const {
+    if (s_.screen.phase() != ScreenPhase::finished) return false;
+    if (images_.count(kTargetDevice) && s_.screen.currentDeviceFwVersion() != s_.files.newDeviceFwVersion) return false;
+    if (images_.count(kTargetDongle) && s_.screen.currentDongleFwVersion() != s_.files.newDongleFwVersion) return false;
+    return true;
+  }
+};
+
+Outcome runUpgrade(Frontend& s, const Options& options, std::FILE* out, std::FILE* err, UpgradeReport& report) {
+  UpgradeRun run(s, options, out, err, report);
+  if (auto ended = run.waitForVersions()) return *ended;
+  if (auto ended = run.decide()) return *ended;
+  if (auto ended = run.start()) return *ended;
+  const bool settled = run.watch();
+  return run.outcome(settled);
 }
 
 // Per target what the upgrade did, and the versions before and after.

@@ -9,6 +9,9 @@
 //   given, the last value of each option (a folder given is never the empty default), and the
 //   default seconds where none were given;
 // - the same list parsed again gives the same result and message.
+// The walk reads the list as CLI11 does: a value is the next argument whatever it looks like,
+// --NAME=VALUE gives an option its value (an empty VALUE counts as none, so the next argument is
+// taken) and a flag nothing but an empty one, and -hh... is -h repeated.
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -59,11 +62,31 @@ struct Asked {
 Asked walk(const std::vector<std::string>& args) {
   Asked asked;
   for (std::size_t i = 0; i < args.size() && asked.usable; ++i) {
-    const std::string& a = args[i];
+    std::string a = args[i];
+    std::optional<std::string> attached;  // the VALUE of --NAME=VALUE
+    if (a.size() > 2 && a.starts_with("--") && a[2] != '-' && a[2] != '!' && a[2] != ' ' && a[2] != '\n') {
+      if (const std::size_t equals = a.find('='); equals != std::string::npos) {
+        if (equals + 1 < a.size()) attached = a.substr(equals + 1);
+        a.resize(equals);
+      }
+    }
     const bool takesValue = a == "--firmware-dir" || a == "--wait" || a == "--timeout";
-    if (takesValue && i + 1 >= args.size()) {
+    const bool repeatedHelp = a.size() >= 2 && a[0] == '-' && a.find_first_not_of('h', 1) == std::string::npos;
+    if (takesValue && !attached && i + 1 >= args.size()) {
       asked.usable = false;
-    } else if (a == "-h" || a == "--help") {
+    } else if (takesValue) {
+      const std::string value = attached ? *attached : args[++i];
+      if (a == "--firmware-dir") {
+        asked.folder = value;
+        asked.usable = !value.empty();
+      } else {
+        const std::optional<long> seconds = secondsValue(value);
+        (a == "--wait" ? asked.wait : asked.timeout) = seconds;
+        asked.usable = inRange(seconds);
+      }
+    } else if (attached) {
+      asked.usable = false;  // a flag given a value, or an unknown option
+    } else if (a == "--help" || repeatedHelp) {
       asked.help = true;
     } else if (a == "--version") {
       asked.version = true;
@@ -71,13 +94,6 @@ Asked walk(const std::vector<std::string>& args) {
       asked.json = true;
     } else if (a == "--verbose") {
       asked.verbose = true;
-    } else if (a == "--firmware-dir") {
-      asked.folder = args[++i];
-      asked.usable = !asked.folder->empty();
-    } else if (a == "--wait" || a == "--timeout") {
-      const std::optional<long> seconds = secondsValue(args[++i]);
-      (a == "--wait" ? asked.wait : asked.timeout) = seconds;
-      asked.usable = inRange(seconds);
     } else if (asked.command.empty() && (a == "status" || a == "upgrade")) {
       asked.command = a;
     } else {
