@@ -756,18 +756,27 @@ int secondsValue(const std::string& text) {
   return static_cast<int>(n);
 }
 
-// For a message: the first argument that is neither a name we know nor the value after one.
-std::string unplacedArgument(const std::vector<std::string>& args) {
+// What CLI11 refused, when it was not a value of ours: a value missing after the last argument
+// (CLI11 takes the argument after an option as its value, whatever it looks like), or a flag
+// given a value (--json=no).
+std::string refusal(const CLI::App& app, const std::vector<std::string>& args) {
+  const auto takesValue = [&app](const std::string& name) {
+    if (!name.starts_with("-")) return false;  // a word: a command, never an option's name
+    const CLI::Option* option = app.get_option_no_throw(name);
+    return option != nullptr && option->get_items_expected_min() > 0;
+  };
+  if (!args.empty() && takesValue(args.back())) {
+    return args.back() + (args.back() == "--firmware-dir" ? " needs a folder" : " needs a value");
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--firmware-dir" || a == "--wait" || a == "--timeout") {
-      ++i;
-    } else if (a != "-h" && a != "--help" && a != "--json" && a != "--verbose" && a != "--version" && a != "status" &&
-               a != "upgrade") {
-      return a;
+    const std::size_t equals = args[i].find('=');
+    if (!args[i].starts_with("--") || equals == std::string::npos) {
+      if (takesValue(args[i])) ++i;
+    } else if (app.get_option_no_throw(args[i].substr(0, equals)) != nullptr && !takesValue(args[i].substr(0, equals))) {
+      return "unknown argument: " + args[i];
     }
   }
-  return args.empty() ? std::string() : args.back();
+  return "unknown argument";
 }
 
 }  // namespace
@@ -808,12 +817,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
     error = mistake.message;
     return false;
   } catch (const CLI::ParseError&) {
-    // A value is missing only after the last argument: CLI11 takes the next argument as the value,
-    // whatever it looks like. Anything else it refuses is a flag given a value (--json=no).
-    const std::string& last = args.back();
-    if (last == "--firmware-dir") error = last + " needs a folder";
-    else if (last == "--wait" || last == "--timeout") error = last + " needs a value";
-    else error = "unknown argument: " + unplacedArgument(args);
+    error = refusal(app, args);
     return false;
   }
   if (!app.remaining().empty()) {

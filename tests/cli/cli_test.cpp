@@ -77,6 +77,8 @@ TEST(CommandLine, OptionsAndUsage) {
       {{"status", "upgrade"}, false, "unknown argument: upgrade"},
       {{"status", "--bogus"}, false, "unknown argument: --bogus"},
       {{"status", "--json=no"}, false, "unknown argument: --json=no"},
+      {{"--firmware-dir", "--json=x", "--json=y", "status"}, false, "unknown argument: --json=y"},
+      {{"--json=x", "command"}, false, "unknown argument: --json=x"},
       {{"status", "--wait"}, false, "--wait needs a value"},
       {{"status", "--wait", "0"}, false, "bad number of seconds: 0"},
       {{"status", "--wait", "3x"}, false, "bad number of seconds: 3x"},
