@@ -816,7 +816,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
   } catch (const UsageMistake& mistake) {
     error = mistake.message;
     return false;
-  } catch (const CLI::ParseError&) {
+  } catch (const CLI::Error&) {
     error = refusal(app, args);
     return false;
   }

@@ -229,7 +229,7 @@ class OptionTable {
       app_.parse(reversed);
     } catch (const BadValue& bad) {
       return bad.message;
-    } catch (const CLI::ParseError& error) {
+    } catch (const CLI::Error& error) {
       // A value is missing only after the last argument: CLI11 takes the next argument as the
       // value, whatever it looks like. Anything else is a flag given a value (--verbose=yes).
       if (std::find(valueNames_.begin(), valueNames_.end(), args.back()) != valueNames_.end()) {
