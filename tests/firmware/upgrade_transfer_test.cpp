@@ -94,8 +94,9 @@ class FakeLink final : public UpgradeLink {
   void raiseUpgradeDone(FirmwareTarget target) override {
     events.push_back("done " + targetName(target));
   }
-  void raiseUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) override {
-    events.push_back("failed " + targetName(target) + " " + std::to_string(errorCode));
+  void raiseUpgradeFailed(FirmwareTarget target, const TransferFailure& failure) override {
+    events.push_back("failed " + targetName(target) + " " + std::to_string(failure.errorCode));
+    failures.push_back(failure);
   }
 
   // Requests and events since the previous call.
@@ -117,6 +118,7 @@ class FakeLink final : public UpgradeLink {
   std::map<FirmwareTarget, bool> active;
   std::int32_t variant = 0;
   std::vector<std::string> events;
+  std::vector<TransferFailure> failures;
   std::vector<std::pair<std::int32_t, std::int32_t>> progressLog;
   int completions = 0;
 
