@@ -393,9 +393,8 @@ TEST(ConnectionReader, AFailedReadKeepsTheSystemsCode) {
   }
   rig.line->unplug();
   ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->lastTransportError() == ENODEV; }));
-  ASSERT_TRUE(testing::waitUntil([&] {
-    return !linesAbout(log.lines(), "reading from fake:path failed").empty();
-  }));
+  // The reader is joined before the capture ends (which reading its lines does), so its line is in.
+  rig.connection->close();
   EXPECT_EQ(linesAbout(log.lines(), "reading from fake:path failed"),
             std::vector<std::string>{"reading from fake:path failed: " + os::describeSystemError(ENODEV)})
       << "logged once while it keeps failing";
