@@ -309,7 +309,9 @@ void UpgradeScreen::onUpgradeFailed(const UpgradeFailure& failure) {
 std::string UpgradeScreen::failureDetail(const std::string& position) const {
   if (!failure_) return {};
   const UpgradeFailure& f = failure_->cause;
-  const std::string where = " (at " + position + ")";
+  // Where it stopped, with the block and the system's error where they are known.
+  const std::string facts = failureFactsText(f);
+  const std::string where = " (at " + position + (facts.empty() ? "" : ", " + facts) + ")";
   const std::string again = " Re-plug the receiver, wait until its versions show, then start the upgrade again.";
   const std::string name = targetName(f.target);
   switch (f.kind) {

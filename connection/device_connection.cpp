@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include "core/os.h"
 #include "core/support_log.h"
 #include "protocol/report_framing.h"
 
@@ -32,6 +34,9 @@ struct RequestLabel {
   }
 };
 
+// ": error 5: Input/output error" after a failed read or write, where the system gave a code.
+std::string systemErrorClause(int code) { return code != 0 ? ": " + os::describeSystemError(code) : std::string(); }
+
 bool isDataCode(std::int32_t code) { return code == upgradecode::kDongleData || code == upgradecode::kDeviceData; }
 
 // A request about to be written: logged before the write, so that its line comes before its
@@ -56,55 +61,51 @@ DeviceConnection::DeviceConnection(std::string devicePath, const DeviceEntry& en
       listener_(listener),
       clock_(platform.clock != nullptr ? *platform.clock : steadyClock()),
       key_(platform.reportKey) {
-  auto openFailed = [this](OpenError error) {
-    supportlog::log("cannot open %s: %s (system code %d)", devicePath_.c_str(), openFailureName(error.cause),
-                    error.systemCode);
-    if (listener_ != nullptr) listener_->onOpenFailed(devicePath_, protocolVariant_, error);
-  };
-  if (devicePath_.empty()) {
-    openFailed({OpenFailure::notPresent, 0});
+  OpenError failed = openInterface(platform.transport);
+  if (!failed.failed()) failed = startThreads(driver);
+  if (failed.failed()) {
+    supportlog::log("cannot open %s: %s (system code %d)", devicePath_.c_str(), openFailureName(failed.cause),
+                    failed.systemCode);
+    if (listener_ != nullptr) listener_->onOpenFailed(devicePath_, protocolVariant_, std::move(failed));
     return;
   }
-  if (platform.transport == nullptr) {
-    openFailed({OpenFailure::other, 0});
-    return;
-  }
-  hid::OpenResult opened = platform.transport->openPath(devicePath_);
+  opened_ = true;
+  if (listener_ != nullptr) listener_->onOpened(devicePath_, protocolVariant_);
+}
+
+OpenError DeviceConnection::openInterface(hid::Backend* transport) {
+  if (devicePath_.empty()) return {OpenFailure::notPresent, 0};
+  if (transport == nullptr) return {OpenFailure::other, 0};
+  hid::OpenResult opened = transport->openPath(devicePath_);
   hid_ = std::move(opened.device);
-  if (!hid_) {
-    // A back end that failed without naming a cause still failed.
-    openFailed(opened.error.failed() ? opened.error : OpenError{OpenFailure::other, 0});
-    return;
-  }
+  // A back end that failed without naming a cause still failed.
+  if (!hid_) return opened.error.failed() ? opened.error : OpenError{OpenFailure::other, 0};
   inputLength_ = hid_->inputReportLength();
   outputLength_ = hid_->outputReportLength();
   // An interface whose reports cannot carry a message (or its enciphered blocks) is not opened.
   if (inputLength_ > kMaxReportLength || outputLength_ > kMaxReportLength ||
       !framing::lengthsUsable(protocolVariant_, inputLength_, outputLength_)) {
     hid_.reset();
-    openFailed({OpenFailure::unusableReportLengths, 0});
-    return;
+    return {OpenFailure::unusableReportLengths, 0};
   }
   // A variant the dongle does not answer on cannot be asked about the link: it is taken as up.
   if (!variantRules(protocolVariant_).reachesDongle) linkState_ = 1;
   supportlog::log("opened %s: protocol variant %d, reports of %d bytes in, %d out", devicePath_.c_str(),
                   protocolVariant_, inputLength_, outputLength_);
+  return {};
+}
+
+OpenError DeviceConnection::startThreads(Driver driver) {
   running_ = true;
-  if (driver == Driver::caller) {
-    opened_ = true;
-    if (listener_ != nullptr) listener_->onOpened(devicePath_, protocolVariant_);
-    return;
-  }
+  if (driver == Driver::caller) return {};
   try {
     readerThread_ = std::thread(&DeviceConnection::readerLoop, this);
     writerThread_ = std::thread(&DeviceConnection::writerLoop, this);
   } catch (const std::system_error& e) {
     close();
-    openFailed({OpenFailure::other, e.code().value()});
-    return;
+    return {OpenFailure::other, e.code().value()};
   }
-  opened_ = true;
-  if (listener_ != nullptr) listener_->onOpened(devicePath_, protocolVariant_);
+  return {};
 }
 
 DeviceConnection::~DeviceConnection() { close(); }
@@ -129,6 +130,11 @@ void DeviceConnection::close() {
   if (dongleImage_) dongleImage_->setCurrentBlock(0);
   if (deviceImage_) deviceImage_->setCurrentBlock(0);
   if (opened_.exchange(false)) supportlog::log("closed %s", devicePath_.c_str());
+}
+
+int DeviceConnection::lastTransportError() const {
+  const int write = writeError_.load();
+  return write != 0 ? write : readError_.load();
 }
 
 std::int32_t DeviceConnection::linkState() {
@@ -251,10 +257,15 @@ void DeviceConnection::sendCycle() {
   logWriting(*command);
   const int written = hid_->write(report.data(), report.size());
   if (written <= 0) {
+    const int code = hid_->lastWriteError();
+    writeError_ = code;
     // Once per request: an unplugged receiver fails every cycle until its removal is noticed.
-    if (++command->failedWrites == 1) supportlog::log("%s: write failed", RequestLabel(*command).text);
+    if (++command->failedWrites == 1) {
+      supportlog::log("%s: write failed%s", RequestLabel(*command).text, systemErrorClause(code).c_str());
+    }
     return;  // written again next cycle, not tested for expiry
   }
+  writeError_ = 0;
   lastWriteMs_ = clock_.nowMs();
 
   if (!command->awaitsReply) {
@@ -268,8 +279,10 @@ void DeviceConnection::sendCycle() {
                     command->timeoutMs, command->writes, command->failedWrites);
     // The event comes before the command leaves the queue, so whoever sees the queue empty also
     // finds the failure reported.
-    if (upgradecode::isDongleCode(code)) raiseUpgradeFailed(kTargetDongle, upgradeerror::kNoAnswer);
-    if (upgradecode::isDeviceCode(code)) raiseUpgradeFailed(kTargetDevice, upgradeerror::kNoAnswer);
+    if (upgradecode::isUpgradeCode(code)) {
+      const FirmwareTarget target = upgradecode::isDeviceCode(code) ? kTargetDevice : kTargetDongle;
+      raiseUpgradeFailed(target, unansweredFailure(target, code));
+    }
     completeInFlight();
   }
 }
@@ -284,9 +297,14 @@ void DeviceConnection::readerLoop() {
     std::fill(buffer.begin(), buffer.end(), 0);
     const int read = hid_->read(buffer.data(), buffer.size(), -1);
     if (!running_) break;
+    if (read > 0) readError_ = 0;
     if (read >= 0) failing = false;
     if (read < 0) {
-      if (!std::exchange(failing, true)) supportlog::log("reading from %s failed", devicePath_.c_str());
+      const int code = hid_->lastReadError();
+      readError_ = code;
+      if (!std::exchange(failing, true)) {
+        supportlog::log("reading from %s failed%s", devicePath_.c_str(), systemErrorClause(code).c_str());
+      }
       if (clock_.pause(kFailedReadBackoffMs, writerStop_)) break;
       continue;
     }
@@ -416,13 +434,26 @@ void DeviceConnection::raiseUpgradeDone(FirmwareTarget target) {
   if (last) endUpgradeLocked();
 }
 
+// Writer thread, lock_ held. The block is the one its data, check or commit was about; the system
+// code is the reader's, whose failing reads are why no answer came (the request itself was written).
+TransferFailure DeviceConnection::unansweredFailure(FirmwareTarget target, std::int32_t code) {
+  TransferFailure failure{upgradeerror::kNoAnswer, -1, 0, readError_.load()};
+  // The dongle channel's code of the same request.
+  const std::int32_t step = upgradecode::isDeviceCode(code) ? code - upgradecode::kDeviceOffset : code;
+  const bool aboutBlock = step == upgradecode::kDongleData || step == upgradecode::kDongleBlockCheck ||
+                          step == upgradecode::kDongleBlockCommit;
+  if (const DeviceFirmwareHelper* image = upgradeImage(target); image != nullptr && aboutBlock) {
+    failure.block = image->currentBlock();
+    failure.blockCount = image->blockCount();
+  }
+  return failure;
+}
+
 // Reader thread (a refusal) or writer thread (no answer), lock_ held.
-void DeviceConnection::raiseUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) {
+void DeviceConnection::raiseUpgradeFailed(FirmwareTarget target, const TransferFailure& failure) {
   // A failed transfer ends the whole upgrade: the other target must not start from it.
   endUpgradeLocked();
-  if (listener_ == nullptr) return;
-  if (target == kTargetDevice) listener_->onDeviceUpgradeFailed(devicePath_, errorCode);
-  if (target == kTargetDongle) listener_->onDongleUpgradeFailed(devicePath_, errorCode);
+  if (listener_ != nullptr) listener_->onUpgradeFailed(devicePath_, target, failure);
 }
 
 // lock_ held. Forgets the images and the transfer's queued requests and returns to the slow pace,

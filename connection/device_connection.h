@@ -69,6 +69,9 @@ class DeviceConnection final : private UpgradeLink {
   [[nodiscard]] bool isOpen() const { return opened_; }
   [[nodiscard]] bool fastPace() const { return fastPace_.load(); }
   [[nodiscard]] std::int32_t linkState();
+  // The system's code of the last failed write or read while none has succeeded since (a write's
+  // first); 0 otherwise. Any thread.
+  [[nodiscard]] int lastTransportError() const;
 
   // Queue operations; any thread.
   void enqueueCommand(std::int32_t code, const Message& payload);
@@ -107,6 +110,12 @@ class DeviceConnection final : private UpgradeLink {
  private:
   using Queue = std::list<std::unique_ptr<CommandRecord>>;
 
+  // Opening, on the creating thread: the interface and its report lengths; the cause when it
+  // cannot be used (hid_ then stays empty).
+  [[nodiscard]] OpenError openInterface(hid::Backend* transport);
+  // Then the reader and writer threads (none for Driver::caller); the cause when they cannot run.
+  [[nodiscard]] OpenError startThreads(Driver driver);
+
   void enqueue(std::unique_ptr<CommandRecord> record);
   // Removes the command in flight without waking the writer (the writer's own completions);
   // false when there was none.
@@ -141,7 +150,9 @@ class DeviceConnection final : private UpgradeLink {
   std::int32_t linkProtocolVariant() const override { return protocolVariant_; }
   void raiseUpgradeProgress(std::int32_t total, std::int32_t progress) override;
   void raiseUpgradeDone(FirmwareTarget target) override;
-  void raiseUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) override;
+  void raiseUpgradeFailed(FirmwareTarget target, const TransferFailure& failure) override;
+  // The failure of a request of `code` that went unanswered until its time-out.
+  [[nodiscard]] TransferFailure unansweredFailure(FirmwareTarget target, std::int32_t code);
 
   const std::string devicePath_;
   const std::int32_t protocolVariant_;
@@ -167,6 +178,9 @@ class DeviceConnection final : private UpgradeLink {
   StopSignal writerStop_;
   std::int64_t lastWriteMs_ = 0;  // writer thread (or the driving caller)
   std::atomic<bool> opened_{false};
+  // The last failed write's and read's system codes (0 after a success): writer and reader thread.
+  std::atomic<int> writeError_{0};
+  std::atomic<int> readError_{0};
   int inputLength_ = 0;
   int outputLength_ = 0;
 };

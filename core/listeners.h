@@ -4,9 +4,11 @@
 // never on the user-interface thread.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/device_types.h"
 #include "core/open_error.h"
+#include "core/upgrade_failure.h"
 
 namespace orbitrack {
 
@@ -32,6 +34,13 @@ class DeviceMessageListener {
   virtual void onDeviceVersion(std::string devicePath, bool flag, std::string versionHex,
                                std::string versionText) = 0;
   virtual void onLinkState(std::string devicePath, std::int32_t source, std::int32_t linkState) = 0;
+  // Writer thread (no answer) or reader thread (refused, or no answer after the resends), under
+  // the connection's lock: a target's transfer failed, with the block and the system's code where
+  // it knew them. Passes the protocol's code on to the target's operation below unless overridden.
+  virtual void onUpgradeFailed(std::string devicePath, FirmwareTarget target, TransferFailure failure) {
+    if (target == kTargetDevice) onDeviceUpgradeFailed(std::move(devicePath), failure.errorCode);
+    if (target == kTargetDongle) onDongleUpgradeFailed(std::move(devicePath), failure.errorCode);
+  }
   // Writer thread (code 6) or reader thread (code 3).
   virtual void onDongleUpgradeFailed(std::string devicePath, std::int32_t errorCode) = 0;
   virtual void onDongleUpgradeDone(std::string devicePath) = 0;

@@ -60,6 +60,10 @@ void useUtf8Console();
 // its place; null on failure. `size` gets its current length.
 [[nodiscard]] std::FILE* openPrivateAppend(const std::string& path, long long& size);
 
+// A system error code (errno on POSIX, GetLastError on Windows) with the system's words for it:
+// "error 5: Input/output error". Just "error N" where the system has no words.
+[[nodiscard]] std::string describeSystemError(int code);
+
 // Reads environment variables as UTF-8. Each text stays valid while the reader lives, so a reader
 // can stand where a getenv-like function of `const char*` is wanted.
 class Environment {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include "core/os.h"
 
@@ -92,6 +93,11 @@ const char* Environment::operator()(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return nullptr;
   return texts_.emplace_back(value).c_str();
+}
+
+// strerror_r underneath (strerror may share its buffer between threads).
+std::string describeSystemError(int code) {
+  return "error " + std::to_string(code) + ": " + std::generic_category().message(code);
 }
 
 }  // namespace orbitrack::os

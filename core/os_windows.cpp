@@ -130,4 +130,20 @@ const char* Environment::operator()(const char* name) {
   return texts_.emplace_back(utf8FromUtf16(value)).c_str();
 }
 
+// The system's own sentence for the code, without its line break and full stop.
+std::string describeSystemError(int code) {
+  std::string text = "error " + std::to_string(code);
+  wchar_t* words = nullptr;
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&words), 0, nullptr);
+  if (n == 0 || words == nullptr) return text;
+  std::string sentence = utf8FromUtf16(std::wstring_view(words, n));
+  ::LocalFree(words);
+  while (!sentence.empty() && (sentence.back() == '\n' || sentence.back() == '\r' || sentence.back() == ' ' ||
+                               sentence.back() == '.')) {
+    sentence.pop_back();
+  }
+  return sentence.empty() ? text : text + ": " + sentence;
+}
+
 }  // namespace orbitrack::os

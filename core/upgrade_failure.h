@@ -23,8 +23,31 @@ struct UpgradeFailure {
   int percent = 0;         // of both images' blocks, where the bar stood
   std::string file{};      // imageUnusable: the image's file
   std::string reason{};    // imageUnusable: why its check refused it; empty when it gave none
+  // refused, noAnswer: the block being sent or checked (the transfer's own number, from 0) of
+  // blockCount; -1 when the failure came outside any block (the start, the image's end).
+  std::int32_t block = -1;
+  std::int32_t blockCount = 0;
+  // The system's code (errno, GetLastError) of the failed read or write behind it; 0 when the
+  // transport did not fail or the system gave none.
+  int systemCode = 0;
   friend bool operator==(const UpgradeFailure&, const UpgradeFailure&) = default;
 };
+
+// What the transfer knows where it failed, from the connection to the device manager: the
+// protocol's code (upgradeerror::k*), and the block and system code as in UpgradeFailure.
+struct TransferFailure {
+  std::int32_t errorCode = 0;
+  std::int32_t block = -1;
+  std::int32_t blockCount = 0;
+  int systemCode = 0;
+  friend bool operator==(const TransferFailure&, const TransferFailure&) = default;
+};
+
+// "block 12 of 96"; empty when the failure names no block.
+[[nodiscard]] std::string blockText(std::int32_t block, std::int32_t blockCount);
+// The failure's block and system error as one clause ("block 12 of 96, error 5: Input/output
+// error"); empty when it has neither.
+[[nodiscard]] std::string failureFactsText(const UpgradeFailure& failure);
 
 // The kind's name as written here ("refused"), for test records and diagnostics.
 [[nodiscard]] constexpr const char* upgradeFailureKindName(UpgradeFailureKind kind) {

@@ -102,8 +102,10 @@ UpgradeFailureKind DeviceManager::transferFailureKind(std::int32_t errorCode) {
 
 void DeviceManager::reportFailure(UpgradeFailure failure) {
   if (failure.kind != UpgradeFailureKind::imageUnusable) failure.percent = lastPercent_;
-  supportlog::log("%s upgrade failed: %s (at %d %%)%s%s", targetWord(failure.target), upgradeFailureWords(failure.kind),
-                  failure.percent, failure.reason.empty() ? "" : ": ", failure.reason.c_str());
+  const std::string facts = failureFactsText(failure);
+  supportlog::log("%s upgrade failed: %s (at %d %%%s%s)%s%s", targetWord(failure.target),
+                  upgradeFailureWords(failure.kind), failure.percent, facts.empty() ? "" : ", ", facts.c_str(),
+                  failure.reason.empty() ? "" : ": ", failure.reason.c_str());
   if (failureObserver_ != nullptr) failureObserver_->onUpgradeFailed(failure);
 }
 
@@ -181,7 +183,12 @@ void DeviceManager::onDeviceRemoval(DeviceEntry entry, std::string devicePath) {
   }
   supportlog::log("receiver removed: %s%s", devicePath.c_str(), interrupted ? ", before the finish commands" : "");
   uiListener_->onConnectionChanged(false, entry.protocolVariant);
-  if (interrupted) reportFailure({UpgradeFailureKind::receiverGone, *interrupted});
+  if (interrupted) {
+    // The failed write or read that met the removal, if one did.
+    UpgradeFailure gone{UpgradeFailureKind::receiverGone, *interrupted};
+    gone.systemCode = connection_->lastTransportError();
+    reportFailure(std::move(gone));
+  }
   // close() joins the reader before the connection goes, so no event of it is still running.
   connection_->close();
   current_ = nullptr;
@@ -229,20 +236,25 @@ void DeviceManager::onLinkState(std::string, std::int32_t, std::int32_t linkStat
 
 // Reader or writer thread, under the connection's lock: the transfer is over, and no finish
 // command follows.
-void DeviceManager::onDongleUpgradeFailed(std::string, std::int32_t errorCode) {
+void DeviceManager::onUpgradeFailed(std::string, FirmwareTarget target, TransferFailure failure) {
   {
     std::lock_guard<std::mutex> guard(imagesLock_);
     run_.active = false;
   }
-  reportFailure({transferFailureKind(errorCode), kTargetDongle});
+  UpgradeFailure reported{transferFailureKind(failure.errorCode), target};
+  reported.block = failure.block;
+  reported.blockCount = failure.blockCount;
+  reported.systemCode = failure.systemCode;
+  reportFailure(std::move(reported));
 }
 
-void DeviceManager::onDeviceUpgradeFailed(std::string, std::int32_t errorCode) {
-  {
-    std::lock_guard<std::mutex> guard(imagesLock_);
-    run_.active = false;
-  }
-  reportFailure({transferFailureKind(errorCode), kTargetDevice});
+// The connection raises onUpgradeFailed; these only pass a bare code on to it.
+void DeviceManager::onDongleUpgradeFailed(std::string devicePath, std::int32_t errorCode) {
+  onUpgradeFailed(std::move(devicePath), kTargetDongle, {errorCode});
+}
+
+void DeviceManager::onDeviceUpgradeFailed(std::string devicePath, std::int32_t errorCode) {
+  onUpgradeFailed(std::move(devicePath), kTargetDevice, {errorCode});
 }
 
 void DeviceManager::onDongleUpgradeDone(std::string) {

@@ -67,6 +67,7 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   void onDeviceVersion(std::string devicePath, bool flag, std::string versionHex,
                        std::string versionText) override;
   void onLinkState(std::string devicePath, std::int32_t source, std::int32_t linkState) override;
+  void onUpgradeFailed(std::string devicePath, FirmwareTarget target, TransferFailure failure) override;
   void onDongleUpgradeFailed(std::string devicePath, std::int32_t errorCode) override;
   void onDongleUpgradeDone(std::string devicePath) override;
   void onDongleFinished(std::string devicePath) override;

@@ -1,6 +1,7 @@
 #include "firmware/upgrade_transfer.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/byte_order.h"
 #include "core/support_log.h"
@@ -57,16 +58,7 @@ std::int32_t packetsArrived(const upgrade::BlockStatus& status, const DeviceFirm
   return arrived;
 }
 
-const char* answerName(std::uint8_t kind) {
-  switch (kind) {
-    case upgrademsg::kStartAck: return "upgrade start accepted";
-    case upgrademsg::kBlockStatus: return "block status";
-    case upgrademsg::kCommitAck: return "block commit";
-    case upgrademsg::kImageTotal: return "image sum";
-    case upgrademsg::kUpgradeDone: return "upgrade done";
-    default: return "unknown answer";
-  }
-}
+const char* answerName(std::uint8_t kind);
 
 // One line per upgrade answer that was awaited; the words of a block status take a count.
 void logAnswer(const UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image,
@@ -154,6 +146,129 @@ void startImage(UpgradeLink& link, const Channel& channel, const DeviceFirmwareH
   link.queueUpgradeRequest(channel.start, upgrade::buildStart(channel.messageType, start), true, 0);
 }
 
+// ---- the answers ---------------------------------------------------------------------------------
+
+// One awaited answer of a channel, with the image it is about.
+struct Answer {
+  UpgradeLink& link;
+  const Channel& channel;
+  DeviceFirmwareHelper& image;
+  const Message& message;
+};
+
+// The transfer of the channel ends here, at the block it was on.
+void failAtCurrentBlock(const Answer& a, std::int32_t errorCode) {
+  a.link.raiseUpgradeFailed(a.channel.target, {errorCode, a.image.currentBlock(), a.image.blockCount(), 0});
+}
+
+// The target took the start: the first block follows.
+void onStartAccepted(const Answer& a) { sendCurrentBlock(a.link, a.channel, a.image); }
+
+// Packets the block status misses are sent again, followed by another check; the count of them.
+std::int32_t resendMissingPackets(const Answer& a, const upgrade::BlockStatus& status) {
+  std::int32_t resent = 0;
+  const std::int32_t count = a.image.packetCount();
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (!status.arrived(i)) {
+      queueData(a.link, a.channel, a.image, i);
+      ++resent;
+    }
+  }
+  if (resent > 0) {
+    supportlog::log("resending %d of %d packets of %s block %d", resent, count, targetWord(a.channel.target),
+                    a.image.currentBlock());
+    queueBlockCheck(a.link, a.channel, a.image);
+  }
+  return resent;
+}
+
+// Every packet arrived: a matching sum commits the block, another sends it whole again.
+void commitOrResendBlock(const Answer& a, const upgrade::BlockStatus& status) {
+  if (status.sum == a.image.getCrc()) {
+    queueBlockCommit(a.link, a.channel, a.image);
+    return;
+  }
+  supportlog::log("%s block %d arrived with a wrong sum: sending it again", targetWord(a.channel.target),
+                  a.image.currentBlock());
+  sendCurrentBlock(a.link, a.channel, a.image);
+  raiseProgress(a.link);
+}
+
+void onBlockStatus(const Answer& a) {
+  const upgrade::BlockStatus status = blockStatusOf(a.link, a.message);
+  const bool complete = packetsArrived(status, a.image) == a.image.packetCount();
+  if ((!complete || status.sum != a.image.getCrc()) && a.image.countResend() > kMaxResendsPerBlock) {
+    supportlog::log("%s block %d not taken after %d resends: giving up", targetWord(a.channel.target),
+                    a.image.currentBlock(), kMaxResendsPerBlock);
+    failAtCurrentBlock(a, upgradeerror::kNoAnswer);
+    return;
+  }
+  if (resendMissingPackets(a, status) > 0) return;
+  commitOrResendBlock(a, status);
+}
+
+// A committed block moves on to the block after the one the target names (or to that one, when
+// it names another); after the last block the image's end is asked for its sum.
+void onCommitAck(const Answer& a) {
+  const upgrade::CommitAck ack = upgrade::readCommitAck(a.message);
+  if (!ack.accepted) {
+    failAtCurrentBlock(a, upgradeerror::kRefused);
+    return;
+  }
+  const std::int32_t named = ack.block;
+  a.image.setCurrentBlock(named == a.image.currentBlock() ? named + 1 : named);
+  if (a.image.currentBlock() < a.image.blockCount()) {
+    sendCurrentBlock(a.link, a.channel, a.image);
+  } else {
+    a.link.queueUpgradeRequest(a.channel.imageEnd, upgrade::buildImageEnd(a.channel.messageType), true, 0);
+  }
+  raiseProgress(a.link);
+}
+
+// The target's sum over the whole image decides the verdict it is sent.
+void onImageTotal(const Answer& a) {
+  const upgrade::Verdict verdict{upgrade::readImageTotal(a.message).total == a.image.totalCrc()};
+  a.link.queueUpgradeRequest(a.channel.verdict, upgrade::buildVerdict(a.channel.messageType, verdict), true, 0);
+}
+
+void onUpgradeDone(const Answer& a) {
+  raiseProgress(a.link);
+  a.link.raiseUpgradeDone(a.channel.target);
+  // The device goes first; its completion hands over to the dongle's image, if any.
+  if (a.channel.target == kTargetDevice && a.link.upgradeImage(kTargetDongle) != nullptr) {
+    queueUpgradeStart(a.link, kTargetDongle);
+  }
+}
+
+// Each answer the transfer knows: its words in the log, the request of the channel it answers,
+// and its handler.
+struct AnswerRule {
+  std::uint8_t kind;
+  const char* name;
+  std::int32_t Channel::*answers;
+  void (*handle)(const Answer&);
+};
+
+constexpr std::array<AnswerRule, 5> kAnswerRules{{
+    {upgrademsg::kStartAck, "upgrade start accepted", &Channel::start, onStartAccepted},
+    {upgrademsg::kBlockStatus, "block status", &Channel::blockCheck, onBlockStatus},
+    {upgrademsg::kCommitAck, "block commit", &Channel::blockCommit, onCommitAck},
+    {upgrademsg::kImageTotal, "image sum", &Channel::imageEnd, onImageTotal},
+    {upgrademsg::kUpgradeDone, "upgrade done", &Channel::verdict, onUpgradeDone},
+}};
+
+const AnswerRule* answerRuleOf(std::uint8_t kind) {
+  for (const AnswerRule& rule : kAnswerRules) {
+    if (rule.kind == kind) return &rule;
+  }
+  return nullptr;
+}
+
+const char* answerName(std::uint8_t kind) {
+  const AnswerRule* rule = answerRuleOf(kind);
+  return rule != nullptr ? rule->name : "unknown answer";
+}
+
 }  // namespace
 
 void queueUpgradeStart(UpgradeLink& link, FirmwareTarget target) {
@@ -170,113 +285,19 @@ void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::u
   const Channel* channel = channelOf(target);
   if (channel == nullptr) return;
   const Message answer = upgrade::fromBody(channel->messageType, body, length);
-  const std::uint8_t kind = upgrade::kindOf(answer);
-
-  std::int32_t expected = -1;
-  switch (kind) {
-    case upgrademsg::kStartAck:
-      expected = channel->start;
-      break;
-    case upgrademsg::kBlockStatus:
-      expected = channel->blockCheck;
-      break;
-    case upgrademsg::kCommitAck:
-      expected = channel->blockCommit;
-      break;
-    case upgrademsg::kImageTotal:
-      expected = channel->imageEnd;
-      break;
-    case upgrademsg::kUpgradeDone:
-      expected = channel->verdict;
-      break;
-    default:
-      return;
-  }
+  const AnswerRule* rule = answerRuleOf(upgrade::kindOf(answer));
+  if (rule == nullptr) return;
   // Late answers (after a failure or a time-out) and answers of a channel that was never
   // started find no matching command in flight and are dropped.
-  if (!link.upgradeActive(target) || link.currentCommandCode() != expected) {
-    supportlog::log("answer: %s %s, not awaited", targetWord(channel->target), answerName(kind));
+  if (!link.upgradeActive(target) || link.currentCommandCode() != channel->*rule->answers) {
+    supportlog::log("answer: %s %s, not awaited", targetWord(channel->target), rule->name);
     return;
   }
   DeviceFirmwareHelper* image = link.upgradeImage(target);
   if (image == nullptr) return;
   link.completeCurrentCommand();
   logAnswer(link, *channel, *image, answer);
-
-  switch (kind) {
-    case upgrademsg::kStartAck:
-      sendCurrentBlock(link, *channel, *image);
-      break;
-
-    case upgrademsg::kBlockStatus: {
-      const upgrade::BlockStatus status = blockStatusOf(link, answer);
-      const bool complete = packetsArrived(status, *image) == image->packetCount();
-      if ((!complete || status.sum != image->getCrc()) && image->countResend() > kMaxResendsPerBlock) {
-        supportlog::log("%s block %d not taken after %d resends: giving up", targetWord(channel->target),
-                        image->currentBlock(), kMaxResendsPerBlock);
-        link.raiseUpgradeFailed(target, upgradeerror::kNoAnswer);
-        break;
-      }
-      std::int32_t resent = 0;
-      const std::int32_t count = image->packetCount();
-      for (std::int32_t i = 0; i < count; ++i) {
-        if (!status.arrived(i)) {
-          queueData(link, *channel, *image, i);
-          ++resent;
-        }
-      }
-      if (resent > 0) {
-        supportlog::log("resending %d of %d packets of %s block %d", resent, count, targetWord(channel->target),
-                        image->currentBlock());
-        queueBlockCheck(link, *channel, *image);
-        break;
-      }
-      if (status.sum == image->getCrc()) {
-        queueBlockCommit(link, *channel, *image);
-      } else {
-        supportlog::log("%s block %d arrived with a wrong sum: sending it again", targetWord(channel->target),
-                        image->currentBlock());
-        sendCurrentBlock(link, *channel, *image);
-        raiseProgress(link);
-      }
-      break;
-    }
-
-    case upgrademsg::kCommitAck: {
-      const upgrade::CommitAck ack = upgrade::readCommitAck(answer);
-      if (!ack.accepted) {
-        link.raiseUpgradeFailed(target, upgradeerror::kRefused);
-        break;
-      }
-      const std::int32_t named = ack.block;
-      image->setCurrentBlock(named == image->currentBlock() ? named + 1 : named);
-      if (image->currentBlock() < image->blockCount()) {
-        sendCurrentBlock(link, *channel, *image);
-      } else {
-        link.queueUpgradeRequest(channel->imageEnd, upgrade::buildImageEnd(channel->messageType), true, 0);
-      }
-      raiseProgress(link);
-      break;
-    }
-
-    case upgrademsg::kImageTotal: {
-      const upgrade::Verdict verdict{upgrade::readImageTotal(answer).total == image->totalCrc()};
-      link.queueUpgradeRequest(channel->verdict, upgrade::buildVerdict(channel->messageType, verdict), true, 0);
-      break;
-    }
-
-    case upgrademsg::kUpgradeDone:
-      raiseProgress(link);
-      link.raiseUpgradeDone(target);
-      // The device goes first; its completion hands over to the dongle's image, if any.
-      if (target == kTargetDevice && link.upgradeImage(kTargetDongle) != nullptr) {
-        queueUpgradeStart(link, kTargetDongle);
-      }
-      break;
-
-    default:
-      break;
-  }
+  rule->handle({link, *channel, *image, answer});
 }
 
 }  // namespace orbitrack

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/device_types.h"
+#include "core/upgrade_failure.h"
 #include "firmware/device_firmware_helper.h"
 #include "protocol/messages.h"
 
@@ -27,7 +28,7 @@ class UpgradeLink {
   // Listener events (raised only while the connection has a listener).
   virtual void raiseUpgradeProgress(std::int32_t total, std::int32_t progress) = 0;
   virtual void raiseUpgradeDone(FirmwareTarget target) = 0;
-  virtual void raiseUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) = 0;
+  virtual void raiseUpgradeFailed(FirmwareTarget target, const TransferFailure& failure) = 0;
 };
 
 // Queues UpgradeStart for the channel from its image's header.

@@ -44,6 +44,11 @@ class Device {
   [[nodiscard]] virtual int read(std::uint8_t* buffer, std::size_t length, int timeoutMs) = 0;
   // Wakes a reader waiting in read(); a wake-up that comes before the wait ends the next wait.
   virtual void setEvent() = 0;
+  // The system's code (errno, GetLastError) of the last write() or read() that returned -1, for
+  // the failure it ends in; 0 when the system gave none. Each is asked on the thread that writes
+  // or reads, after the call.
+  [[nodiscard]] virtual int lastWriteError() const { return 0; }
+  [[nodiscard]] virtual int lastReadError() const { return 0; }
 };
 
 // What opening an interface gave: the device, or null with the cause.

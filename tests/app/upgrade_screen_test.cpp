@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <set>
 #include <ostream>
@@ -11,6 +12,7 @@
 
 #include "app/screen_fakes.h"
 #include "build_settings.h"
+#include "core/os.h"
 #include "devices/device_manager.h"
 #include "protocol/messages.h"
 #include "support/log_capture.h"
@@ -446,9 +448,12 @@ struct FailureCase {
   FirmwareTarget target;
   UpgradeFailureKind kind;
   const char* status;
-  const char* detailWords;
+  std::string detailWords;
   std::string file{};  // imageUnusable: the file and its check's reason, as the manager reports them
   std::string reason{};
+  std::int32_t block = -1;  // refused, noAnswer: where the transfer stopped
+  std::int32_t blockCount = 0;
+  int systemCode = 0;  // the failed read or write behind it
 };
 
 class ScreenFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -458,7 +463,7 @@ TEST_P(ScreenFailure, ShowsTheCauseKeepsTheBarAndOffersAgainOnlyAfterARePlug) {
   ScreenFixture f(files("1.2.4.7", "1.0.1.3"));
   f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5"), UpgradeNow(), Progress(45)});
   EXPECT_TRUE(f.screen.upgradeUnderWay());
-  f.screen.onUpgradeFailed({c.kind, c.target, 0, c.file, c.reason});
+  f.screen.onUpgradeFailed({c.kind, c.target, 0, c.file, c.reason, c.block, c.blockCount, c.systemCode});
   f.screen.onUpgradeFailed({UpgradeFailureKind::noAnswer, kTargetDongle});  // a second one changes nothing
 
   EXPECT_EQ(f.text(ControlId::statusText), c.status);
@@ -472,8 +477,15 @@ TEST_P(ScreenFailure, ShowsTheCauseKeepsTheBarAndOffersAgainOnlyAfterARePlug) {
   // The same explanation with another front end's position where the transfer stopped.
   EXPECT_EQ(f.screen.failureDetail("45 %"), tip);
   const std::string elsewhere = f.screen.failureDetail("1.0/2.0 KiB");
-  if (c.kind == UpgradeFailureKind::refused) {
+  if (c.kind == UpgradeFailureKind::refused && c.block < 0) {
     EXPECT_NE(elsewhere.find("block it had received (at 1.0/2.0 KiB)."), std::string::npos) << elsewhere;
+  }
+  if (c.block >= 0) {
+    // The block stays beside whatever position the front end names.
+    EXPECT_NE(elsewhere.find("(at 1.0/2.0 KiB, block " + std::to_string(c.block) + " of " +
+                             std::to_string(c.blockCount)),
+              std::string::npos)
+        << elsewhere;
   }
   EXPECT_FALSE(f.screen.upgradeUnderWay());
   EXPECT_TRUE(f.shown(ControlId::upgradeProgress));
@@ -499,6 +511,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "trackball (device) refused a firmware block it had received (at 45 %)"},
         FailureCase{"NoAnswer", kTargetDongle, UpgradeFailureKind::noAnswer, screentext::kFailedNoAnswer,
                     "receiver (dongle) stopped answering"},
+        FailureCase{"RefusedBlock12Of96", kTargetDevice, UpgradeFailureKind::refused, screentext::kFailedRefused,
+                    "trackball (device) refused a firmware block it had received (at 45 %, block 12 of 96). Re-plug",
+                    "", "", 12, 96},
+        FailureCase{"NoAnswerWhileReadsFail", kTargetDongle, UpgradeFailureKind::noAnswer,
+                    screentext::kFailedNoAnswer,
+                    "receiver (dongle) stopped answering during its firmware transfer (at 45 %, block 3 of 10, " +
+                        os::describeSystemError(EIO) + ").",
+                    "", "", 3, 10, EIO},
         FailureCase{"NotBack", kTargetDongle, UpgradeFailureKind::notBack, screentext::kFailedNotBack,
                     "did not report its new version 1.0.1.3 within 30 s"},
         FailureCase{"FileChangedSinceTheScan", kTargetDevice, UpgradeFailureKind::imageUnusable, screentext::kFailedFile,
@@ -510,8 +530,14 @@ TEST(ScreenState, ReceiverGoneDuringTheTransferCountsItsReturnAsTheRePlug) {
   ScreenFixture f(files("1.2.4.7", "1.0.1.3"));
   f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5"), UpgradeNow(), Progress(20), Lost(0)});
   // The manager tells of the failure after the removal.
-  f.screen.onUpgradeFailed({UpgradeFailureKind::receiverGone, kTargetDevice});
+  UpgradeFailure gone{UpgradeFailureKind::receiverGone, kTargetDevice};
+  gone.systemCode = ENODEV;  // the write that met the removal
+  f.screen.onUpgradeFailed(gone);
   EXPECT_EQ(f.text(ControlId::statusText), screentext::kFailedGone);
+  EXPECT_EQ(f.screen.statusDetail(), "The receiver went away during the trackball (device)'s firmware upgrade (at 20 %, " +
+                                         os::describeSystemError(ENODEV) +
+                                         "). Re-plug the receiver, wait until its versions show, then start the "
+                                         "upgrade again.");
   EXPECT_TRUE(f.shown(ControlId::upgradeProgress));
   f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5")});
   EXPECT_EQ(f.text(ControlId::statusText), kReady);

@@ -341,7 +341,9 @@ TEST(CommandLine, AFailureQuotesWhereItsOwnBarStopped) {
       const std::size_t from = line.find("] ") + 2;
       const std::string bytes = line.substr(from, line.find(" KiB") + 4 - from);
       EXPECT_TRUE(contains(line, "Writing receiver firmware")) << line;
-      EXPECT_TRUE(contains(rig.err, "refused a firmware block it had received (at " + bytes + " of the receiver firmware)."))
+      // The emulated dongle refuses its block 1 of the image's 3.
+      EXPECT_TRUE(contains(rig.err, "refused a firmware block it had received (at " + bytes +
+                                        " of the receiver firmware, block 1 of 3)."))
           << rig.err << "\nlast bar: " << line;
     } else {
       const std::size_t line = out.rfind("progress ");
@@ -351,7 +353,7 @@ TEST(CommandLine, AFailureQuotesWhereItsOwnBarStopped) {
       ASSERT_NE(at, std::string::npos) << rig.err;
       const int percent = std::stoi(rig.err.substr(at + 4));
       EXPECT_EQ(percent / 10 * 10, tenth) << rig.err << out;
-      EXPECT_TRUE(contains(rig.err, "(at " + std::to_string(percent) + " %).")) << rig.err;
+      EXPECT_TRUE(contains(rig.err, "(at " + std::to_string(percent) + " %, block 1 of 3).")) << rig.err;
     }
   }
 }

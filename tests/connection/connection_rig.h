@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,12 +38,33 @@ class HeldStartClock final : public Clock {
   std::atomic<bool> letGo_{false};
 };
 
+// The recording listener, keeping each transfer failure whole as well (its block and system code).
+// Kept before its line is logged, so a test that waited for the line finds it.
+class FailureRecordingListener final : public RecordingMessageListener {
+ public:
+  void onUpgradeFailed(std::string devicePath, FirmwareTarget target, TransferFailure failure) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      failures_.push_back(failure);
+    }
+    DeviceMessageListener::onUpgradeFailed(std::move(devicePath), target, failure);
+  }
+  [[nodiscard]] std::vector<TransferFailure> transferFailures() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return failures_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<TransferFailure> failures_;
+};
+
 struct ConnectionRig {
   using Script = std::function<std::vector<Message>(const Message& request)>;
 
   FakeBackend backend;
   ManualClock clock;
-  RecordingMessageListener listener;
+  FailureRecordingListener listener;
   std::unique_ptr<DeviceConnection> connection;
   std::shared_ptr<FakeLine> line;
   int variant = 0;

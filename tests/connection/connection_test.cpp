@@ -7,7 +7,9 @@
 #include <future>
 #include <thread>
 
+#include "core/os.h"
 #include "protocol/status_messages.h"
+#include "protocol/upgrade_messages.h"
 #include "connection_rig.h"
 #include "firmware/firmware_file_writer.h"
 #include "support/log_capture.h"
@@ -17,6 +19,15 @@ namespace orbitrack {
 namespace {
 
 using testing::ConnectionRig;
+
+// The status request most tests queue, and the preamble the queue treats apart.
+constexpr std::int32_t kQuery = cmdcode::kDongleVersionQuery;
+constexpr std::int32_t kPreamble = cmdcode::kDevicePreamble;
+
+// "deviceFailed 6": the recording listener's line of a target's failure with the protocol's code.
+std::string failedLine(FirmwareTarget target, std::int32_t errorCode) {
+  return std::string(target == kTargetDevice ? "deviceFailed " : "dongleFailed ") + std::to_string(errorCode);
+}
 
 TEST(ConnectionOpen, EmptyPathFailsAndKeepsQueuedCommandsUnsent) {
   testing::RecordingMessageListener listener;
@@ -29,7 +40,7 @@ TEST(ConnectionOpen, EmptyPathFailsAndKeepsQueuedCommandsUnsent) {
   EXPECT_FALSE(connection.isOpen());
   EXPECT_EQ(backend.opens(), 0);
   connection.queryInitialStatus();
-  EXPECT_EQ(connection.queuedCodes(), (std::vector<std::int32_t>{64, 5}));
+  EXPECT_EQ(connection.queuedCodes(), (std::vector<std::int32_t>{cmdcode::kDevicePreamble, cmdcode::kDeviceVersionQuery}));
   connection.close();
   EXPECT_TRUE(connection.queuedCodes().empty());
 }
@@ -82,21 +93,21 @@ TEST(ConnectionQueue, PreambleIsDroppedOnlyBehindAPreambleAtTheFront) {
   DeviceConnection connection("", DeviceEntry{}, nullptr, platform);
   connection.queueDevicePreamble();
   connection.queueDevicePreamble();
-  EXPECT_EQ(connection.queuedCodes(), (std::vector<std::int32_t>{64}));
+  EXPECT_EQ(connection.queuedCodes(), (std::vector<std::int32_t>{cmdcode::kDevicePreamble}));
   // Only the first entry counts: a preamble anywhere behind a leading preamble is dropped...
-  connection.enqueueCommand(3, status::requestPayload(3));
+  connection.enqueueCommand(kQuery, status::requestPayload(kQuery));
   connection.queueDevicePreamble();
-  EXPECT_EQ(connection.queuedCodes(), (std::vector<std::int32_t>{64, 3}));
+  EXPECT_EQ(connection.queuedCodes(), (std::vector<std::int32_t>{kPreamble, kQuery}));
   // ...and one behind another leading command is kept.
   DeviceConnection other("", DeviceEntry{}, nullptr, platform);
-  other.enqueueCommand(3, status::requestPayload(3));
+  other.enqueueCommand(kQuery, status::requestPayload(kQuery));
   other.queueDevicePreamble();
   other.queueDevicePreamble();
-  EXPECT_EQ(other.queuedCodes(), (std::vector<std::int32_t>{3, 64, 64}));
+  EXPECT_EQ(other.queuedCodes(), (std::vector<std::int32_t>{kQuery, kPreamble, kPreamble}));
   // The initial status of a dongle: the second preamble is dropped while the first leads.
   DeviceConnection dongle("", DeviceEntry{}, nullptr, platform);
   dongle.queryInitialStatus();
-  EXPECT_EQ(dongle.queuedCodes(), (std::vector<std::int32_t>{64, 3, 2}));
+  EXPECT_EQ(dongle.queuedCodes(), (std::vector<std::int32_t>{kPreamble, kQuery, cmdcode::kLinkStateQuery}));
 }
 
 TEST(ConnectionWriter, FirstCycleAfterOneSecondThenResendEveryCycle) {
@@ -104,7 +115,7 @@ TEST(ConnectionWriter, FirstCycleAfterOneSecondThenResendEveryCycle) {
   // Read before the open: the writer's first pause may be over before open() returns.
   const std::int64_t opened = rig.clock.nowMs();
   rig.open(0);
-  rig.connection->enqueueCommand(3, status::requestPayload(3));
+  rig.connection->enqueueCommand(kQuery, status::requestPayload(kQuery));
   ASSERT_TRUE(rig.line->waitFor([&] { return rig.line->writes.size() >= 3; }));
   std::vector<std::int64_t> times;
   {
@@ -115,8 +126,8 @@ TEST(ConnectionWriter, FirstCycleAfterOneSecondThenResendEveryCycle) {
   EXPECT_EQ(times[1] - times[0], DeviceConnection::kSlowPaceMs);
   EXPECT_EQ(times[2] - times[1], DeviceConnection::kSlowPaceMs);
   const auto requests = rig.requests();
-  EXPECT_EQ(requests[0], status::requestPayload(3));
-  EXPECT_EQ(requests[2], status::requestPayload(3));
+  EXPECT_EQ(requests[0], status::requestPayload(kQuery));
+  EXPECT_EQ(requests[2], status::requestPayload(kQuery));
 }
 
 // The support log's lines of one request: its name, its rewrites (the 2nd to 4th, then each power
@@ -153,10 +164,12 @@ TEST(ConnectionWriter, UnansweredCommandsExpireSilentlyOrWithTheChannelsFailure)
     std::int32_t actualTimeoutMs;  // as the log says it
   };
   const Case cases[] = {
-      {3, 5000, 50, 51, "", "dongle version query", 5000},  // status query: about 50 writes, no event
+      {kQuery, 5000, 50, 51, "", "dongle version query", 5000},  // status query: about 50 writes, no event
       // Upgrade codes get 10000 ms whatever was set.
-      {205, 5000, 100, 101, "dongleFailed 6", "receiver image verdict", 10000},
-      {208, 5000, 100, 101, "deviceFailed 6", "trackball block check", 10000},
+      {upgradecode::kDongleVerdict, 5000, 100, 101, failedLine(kTargetDongle, upgradeerror::kNoAnswer),
+       "receiver image verdict", 10000},
+      {upgradecode::kDeviceBlockCheck, 5000, 100, 101, failedLine(kTargetDevice, upgradeerror::kNoAnswer),
+       "trackball block check", 10000},
   };
   for (const auto& c : cases) {
     testing::CapturedLog log;
@@ -164,7 +177,7 @@ TEST(ConnectionWriter, UnansweredCommandsExpireSilentlyOrWithTheChannelsFailure)
     rig.open(0);
     auto record = std::make_unique<CommandRecord>();
     record->code = c.code;
-    record->payload[0] = 0x1E;
+    record->payload[0] = msgtype::kDongleUpgrade;
     record->timeoutMs = c.timeoutMs;
     rig.connection->enqueueRecord(std::move(record));
     ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->queuedCodes().empty(); }, 20000)) << c.code;
@@ -188,7 +201,7 @@ TEST(ConnectionWriter, SendDelayHoldsTheFirstWrite) {
   rig.holdStart = true;  // the record is queued before the first cycle
   rig.open(0);
   auto record = std::make_unique<CommandRecord>();
-  record->code = 203;
+  record->code = upgradecode::kDongleBlockCommit;
   record->sendDelayMs = 20;
   rig.connection->enqueueRecord(std::move(record));
   const std::int64_t before = rig.clock.nowMs();
@@ -208,19 +221,19 @@ TEST(ConnectionWriter, RecordThatAwaitsNoReplyIsWrittenOnceEvenAfterFailedWrites
   }
   for (int i = 0; i < 2; ++i) {
     auto record = std::make_unique<CommandRecord>();
-    record->code = 201;
+    record->code = upgradecode::kDongleData;
     record->awaitsReply = false;
     record->payload[2] = static_cast<std::uint8_t>(i);
     rig.connection->enqueueRecord(std::move(record));
   }
   ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->queuedCodes().empty(); }));
   // A marker queued afterwards is the next thing written: neither record went out again.
-  rig.connection->enqueueCommand(3, status::requestPayload(3));
+  rig.connection->enqueueCommand(kQuery, status::requestPayload(kQuery));
   ASSERT_TRUE(rig.line->waitFor([&] { return rig.line->writes.size() >= 3; }));
   const auto requests = rig.requests();
   EXPECT_EQ(requests[0][2], 0);
   EXPECT_EQ(requests[1][2], 1);
-  EXPECT_EQ(requests[2], status::requestPayload(3));
+  EXPECT_EQ(requests[2], status::requestPayload(kQuery));
 }
 
 // Virtual time that moves only when the test lets it: a wait for a deadline ends on a notice, or
@@ -278,7 +291,7 @@ TEST(ConnectionWriter, AnAnswerLetsTheNextCommandGoAfterTheFastGapNotThePace) {
     answer[3] = statusmsg::kDoneFlag;
     return {answer};
   });
-  for (int i = 0; i < 4; ++i) rig.connection->enqueueCommand(3, status::requestPayload(3));
+  for (int i = 0; i < 4; ++i) rig.connection->enqueueCommand(kQuery, status::requestPayload(kQuery));
   // Time moves only once the writer waits for the deadline that the last write calls for: 5 ms
   // after an answered write (so the answer has reached the writer), the pace after the third.
   auto settled = [&] {
@@ -319,7 +332,7 @@ TEST(ConnectionWriter, AnIdleWriterSleepsUntilACommandIsQueued) {
     answer[3] = statusmsg::kDoneFlag;
     return {answer};
   });
-  rig.connection->enqueueCommand(3, status::requestPayload(3));
+  rig.connection->enqueueCommand(kQuery, status::requestPayload(kQuery));
   // Answered and nothing else queued: the writer waits without a deadline, so nothing wakes it.
   ASSERT_TRUE(testing::waitUntil([&] {
     return rig.connection->queuedCodes().empty() && clock.waiting() && clock.deadline() == Clock::kNoDeadline;
@@ -327,7 +340,7 @@ TEST(ConnectionWriter, AnIdleWriterSleepsUntilACommandIsQueued) {
   // Queued long after the last write, a command goes out at once, without the time moving.
   clock.advance(1000);
   const std::int64_t queuedAt = clock.nowMs();
-  rig.connection->enqueueCommand(3, status::requestPayload(3));
+  rig.connection->enqueueCommand(kQuery, status::requestPayload(kQuery));
   ASSERT_TRUE(rig.line->waitFor([&] { return rig.line->writes.size() >= 2; }));
   std::lock_guard<std::mutex> guard(rig.line->mutex);
   EXPECT_EQ(rig.line->writeTimes, (std::vector<std::int64_t>{1 + DeviceConnection::kFirstCycleDelayMs, queuedAt}));
@@ -340,23 +353,51 @@ TEST(ConnectionWriter, FailingWritesNeverExpireTheCommand) {
   {
     std::lock_guard<std::mutex> guard(rig.line->mutex);
     rig.line->failWrites = 200;  // 20 s of virtual time at the slow pace
+    rig.line->writeErrorCode = EIO;
   }
-  rig.connection->enqueueCommand(206, Message{0x1F, 0x01});
+  rig.connection->enqueueCommand(upgradecode::kDeviceStart, Message{msgtype::kDeviceUpgrade, upgrademsg::kStart});
+  const std::string noAnswer = failedLine(kTargetDevice, upgradeerror::kNoAnswer);
   // Halfway, 10 s of virtual time have passed without a successful write: still queued, no event.
   ASSERT_TRUE(testing::waitUntil([&] {
     std::lock_guard<std::mutex> guard(rig.line->mutex);
     return rig.line->failWrites <= 100;
   }, 20000));
-  EXPECT_EQ(rig.connection->queuedCodes(), (std::vector<std::int32_t>{206}));
-  EXPECT_EQ(rig.listener.log.count("deviceFailed 6"), 0u);
+  EXPECT_EQ(rig.connection->queuedCodes(), (std::vector<std::int32_t>{upgradecode::kDeviceStart}));
+  EXPECT_EQ(rig.listener.log.count(noAnswer), 0u);
+  // The system's code of the failing writes is kept for the failure it may end in.
+  EXPECT_EQ(rig.connection->lastTransportError(), EIO);
   // The first successful write is tested for expiry, measured from the first attempt.
   ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->queuedCodes().empty(); }, 20000));
   EXPECT_EQ(rig.line->writeCount(), 1u);
-  EXPECT_EQ(rig.listener.log.count("deviceFailed 6"), 1u);
-  // A failing write is logged once, not on every cycle.
+  EXPECT_EQ(rig.listener.log.count(noAnswer), 1u);
+  // The write that went out clears it: the time-out came from the silent target, not the transport.
+  EXPECT_EQ(rig.connection->lastTransportError(), 0);
+  ASSERT_EQ(rig.listener.transferFailures().size(), 1u);
+  EXPECT_EQ(rig.listener.transferFailures()[0], (TransferFailure{upgradeerror::kNoAnswer, -1, 0, 0}))
+      << "a start is about no block";
+  // A failing write is logged once, not on every cycle, with the system's words for its code.
   std::vector<std::string> expected = expectedRequestLines("trackball upgrade start", 201, 200, 10000);
-  expected.insert(expected.begin() + 1, "trackball upgrade start: write failed");
+  expected.insert(expected.begin() + 1, "trackball upgrade start: write failed: " + os::describeSystemError(EIO));
   EXPECT_EQ(linesAbout(log.lines(), "trackball upgrade start"), expected);
+}
+
+// An unplugged receiver: the reader's failed read keeps the system's code until the removal.
+TEST(ConnectionReader, AFailedReadKeepsTheSystemsCode) {
+  testing::CapturedLog log;
+  ConnectionRig rig;
+  rig.open(0);
+  EXPECT_EQ(rig.connection->lastTransportError(), 0);
+  {
+    std::lock_guard<std::mutex> guard(rig.line->mutex);
+    rig.line->readErrorCode = ENODEV;
+  }
+  rig.line->unplug();
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->lastTransportError() == ENODEV; }));
+  // The reader is joined before the capture ends (which reading its lines does), so its line is in.
+  rig.connection->close();
+  EXPECT_EQ(linesAbout(log.lines(), "reading from fake:path failed"),
+            std::vector<std::string>{"reading from fake:path failed: " + os::describeSystemError(ENODEV)})
+      << "logged once while it keeps failing";
 }
 
 TEST(ConnectionClose, ReturnsPromptlyWhileTheReaderWaits) {
@@ -381,12 +422,13 @@ TEST(ConnectionClose, UnpluggedReaderDoesNotBlockClose) {
 struct EndOfUpgradeCase {
   const char* name;
   bool refuseCommit;  // else the commit goes unanswered until its time-out
-  std::int32_t errorCode;
+  TransferFailure expected;
 };
 
 TEST(ConnectionUpgradeEnd, AFailedTransferForgetsBothImagesAndReturnsToTheSlowPace) {
-  for (const EndOfUpgradeCase& c : {EndOfUpgradeCase{"refused commit", true, upgradeerror::kRefused},
-                                    EndOfUpgradeCase{"unanswered commit", false, upgradeerror::kNoAnswer}}) {
+  // Both at the device's block 0 of its one block.
+  for (const EndOfUpgradeCase& c : {EndOfUpgradeCase{"refused commit", true, {upgradeerror::kRefused, 0, 1, 0}},
+                                    EndOfUpgradeCase{"unanswered commit", false, {upgradeerror::kNoAnswer, 0, 1, 0}}}) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     test::FirmwareFileContents device;
@@ -423,8 +465,9 @@ TEST(ConnectionUpgradeEnd, AFailedTransferForgetsBothImagesAndReturnsToTheSlowPa
     ASSERT_TRUE(refused.empty());
     EXPECT_TRUE(rig.connection->fastPace());
     // Virtual time runs on by itself in the writer's pauses.
-    ASSERT_TRUE(testing::waitUntil([&] { return rig.listener.log.count("deviceFailed " + std::to_string(c.errorCode)) == 1; },
-                                   20000));
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return rig.listener.log.count(failedLine(kTargetDevice, c.expected.errorCode)) == 1; }, 20000));
+    EXPECT_EQ(rig.listener.transferFailures(), std::vector<TransferFailure>{c.expected});
     EXPECT_FALSE(rig.connection->fastPace());
     EXPECT_TRUE(rig.connection->queuedCodes().empty());
 
@@ -435,7 +478,7 @@ TEST(ConnectionUpgradeEnd, AFailedTransferForgetsBothImagesAndReturnsToTheSlowPa
     rig.connection->dispatchMessage(late.data(), late.size());
     EXPECT_TRUE(rig.connection->queuedCodes().empty());
     EXPECT_EQ(rig.listener.log.count("deviceDone"), 0);
-    EXPECT_EQ(rig.listener.log.count("dongleFailed 6"), 0) << "the dongle's transfer never started";
+    EXPECT_EQ(rig.listener.log.count(failedLine(kTargetDongle, upgradeerror::kNoAnswer)), 0) << "the dongle's transfer never started";
   }
 }
 

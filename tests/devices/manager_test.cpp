@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "protocol/messages.h"
 #include "protocol/report_framing.h"
 #include "devices/device_manager.h"
+#include "core/os.h"
+#include "firmware/firmware_file_writer.h"
 #include "support/fake_transport.h"
+#include "support/log_capture.h"
 #include "support/recording_listener.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace orbitrack {
@@ -189,6 +195,97 @@ TEST(DeviceManager, UnplugInTheMiddleOfTrafficClosesWithoutDeadlock) {
   rig.backend.notify(false, pathOf(0));
   ASSERT_TRUE(rig.ui.log.waitFor("connection false 0"));
   ASSERT_TRUE(testing::waitUntil([&] { return !rig.manager->hasConnection(); }));
+}
+
+// The failures the manager reports, as the front ends get them.
+class RecordingFailures final : public DeviceManager::FailureObserver {
+ public:
+  void onUpgradeFailed(const UpgradeFailure& failure) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    failures_.push_back(failure);
+  }
+  [[nodiscard]] std::vector<UpgradeFailure> failures() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return failures_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<UpgradeFailure> failures_;
+};
+
+// The transfer's failures keep their block and system code on the way to the front ends and the
+// support log; a bare code (the older per-target events) keeps none.
+TEST(DeviceManager, TransferFailuresKeepTheirBlockAndSystemCode) {
+  struct Case {
+    const char* name;
+    FirmwareTarget target;
+    TransferFailure raised;
+    UpgradeFailure expected;
+    std::string logWords;
+  };
+  const Case cases[] = {
+      {"refused block 12 of 96", kTargetDevice, {upgradeerror::kRefused, 12, 96, 0},
+       {UpgradeFailureKind::refused, kTargetDevice, 0, "", "", 12, 96, 0},
+       "trackball upgrade failed: a block was refused (at 0 %, block 12 of 96)"},
+      {"no answer while reads fail", kTargetDongle, {upgradeerror::kNoAnswer, 3, 10, EIO},
+       {UpgradeFailureKind::noAnswer, kTargetDongle, 0, "", "", 3, 10, EIO},
+       "receiver upgrade failed: no answer (at 0 %, block 3 of 10, " + os::describeSystemError(EIO) + ")"},
+      {"no answer outside a block", kTargetDevice, {upgradeerror::kNoAnswer},
+       {UpgradeFailureKind::noAnswer, kTargetDevice}, "trackball upgrade failed: no answer (at 0 %)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log;
+    ManagerRig rig;
+    RecordingFailures observer;
+    rig.start();
+    rig.manager->setFailureObserver(&observer);
+    rig.manager->onUpgradeFailed(pathOf(0), c.target, c.raised);
+    EXPECT_EQ(observer.failures(), std::vector<UpgradeFailure>{c.expected});
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return testing::wordsOf(line) == c.logWords; }))
+        << c.logWords;
+  }
+}
+
+// A receiver pulled while its writes fail: the failure names the system's code of the failed write.
+TEST(DeviceManager, ARemovalDuringFailingWritesNamesTheWritesSystemCode) {
+  test::TempDir dir;
+  test::FirmwareFileContents device;
+  device.target = kTargetDevice;
+  device.body = test::patternBody(3000);
+  test::writeFirmwareFile(dir.file("device.bin"), device);
+
+  ManagerRig rig;
+  RecordingFailures observer;
+  rig.backend.addInterface(testing::receiverInterface(pathOf(0), kVid, kPid, 0xFFFC));
+  rig.start();
+  rig.manager->setFailureObserver(&observer);
+  ASSERT_TRUE(rig.ui.log.waitFor("connection true 0"));
+  const auto line = rig.backend.line(pathOf(0));
+  ASSERT_TRUE(line);
+  constexpr int kFailing = 1000000;
+  {
+    std::lock_guard<std::mutex> guard(line->mutex);
+    line->writeErrorCode = EIO;
+    line->failWrites = kFailing;
+  }
+  rig.manager->setUpgradeImages({{kTargetDevice, dir.file("device.bin")}});
+  rig.manager->startUpgrade();
+  // A failed write notifies nobody: asked until one happened.
+  ASSERT_TRUE(testing::waitUntil([&] {
+    std::lock_guard<std::mutex> guard(line->mutex);
+    return line->failWrites < kFailing;
+  }));
+  rig.backend.removeInterface(pathOf(0));
+  rig.backend.notify(false, pathOf(0));
+  ASSERT_TRUE(testing::waitUntil([&] { return !observer.failures().empty(); }));
+  const UpgradeFailure failure = observer.failures().front();
+  EXPECT_EQ(failure.kind, UpgradeFailureKind::receiverGone);
+  EXPECT_EQ(failure.target, kTargetDevice);
+  EXPECT_EQ(failure.systemCode, EIO);
 }
 
 TEST(DeviceManager, StopJoinsEverythingWithAnIdleReceiver) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "firmware/firmware_file_writer.h"
+#include "protocol/upgrade_messages.h"
 
 namespace orbitrack {
 namespace {
@@ -28,8 +29,13 @@ struct Codes {
 };
 
 Codes codesOf(FirmwareTarget t) {
-  if (t == kTargetDevice) return {31, 206, 207, 208, 209, 210, 211};
-  return {30, 200, 201, 202, 203, 204, 205};
+  using namespace upgradecode;
+  if (t == kTargetDevice) {
+    return {msgtype::kDeviceUpgrade, kDeviceStart,    kDeviceData,   kDeviceBlockCheck,
+            kDeviceBlockCommit,      kDeviceImageEnd, kDeviceVerdict};
+  }
+  return {msgtype::kDongleUpgrade, kDongleStart,    kDongleData,   kDongleBlockCheck,
+          kDongleBlockCommit,      kDongleImageEnd, kDongleVerdict};
 }
 
 std::uint32_t readU16(const Message& m, std::size_t at) {
@@ -94,8 +100,9 @@ class FakeLink final : public UpgradeLink {
   void raiseUpgradeDone(FirmwareTarget target) override {
     events.push_back("done " + targetName(target));
   }
-  void raiseUpgradeFailed(FirmwareTarget target, std::int32_t errorCode) override {
-    events.push_back("failed " + targetName(target) + " " + std::to_string(errorCode));
+  void raiseUpgradeFailed(FirmwareTarget target, const TransferFailure& failure) override {
+    events.push_back("failed " + targetName(target) + " " + std::to_string(failure.errorCode));
+    failures.push_back(failure);
   }
 
   // Requests and events since the previous call.
@@ -117,6 +124,7 @@ class FakeLink final : public UpgradeLink {
   std::map<FirmwareTarget, bool> active;
   std::int32_t variant = 0;
   std::vector<std::string> events;
+  std::vector<TransferFailure> failures;
   std::vector<std::pair<std::int32_t, std::int32_t>> progressLog;
   int completions = 0;
 
@@ -133,22 +141,22 @@ Message answer(FirmwareTarget t, std::uint8_t kind) {
   m[1] = kind;
   return m;
 }
-Message startAck(FirmwareTarget t) { return answer(t, 1); }
+Message startAck(FirmwareTarget t) { return answer(t, upgrademsg::kStartAck); }
 Message commitAck(FirmwareTarget t, bool accepted, std::uint32_t block) {
-  Message m = answer(t, 5);
+  Message m = answer(t, upgrademsg::kCommitAck);
   m[2] = accepted ? 1 : 0;
   putU16(m, 4, block);
   return m;
 }
 Message imageTotal(FirmwareTarget t, std::uint32_t total) {
-  Message m = answer(t, 6);
+  Message m = answer(t, upgrademsg::kImageTotal);
   putU32(m, 2, total);
   return m;
 }
-Message upgradeDone(FirmwareTarget t) { return answer(t, 8); }
+Message upgradeDone(FirmwareTarget t) { return answer(t, upgrademsg::kUpgradeDone); }
 // A block status whose bitmap holds packets 0..count-1 except `missing`; no sum written.
 Message blockStatus(FirmwareTarget t, std::int32_t count, const std::set<std::int32_t>& missing) {
-  Message m = answer(t, 3);
+  Message m = answer(t, upgrademsg::kBlockStatus);
   for (std::int32_t i = 0; i < count; ++i) {
     if (missing.count(i) == 0)
       m[static_cast<std::size_t>(2 + i / 8)] |= static_cast<std::uint8_t>(1U << (i % 8));
@@ -221,7 +229,7 @@ class TransferTest : public ::testing::Test {
     EXPECT_FALSE(r.awaitsReply);
     EXPECT_EQ(r.sendDelayMs, 0);
     EXPECT_EQ(r.payload[0], codes.type);
-    EXPECT_EQ(r.kind(), 0x02);
+    EXPECT_EQ(r.kind(), upgrademsg::kData);
     EXPECT_EQ(readU16(r.payload, 2), static_cast<std::uint32_t>(index));
     ASSERT_EQ(static_cast<std::size_t>(r.payload[4]), length);
     const auto& body = bodies.at(t);
@@ -244,7 +252,7 @@ class TransferTest : public ::testing::Test {
     EXPECT_EQ(r.code, codesOf(t).check);
     EXPECT_TRUE(r.awaitsReply);
     EXPECT_EQ(r.sendDelayMs, 0);
-    EXPECT_EQ(r.kind(), 0x03);
+    EXPECT_EQ(r.kind(), upgrademsg::kBlockCheck);
     EXPECT_EQ(readU32(r.payload, 6), sum);
     expectZeroExcept(r.payload, {0, 1, 6, 7, 8, 9});
   }
@@ -254,7 +262,7 @@ class TransferTest : public ::testing::Test {
     EXPECT_TRUE(r.awaitsReply);
     EXPECT_EQ(r.sendDelayMs, 20);
     EXPECT_EQ(r.payload[0], codesOf(t).type);
-    EXPECT_EQ(r.kind(), 0x04);
+    EXPECT_EQ(r.kind(), upgrademsg::kBlockCommit);
     EXPECT_EQ(readU16(r.payload, 2), block);
     EXPECT_EQ(r.payload[4], packets);
     EXPECT_EQ(r.payload[5], 0x01);
@@ -271,7 +279,7 @@ class TransferTest : public ::testing::Test {
 
   void expectStart(const Request& r, FirmwareTarget t) {
     const auto& header = headers.at(t);
-    expectSimple(r, t, codesOf(t).start, 0x01);
+    expectSimple(r, t, codesOf(t).start, upgrademsg::kStart);
     EXPECT_TRUE(std::equal(r.payload.begin() + 8, r.payload.begin() + 12, header.begin() + 28))
         << "body length from header offset 28";
     EXPECT_EQ(r.payload[12], header[1]);
@@ -328,7 +336,7 @@ TEST_F(TransferTest, DongleImageOf2500BytesGoesInThreeBlocks) {
       }
     } else {
       ASSERT_EQ(requests.size(), 1U);
-      expectSimple(requests[0], t, 204, 0x06);
+      expectSimple(requests[0], t, upgradecode::kDongleImageEnd, upgrademsg::kImageEnd);
       expectZeroExcept(requests[0].payload, {0, 1});
     }
   }
@@ -336,7 +344,7 @@ TEST_F(TransferTest, DongleImageOf2500BytesGoesInThreeBlocks) {
   deliver(t, imageTotal(t, image.totalCrc()));
   requests = link.takeRequests();
   ASSERT_EQ(requests.size(), 1U);
-  expectSimple(requests[0], t, 205, 0x07);
+  expectSimple(requests[0], t, upgradecode::kDongleVerdict, upgrademsg::kVerdict);
   EXPECT_EQ(requests[0].payload[2], 1);
   expectZeroExcept(requests[0].payload, {0, 1, 2});
   EXPECT_TRUE(link.takeEvents().empty());
@@ -350,7 +358,7 @@ TEST_F(TransferTest, DongleImageOf2500BytesGoesInThreeBlocks) {
 TEST_F(TransferTest, BitmapGapsResendExactlyTheMissingPackets) {
   const FirmwareTarget t = kTargetDongle;
   DeviceFirmwareHelper& image = load(t, 2500, 0);
-  setInFlight(202);
+  setInFlight(upgradecode::kDongleBlockCheck);
 
   deliver(t, blockStatus(t, 32, {3, 17}));
 
@@ -366,7 +374,7 @@ TEST_F(TransferTest, BitmapGapsResendExactlyTheMissingPackets) {
 TEST_F(TransferTest, Variant1BitmapReachesByteTen) {
   const FirmwareTarget t = kTargetDevice;
   DeviceFirmwareHelper& image = load(t, 1024, 1);
-  setInFlight(208);
+  setInFlight(upgradecode::kDeviceBlockCheck);
 
   // Packet 68 lies in bitmap byte 10, bit 4; packet 8 in byte 3, bit 0.
   deliver(t, blockStatus(t, 69, {8, 68}));
@@ -382,7 +390,7 @@ TEST_F(TransferTest, WrongBlockSumResendsTheWholeBlock) {
   const FirmwareTarget t = kTargetDevice;
   DeviceFirmwareHelper& image = load(t, 2500, 0);
   image.setCurrentBlock(1);
-  setInFlight(208);
+  setInFlight(upgradecode::kDeviceBlockCheck);
 
   deliver(t, blockStatusWithSum(t, 32, image.getCrc() + 1, 0));
 
@@ -394,7 +402,7 @@ TEST_F(TransferTest, WrongBlockSumResendsTheWholeBlock) {
 TEST_F(TransferTest, ShortAnswerReadsMissingBytesAsZero) {
   const FirmwareTarget t = kTargetDongle;
   load(t, 2500, 0);
-  setInFlight(202);
+  setInFlight(upgradecode::kDongleBlockCheck);
 
   // Only the kind byte arrives: an empty bitmap, so every packet goes again.
   deliver(t, blockStatus(t, 32, {}), 1);
@@ -404,7 +412,7 @@ TEST_F(TransferTest, ShortAnswerReadsMissingBytesAsZero) {
   handleUpgradeMessage(link, t, nullptr, 62);
   handleUpgradeMessage(link, t, startAck(t).data() + 1, 0);
   EXPECT_TRUE(link.takeRequests().empty());
-  EXPECT_EQ(link.awaited, std::deque<std::int32_t>{202});
+  EXPECT_EQ(link.awaited, std::deque<std::int32_t>{upgradecode::kDongleBlockCheck});
 }
 
 TEST_F(TransferTest, UnloadedImageStillStartsAndChecksWithZero) {
@@ -451,7 +459,7 @@ TEST_P(CommitAckTest, MovesToTheBlockTheTargetNames) {
   const auto requests = link.takeRequests();
   if (c.expectImageEnd) {
     ASSERT_EQ(requests.size(), 1U);
-    expectSimple(requests[0], c.target, codesOf(c.target).end, 0x06);
+    expectSimple(requests[0], c.target, codesOf(c.target).end, upgrademsg::kImageEnd);
   } else {
     expectBlockSent(requests, c.target, c.expectedCurrent, 32);
   }
@@ -480,7 +488,7 @@ TEST_F(TransferTest, RefusedCommitFailsTheChannelAndSendsNothingMore) {
     deliver(t, commitAck(t, false, 1));
 
     EXPECT_TRUE(link.takeRequests().empty());
-    EXPECT_EQ(link.takeEvents(), Events{"failed " + targetName(t) + " 3"});
+    EXPECT_EQ(link.takeEvents(), Events{"failed " + targetName(t) + " " + std::to_string(upgradeerror::kRefused)});
     EXPECT_EQ(image.currentBlock(), 1);
     EXPECT_TRUE(link.awaited.empty());
 
@@ -491,6 +499,51 @@ TEST_F(TransferTest, RefusedCommitFailsTheChannelAndSendsNothingMore) {
     EXPECT_TRUE(link.takeEvents().empty());
   }
 }
+
+// Every way the transfer itself ends a channel names the block it was on: a refused commit, and a
+// block that never arrives whole however often it is resent.
+struct BlockFailureCase {
+  const char* name;
+  FirmwareTarget target;
+  std::size_t bodySize;
+  std::int32_t block;
+  bool refuse;  // else every block status misses a packet
+  TransferFailure expected;
+};
+
+class BlockFailureTest : public TransferTest, public ::testing::WithParamInterface<BlockFailureCase> {};
+
+TEST_P(BlockFailureTest, TheFailureNamesTheBlockAndItsCount) {
+  const BlockFailureCase& c = GetParam();
+  DeviceFirmwareHelper& image = load(c.target, c.bodySize, 0);
+  image.setCurrentBlock(c.block);
+  const Codes codes = codesOf(c.target);
+  // Bounded: a transfer that never gives up fails the test instead of looping.
+  for (int answers = 0; answers < 100 && link.failures.empty(); ++answers) {
+    if (c.refuse) {
+      setInFlight(codes.commit);
+      deliver(c.target, commitAck(c.target, false, static_cast<std::uint32_t>(c.block)));
+    } else {
+      setInFlight(codes.check);
+      deliver(c.target, blockStatus(c.target, image.packetCount(), {1}));
+    }
+  }
+  ASSERT_EQ(link.failures.size(), 1U);
+  EXPECT_EQ(link.failures[0], c.expected);
+  EXPECT_EQ(link.takeEvents().back(), "failed " + targetName(c.target) + " " + std::to_string(c.expected.errorCode));
+  EXPECT_EQ(image.currentBlock(), c.block) << "the failure moves no block on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, BlockFailureTest,
+    ::testing::Values(
+        BlockFailureCase{"DeviceRefusesTheFirstBlock", kTargetDevice, 2500, 0, true, {upgradeerror::kRefused, 0, 3, 0}},
+        BlockFailureCase{"DongleRefusesTheLastBlock", kTargetDongle, 2500, 2, true, {upgradeerror::kRefused, 2, 3, 0}},
+        BlockFailureCase{"DeviceRefusesBlock12Of96", kTargetDevice, 96 * 1024, 12, true,
+                         {upgradeerror::kRefused, 12, 96, 0}},
+        BlockFailureCase{"DongleBlockNeverWhole", kTargetDongle, 6 * 1024, 4, false, {upgradeerror::kNoAnswer, 4, 6, 0}},
+        BlockFailureCase{"DeviceBlockNeverWhole", kTargetDevice, 2500, 1, false, {upgradeerror::kNoAnswer, 1, 3, 0}}),
+    [](const auto& info) { return info.param.name; });
 
 // --- verdict and completion -------------------------------------------------------------------
 
@@ -505,11 +558,11 @@ TEST_F(TransferTest, ImageTotalDecidesTheVerdict) {
   for (const Case c : {Case{image.totalCrc(), 1}, Case{image.totalCrc() + 1, 0}, Case{0, 0},
                        Case{image.totalCrc() ^ 0x80000000U, 0}}) {
     SCOPED_TRACE(c.total);
-    setInFlight(210);
+    setInFlight(upgradecode::kDeviceImageEnd);
     deliver(t, imageTotal(t, c.total));
     const auto requests = link.takeRequests();
     ASSERT_EQ(requests.size(), 1U);
-    expectSimple(requests[0], t, 211, 0x07);
+    expectSimple(requests[0], t, upgradecode::kDeviceVerdict, upgrademsg::kVerdict);
     EXPECT_EQ(requests[0].payload[2], c.verdict);
     EXPECT_TRUE(link.takeEvents().empty());
   }
@@ -519,7 +572,7 @@ TEST_F(TransferTest, DeviceCompletionStartsTheDongle) {
   DeviceFirmwareHelper& device = load(kTargetDevice, 2500, 0);
   load(kTargetDongle, 1500, 0);
   device.setCurrentBlock(device.blockCount());
-  setInFlight(211);
+  setInFlight(upgradecode::kDeviceVerdict);
 
   deliver(kTargetDevice, upgradeDone(kTargetDevice));
 
@@ -532,13 +585,13 @@ TEST_F(TransferTest, DeviceCompletionStartsTheDongle) {
 
 TEST_F(TransferTest, OtherCompletionsStartNothing) {
   load(kTargetDevice, 2500, 0).setCurrentBlock(3);
-  setInFlight(211);
+  setInFlight(upgradecode::kDeviceVerdict);
   deliver(kTargetDevice, upgradeDone(kTargetDevice));
   EXPECT_EQ(link.takeEvents(), (Events{"progress 3/3", "done device"}));
   EXPECT_TRUE(link.takeRequests().empty()) << "no dongle image";
 
   load(kTargetDongle, 1024, 0).setCurrentBlock(1);
-  setInFlight(205);
+  setInFlight(upgradecode::kDongleVerdict);
   deliver(kTargetDongle, upgradeDone(kTargetDongle));
   EXPECT_EQ(link.takeEvents(), (Events{"progress 4/4", "done dongle"}));
   EXPECT_TRUE(link.takeRequests().empty());
@@ -548,7 +601,7 @@ TEST_F(TransferTest, ProgressCountsBothImagesClampedEach) {
   load(kTargetDevice, 2500, 0).setCurrentBlock(40);  // past its three blocks
   DeviceFirmwareHelper& dongle = load(kTargetDongle, 2048, 0);
   dongle.setCurrentBlock(1);
-  setInFlight(203);
+  setInFlight(upgradecode::kDongleBlockCommit);
 
   deliver(kTargetDongle, commitAck(kTargetDongle, true, 1));
 
@@ -587,21 +640,23 @@ TEST_P(IgnoredAnswerTest, LeavesEverythingAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, IgnoredAnswerTest,
     ::testing::Values(
-        IgnoredCase{"StartAckWhileStatusQueryInFlight", kTargetDongle, 1, startAck(kTargetDongle)},
+        IgnoredCase{"StartAckWhileStatusQueryInFlight", kTargetDongle, cmdcode::kDongleVersionQuery, startAck(kTargetDongle)},
         IgnoredCase{"StartAckWithNothingInFlight", kTargetDevice, -1, startAck(kTargetDevice)},
-        IgnoredCase{"DeviceAnswerToDongleRequest", kTargetDevice, 200, startAck(kTargetDevice)},
-        IgnoredCase{"DongleAnswerToDeviceRequest", kTargetDongle, 206, startAck(kTargetDongle)},
-        IgnoredCase{"BlockStatusWhileStarting", kTargetDongle, 200,
+        IgnoredCase{"DeviceAnswerToDongleRequest", kTargetDevice, upgradecode::kDongleStart, startAck(kTargetDevice)},
+        IgnoredCase{"DongleAnswerToDeviceRequest", kTargetDongle, upgradecode::kDeviceStart, startAck(kTargetDongle)},
+        IgnoredCase{"BlockStatusWhileStarting", kTargetDongle, upgradecode::kDongleStart,
                     blockStatus(kTargetDongle, 32, {})},
-        IgnoredCase{"CommitAckWhileChecking", kTargetDevice, 208,
+        IgnoredCase{"CommitAckWhileChecking", kTargetDevice, upgradecode::kDeviceBlockCheck,
                     commitAck(kTargetDevice, false, 0)},
-        IgnoredCase{"DoneWhileEnding", kTargetDevice, 210, upgradeDone(kTargetDevice)},
-        IgnoredCase{"TotalWhileInVerdict", kTargetDongle, 205, imageTotal(kTargetDongle, 0)},
-        IgnoredCase{"KindZero", kTargetDongle, 200, answer(kTargetDongle, 0)},
-        IgnoredCase{"KindTwo", kTargetDongle, 201, answer(kTargetDongle, 2)},
-        IgnoredCase{"KindFour", kTargetDevice, 209, answer(kTargetDevice, 4)},
-        IgnoredCase{"KindSeven", kTargetDevice, 211, answer(kTargetDevice, 7)},
-        IgnoredCase{"KindNine", kTargetDongle, 205, answer(kTargetDongle, 9)}),
+        IgnoredCase{"DoneWhileEnding", kTargetDevice, upgradecode::kDeviceImageEnd, upgradeDone(kTargetDevice)},
+        IgnoredCase{"TotalWhileInVerdict", kTargetDongle, upgradecode::kDongleVerdict, imageTotal(kTargetDongle, 0)},
+        IgnoredCase{"KindZero", kTargetDongle, upgradecode::kDongleStart, answer(kTargetDongle, 0)},
+        IgnoredCase{"DataEchoed", kTargetDongle, upgradecode::kDongleData, answer(kTargetDongle, upgrademsg::kData)},
+        IgnoredCase{"CommitEchoed", kTargetDevice, upgradecode::kDeviceBlockCommit,
+                    answer(kTargetDevice, upgrademsg::kBlockCommit)},
+        IgnoredCase{"VerdictEchoed", kTargetDevice, upgradecode::kDeviceVerdict,
+                    answer(kTargetDevice, upgrademsg::kVerdict)},
+        IgnoredCase{"KindNine", kTargetDongle, upgradecode::kDongleVerdict, answer(kTargetDongle, 9)}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TransferTest, AnswersWithTheChannelFlagClearAreIgnored) {
@@ -680,12 +735,12 @@ class SimulatedTarget {
 
   std::optional<Message> take(const Request& r) {
     switch (r.kind()) {
-      case 0x01:
+      case upgrademsg::kStart:
         length_ = readU32(r.payload, 8);
         image.clear();
         resetBlock(0);
         return startAck(target_);
-      case 0x02: {
+      case upgrademsg::kData: {
         const auto index = static_cast<std::int32_t>(readU16(r.payload, 2));
         if (loseOnce.erase({block_, index}) > 0) return std::nullopt;
         const std::size_t at = static_cast<std::size_t>(index * packetSize_);
@@ -696,21 +751,21 @@ class SimulatedTarget {
         received_.insert(index);
         return std::nullopt;
       }
-      case 0x03: {
+      case upgrademsg::kBlockCheck: {
         Message m = blockStatus(target_, packetCount(), missing());
         putU32(m, variant_ == 1 ? 12 : 6, byteSum(buffer_, 0, blockLength()));
         return m;
       }
-      case 0x04: {
+      case upgrademsg::kBlockCommit: {
         const std::uint32_t named = readU16(r.payload, 2);
         image.insert(image.end(), buffer_.begin(),
                      buffer_.begin() + static_cast<std::ptrdiff_t>(blockLength()));
         resetBlock(static_cast<std::int32_t>(named) + 1);
         return commitAck(target_, true, named);
       }
-      case 0x06:
+      case upgrademsg::kImageEnd:
         return imageTotal(target_, byteSum(image, 0, image.size()));
-      case 0x07:
+      case upgrademsg::kVerdict:
         verdict = r.payload[2];
         return upgradeDone(target_);
       default:
@@ -782,14 +837,14 @@ TEST_P(WholeTransferTest, TargetsReceiveTheExactImages) {
   for (std::size_t next = 0; next < link.log.size(); ++next) {
     ASSERT_LT(next, 20000U) << "transfer does not end";
     const Request r = link.log[next];
-    const FirmwareTarget t = r.payload[0] == 31 ? kTargetDevice : kTargetDongle;
+    const FirmwareTarget t = r.payload[0] == msgtype::kDeviceUpgrade ? kTargetDevice : kTargetDongle;
     if (r.awaitsReply) {
       ASSERT_EQ(link.currentCommandCode(), r.code) << "queue order";
     }
     if (auto reply = targets.at(t).take(r)) {
       ASSERT_TRUE(r.awaitsReply);
       deliver(t, *reply);
-      if (t == kTargetDevice && reply->at(1) == 8) deviceDoneAt = next + 1;
+      if (t == kTargetDevice && upgrade::kindOf(*reply) == upgrademsg::kUpgradeDone) deviceDoneAt = next + 1;
     }
   }
 
@@ -821,7 +876,7 @@ TEST_P(WholeTransferTest, TargetsReceiveTheExactImages) {
     // The dongle's start is the first request after the device's completion.
     ASSERT_GT(deviceDoneAt, 0U);
     ASSERT_LT(deviceDoneAt, link.log.size());
-    EXPECT_EQ(link.log[deviceDoneAt].code, 200);
+    EXPECT_EQ(link.log[deviceDoneAt].code, upgradecode::kDongleStart);
     const auto doneAt = std::find(link.events.begin(), link.events.end(), "done device");
     ASSERT_NE(doneAt, link.events.begin());
     EXPECT_EQ(*std::prev(doneAt),

@@ -39,6 +39,10 @@ struct FakeLine {
   bool wake = false;
   bool unplugged = false;
   int failWrites = 0;  // the next n writes fail
+  // The system's codes the device gives for a failed write and for a read after the unplug
+  // (errno values, say EIO); 0: none.
+  int writeErrorCode = 0;
+  int readErrorCode = 0;
   int inputLength = 65;
   int outputLength = 65;
   std::function<std::int64_t()> now;
@@ -85,9 +89,9 @@ class FakeDevice final : public hid::Device {
     std::function<void(const std::vector<std::uint8_t>&)> responder;
     {
       std::lock_guard<std::mutex> guard(line_->mutex);
-      if (line_->unplugged) return -1;
-      if (line_->failWrites > 0) {
-        --line_->failWrites;
+      if (line_->unplugged || line_->failWrites > 0) {
+        if (!line_->unplugged) --line_->failWrites;
+        lastWriteError_ = line_->writeErrorCode;
         return -1;
       }
       line_->writes.push_back(report);
@@ -118,6 +122,7 @@ class FakeDevice final : public hid::Device {
       std::memcpy(buffer, report.data() + skip, n);
       return static_cast<int>(n);
     }
+    lastReadError_ = line_->readErrorCode;
     return -1;  // unplugged
   }
   void setEvent() override {
@@ -127,9 +132,13 @@ class FakeDevice final : public hid::Device {
     }
     line_->cv.notify_all();
   }
+  int lastWriteError() const override { return lastWriteError_; }
+  int lastReadError() const override { return lastReadError_; }
 
  private:
   std::shared_ptr<FakeLine> line_;
+  std::atomic<int> lastWriteError_{0};
+  std::atomic<int> lastReadError_{0};
 };
 
 // The notices a test injects. run() delivers them to the sink on the thread that called run()

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -99,14 +100,14 @@ class HidrawDevice final : public Device {
 
   // Writer thread. One write() per report: hidraw sends it whole or fails.
   int write(const std::uint8_t* data, std::size_t length) override {
-    if (data == nullptr || length == 0) return -1;
+    if (data == nullptr || length == 0) return writeFailed(EINVAL);
     std::vector<std::uint8_t> report(std::max(length, static_cast<std::size_t>(lengths_.output)), 0);
     std::memcpy(report.data(), data, length);
     ssize_t written;
     do {
       written = ::write(node_.get(), report.data(), report.size());
     } while (written < 0 && errno == EINTR);
-    return written < 0 ? -1 : static_cast<int>(written);
+    return written < 0 ? writeFailed(errno) : static_cast<int>(written);
   }
 
   // Reader thread (one reader at a time: the descriptor is blocking, and a second reader could
@@ -124,7 +125,7 @@ class HidrawDevice final : public Device {
       const int ready = ::poll(fds, 2, waitMs);
       if (ready < 0) {
         if (errno == EINTR) continue;
-        return -1;
+        return readFailed(errno);
       }
       if ((fds[0].revents & POLLIN) != 0) {
         // Consume the wake-up: it ends this one wait, and later reads wait again.
@@ -133,16 +134,18 @@ class HidrawDevice final : public Device {
       }
       if (ready == 0) return 0;
       // Unplugged: hidraw (and a pty whose other side is gone) reports an error or hang-up.
-      if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return -1;
+      // The system names no code for a hang-up: ENODEV, what a write to the removed node gives.
+      if ((fds[1].revents & POLLNVAL) != 0) return readFailed(EBADF);
+      if ((fds[1].revents & (POLLERR | POLLHUP)) != 0) return readFailed(ENODEV);
       if ((fds[1].revents & POLLIN) == 0) continue;
       if (length == 0) return 0;
       const ssize_t got = ::read(node_.get(), buffer, length);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return -1;
+        return readFailed(errno);
       }
       // End of file: the node has gone away.
-      if (got == 0) return -1;
+      if (got == 0) return readFailed(ENODEV);
       return static_cast<int>(got);
     }
   }
@@ -150,8 +153,22 @@ class HidrawDevice final : public Device {
   // Any thread. An eventfd keeps the wake-up until a wait consumes it, also when no one waits yet.
   void setEvent() override { wake_.signal(); }
 
+  int lastWriteError() const override { return writeError_; }
+  int lastReadError() const override { return readError_; }
+
  private:
+  int writeFailed(int code) {
+    writeError_ = code;
+    return -1;
+  }
+  int readFailed(int code) {
+    readError_ = code;
+    return -1;
+  }
+
   UniqueFd node_;
+  std::atomic<int> writeError_{0};
+  std::atomic<int> readError_{0};
   WakeUp wake_;
   const ReportLengths lengths_;
 };

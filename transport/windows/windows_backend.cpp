@@ -22,6 +22,7 @@ extern "C" {
 #include <setupapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -116,7 +117,9 @@ class WindowsDevice final : public Device {
 
   // Writer thread. HID.dll takes whole output reports only, so a short one is padded.
   int write(const std::uint8_t* data, std::size_t length) override {
-    if (data == nullptr || length == 0 || length > static_cast<std::size_t>(INT_MAX)) return -1;
+    if (data == nullptr || length == 0 || length > static_cast<std::size_t>(INT_MAX)) {
+      return writeFailed(ERROR_INVALID_PARAMETER);
+    }
     std::lock_guard lock(writeMutex_);
     writeBuffer_.assign(std::max(length, static_cast<std::size_t>(std::max(outputLength_, 0))), 0);
     std::memcpy(writeBuffer_.data(), data, length);
@@ -127,16 +130,17 @@ class WindowsDevice final : public Device {
     if (!::WriteFile(handle_.get(), writeBuffer_.data(), static_cast<DWORD>(writeBuffer_.size()), nullptr,
                      &overlapped) &&
         ::GetLastError() != ERROR_IO_PENDING) {
-      return -1;
+      return writeFailed(::GetLastError());
     }
     DWORD written = 0;
-    if (::WaitForSingleObject(overlapped.hEvent, kWriteTimeoutMs) != WAIT_OBJECT_0) {
+    if (const DWORD waited = ::WaitForSingleObject(overlapped.hEvent, kWriteTimeoutMs); waited != WAIT_OBJECT_0) {
+      const DWORD code = waited == WAIT_TIMEOUT ? static_cast<DWORD>(ERROR_TIMEOUT) : ::GetLastError();
       // The write may not outlive this call: its OVERLAPPED and buffer are about to be reused.
       ::CancelIoEx(handle_.get(), &overlapped);
       ::GetOverlappedResult(handle_.get(), &overlapped, &written, TRUE);
-      return -1;
+      return writeFailed(code);
     }
-    if (!::GetOverlappedResult(handle_.get(), &overlapped, &written, FALSE)) return -1;
+    if (!::GetOverlappedResult(handle_.get(), &overlapped, &written, FALSE)) return writeFailed(::GetLastError());
     return static_cast<int>(written);
   }
 
@@ -154,7 +158,7 @@ class WindowsDevice final : public Device {
         if (!::ReadFile(handle_.get(), readBuffer_.data(), static_cast<DWORD>(readBuffer_.size()), nullptr,
                         &readOverlapped_) &&
             ::GetLastError() != ERROR_IO_PENDING) {
-          return -1;
+          return readFailed(::GetLastError());
         }
         readPending_ = true;
       }
@@ -174,7 +178,7 @@ class WindowsDevice final : public Device {
         case WAIT_OBJECT_0 + 1:
           break;
         default:
-          return -1;
+          return readFailed(::GetLastError());
       }
 
       readPending_ = false;
@@ -183,12 +187,13 @@ class WindowsDevice final : public Device {
         // Windows cancels a thread's I/O when the thread ends: a read left pending by an earlier
         // caller that has ended since comes back aborted, with nothing taken. Only the destructor
         // cancels otherwise, and no read() runs then. A read of our own aborted is a real failure.
-        if (::GetLastError() == ERROR_OPERATION_ABORTED && !restarted) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_OPERATION_ABORTED && !restarted) {
           restarted = true;
           continue;
         }
         // Unplugged: ERROR_DEVICE_NOT_CONNECTED (or the pipe of a test was closed).
-        return -1;
+        return readFailed(code);
       }
       const std::uint8_t* report = readBuffer_.data();
       std::size_t size = std::min<std::size_t>(got, readBuffer_.size());
@@ -205,8 +210,22 @@ class WindowsDevice final : public Device {
   // Any thread. The auto-reset event keeps the wake-up until one wait ends on it.
   void setEvent() override { wake_.signal(); }
 
+  int lastWriteError() const override { return writeError_; }
+  int lastReadError() const override { return readError_; }
+
  private:
+  int writeFailed(DWORD code) {
+    writeError_ = static_cast<int>(code);
+    return -1;
+  }
+  int readFailed(DWORD code) {
+    readError_ = static_cast<int>(code);
+    return -1;
+  }
+
   UniqueHandle handle_;
+  std::atomic<int> writeError_{0};
+  std::atomic<int> readError_{0};
   UniqueHandle readEvent_;   // manual-reset, signalled when the pending read finishes
   UniqueHandle writeEvent_;  // manual-reset, signalled when the write finishes
   WakeUp wake_;
