@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "build_settings.h"
+#include "core/product.h"
 #include "core/support_log.h"
 #include "devices/device_manager.h"
 #include "firmware/device_firmware_helper.h"
@@ -42,7 +43,7 @@ std::string screentext::udevAccessAdvice() {
 }
 #endif
 
-std::string toolTitle() { return std::string(kProductNameText) + " FW Upgrade Tool"; }
+std::string toolTitle() { return std::string(kProduct.name) + " FW Upgrade Tool"; }
 
 UpgradeScreen::UpgradeScreen(ScreenView& view, UpgradeService* service) : view_(view), service_(service) {}
 
@@ -189,7 +190,7 @@ void UpgradeScreen::decide() {
     std::string where;
     for (const std::string& folder : searchedFolders_) where += (where.empty() ? " in " : ", ") + folder;
     setStatus(ScreenPhase::noFirmware, screentext::kNoFirmwareFile,
-              "No .bin firmware file for the " + std::string(kProductNameText) + " (model code " + kModelCodeText +
+              "No .bin firmware file for the " + std::string(kProduct.name) + " (model code " + modelCodeText(kProduct.modelCode) +
                   ") was found" + where + ". Put the files there, or start the tool with --firmware-dir FOLDER.");
   } else {
     setStatus(ScreenPhase::upToDate, screentext::kUpToDate);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connection/device_connection.h"
+#include "core/product.h"
 #include "protocol/report_framing.h"
 #include "support/fake_transport.h"
 #include "support/recording_listener.h"
@@ -59,7 +60,7 @@ struct ConnectionRig {
   void open(int protocolVariant, Script script = {}, int in = 65, int out = 65, bool realClock = false) {
     variant = protocolVariant;
     const std::uint16_t page = usagePageOfVariant(protocolVariant);
-    backend.addInterface(receiverInterface("fake:path", 0x1209, 0x5B10, page, in, out));
+    backend.addInterface(receiverInterface("fake:path", kProduct.vendorId, kProduct.productId, page, in, out));
     Clock* c = realClock ? &steadyClock() : clockOverride != nullptr ? clockOverride : static_cast<Clock*>(&clock);
     if (holdStart) {
       heldClock = std::make_unique<HeldStartClock>(*c);

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "core/product.h"
 #include "protocol/status_messages.h"
 #include "connection_rig.h"
 #include "firmware/firmware_file_writer.h"
@@ -23,7 +24,7 @@ TEST(ConnectionOpen, EmptyPathFailsAndKeepsQueuedCommandsUnsent) {
   ManualClock clock;
   testing::FakeBackend backend;
   Platform platform{&backend, &clock, testing::kRigKey, {}};
-  DeviceConnection connection("", DeviceEntry{0, 0, "", "", 2}, &listener, platform);
+  DeviceConnection connection("", DeviceEntry{0, 0, 2}, &listener, platform);
   EXPECT_EQ(listener.log.lines(), std::vector<std::string>{"openFailed 2 <empty>"});
   EXPECT_EQ(listener.lastOpenError.cause, OpenFailure::notPresent);
   EXPECT_FALSE(connection.isOpen());
@@ -66,7 +67,8 @@ TEST(ConnectionOpen, FailuresKeepTheBackEndsCauseAndSystemCode) {
     SCOPED_TRACE(c.name);
     testing::RecordingMessageListener listener;
     testing::FakeBackend backend;
-    backend.addInterface(testing::receiverInterface("fake:path", 0x1209, 0x5B10, kUsagePageVariant0, 65, 65));
+    backend.addInterface(testing::receiverInterface("fake:path", kProduct.vendorId, kProduct.productId,
+                                                       kUsagePageVariant0, 65, 65));
     backend.failOpensWith(c.backEndSays);
     Platform platform{&backend, &steadyClock(), testing::kRigKey, {}};
     DeviceConnection connection(c.path, DeviceEntry{}, &listener, platform);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/product.h"
 #include "support/fake_transport.h"
 #include "transport/platform.h"
 
@@ -38,9 +39,7 @@ inline bool writeFirmwareHeader(const std::string& path, std::array<std::uint8_t
   file[2] = version[1];
   file[3] = version[2];
   file[4] = target;
-  file[5] = 0x78;
-  file[6] = 0x42;
-  file[7] = 0x13;
+  std::copy(kProduct.modelCode.begin(), kProduct.modelCode.end(), file.begin() + 5);
   file[8] = version[3];
   file[28] = kBodyLength;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
