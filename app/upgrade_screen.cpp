@@ -76,8 +76,8 @@ void UpgradeScreen::showTransportProblem(const std::string& detail) {
 void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVariant) {
   openError_ = (!opened && service_ != nullptr) ? service_->lastOpenError() : OpenError{};
   if (opened) {
-    // Only the interface of variant 0 reaches the dongle itself.
-    const bool showDongle = protocolVariant == 0;
+    // Only an interface whose variant reaches the dongle can tell the dongle's version.
+    const bool showDongle = variantRules(protocolVariant).reachesDongle;
     view_.showControl(ControlId::currentDongleText, showDongle);
     view_.showControl(ControlId::newDongleText, showDongle);
     return;
@@ -242,7 +242,8 @@ void UpgradeScreen::showFailure(const std::string& text, const std::string& deta
 }
 
 std::string UpgradeScreen::targetName(FirmwareTarget target) const {
-  return target == kTargetDevice ? "trackball (device)" : "receiver (dongle)";
+  const TargetWords& words = targetWords(target);
+  return std::string(words.word) + " (" + words.part + ")";
 }
 
 UpgradeScreen::State UpgradeScreen::state() const {
@@ -278,7 +279,7 @@ void UpgradeScreen::onUpgradeFinished() {
 
 std::string UpgradeScreen::waitingText() const {
   // The receiver's restart brings the trackball back with it.
-  const char* who = upgradeTargets_.count(kTargetDongle) != 0 ? "receiver" : "trackball";
+  const char* who = targetWord(upgradeTargets_.count(kTargetDongle) != 0 ? kTargetDongle : kTargetDevice);
   return std::string("Waiting for the ") + who + " to restart (up to " +
          std::to_string(DeviceManager::kComebackMs / 1000) + " s)...";
 }
