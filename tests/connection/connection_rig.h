@@ -11,32 +11,13 @@
 #include "core/product.h"
 #include "protocol/report_framing.h"
 #include "support/fake_transport.h"
+#include "support/gated_clock.h"
 #include "support/recording_listener.h"
+#include "support/test_platform.h"
 
 namespace orbitrack::testing {
 
 inline const TeaKey kRigKey{0x0BADF00D, 0x12345678, 0x9ABCDEF0, 0x0F1E2D3C};
-
-// A clock whose pauses (the writer's start-up delay first of all) wait until the test lets them
-// go, so that a test queues everything it means to before the first send cycle, however slowly
-// its own thread runs. Time itself is the inner clock's.
-class HeldStartClock final : public Clock {
- public:
-  explicit HeldStartClock(Clock& inner) : inner_(inner) {}
-  std::int64_t nowMs() override { return inner_.nowMs(); }
-  bool pause(std::int64_t ms, StopSignal& stop) override {
-    while (!letGo_.load()) {
-      if (stop.waitFor(1)) return true;
-    }
-    return inner_.pause(ms, stop);
-  }
-  bool waitUntil(std::int64_t deadlineMs, StopSignal& signal) override { return inner_.waitUntil(deadlineMs, signal); }
-  void letGo() { letGo_ = true; }
-
- private:
-  Clock& inner_;
-  std::atomic<bool> letGo_{false};
-};
 
 struct ConnectionRig {
   using Script = std::function<std::vector<Message>(const Message& request)>;
@@ -75,10 +56,7 @@ struct ConnectionRig {
         }
       });
     }
-    Platform platform;
-    platform.transport = &backend;
-    platform.clock = c;
-    platform.reportKey = kRigKey;
+    const Platform platform = testPlatform(backend, *c, kRigKey);
     DeviceEntry entry;
     entry.protocolVariant = protocolVariant;
     connection = std::make_unique<DeviceConnection>("fake:path", entry, &listener, platform);

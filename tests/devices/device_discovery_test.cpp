@@ -13,6 +13,7 @@
 #include "core/product.h"
 #include "protocol/messages.h"
 #include "devices/discovery_fakes.h"
+#include "support/test_platform.h"
 
 namespace orbitrack {
 namespace {
@@ -49,9 +50,7 @@ hid::DeviceInfo receiver(std::string path, std::uint16_t usagePage) {
 class DeviceDiscoveryTest : public ::testing::Test {
  protected:
   Platform platform() {
-    Platform p;
-    p.transport = &backend_;
-    p.clock = clock_;
+    Platform p = testing::testPlatform(backend_, *clock_);
     DeviceEntry supported;
     supported.vendorId = kVid;
     supported.productId = kPid;

@@ -7,6 +7,7 @@
 #include "devices/device_manager.h"
 #include "support/fake_transport.h"
 #include "support/recording_listener.h"
+#include "support/test_platform.h"
 #include "support/wait.h"
 
 namespace orbitrack {
@@ -23,10 +24,7 @@ struct ManagerRig {
   std::unique_ptr<DeviceManager> manager;
 
   Platform platform() {
-    Platform p;
-    p.transport = &backend;
-    p.clock = &steadyClock();
-    p.reportKey = kKey;
+    Platform p = testing::testPlatform(backend, steadyClock(), kKey);
     DeviceEntry supported;
     supported.vendorId = kVid;
     supported.productId = kPid;

@@ -14,21 +14,13 @@
 #include "core/clock.h"
 #include "core/product.h"
 #include "support/fake_transport.h"
+#include "support/test_platform.h"
 #include "transport/platform.h"
 
 namespace orbitrack::uitest {
 
 // A machine with nothing plugged in: the shared fake back end with no interfaces.
 using EmptyBackend = testing::FakeBackend;
-
-// The process platform around a test back end (EmptyBackend: nothing plugged in).
-inline Platform idlePlatform(hid::Backend& backend) {
-  Platform platform;
-  platform.transport = &backend;
-  platform.clock = &steadyClock();
-  platform.supportedDevices = buildSupportedDevices();
-  return platform;
-}
 
 // Writes a usable firmware file of the supported model: the 32-byte header and a 16-byte body.
 // version: header offsets 1, 2, 3 and 8; target: 1 device, 2 dongle.
