@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "build_settings.h"
+#include "core/product.h"
 #include "core/support_log.h"
 #include "devices/device_manager.h"
 #include "firmware/device_firmware_helper.h"
@@ -42,7 +43,7 @@ std::string screentext::udevAccessAdvice() {
 }
 #endif
 
-std::string toolTitle() { return std::string(kProductNameText) + " FW Upgrade Tool"; }
+std::string toolTitle() { return std::string(kProduct.name) + " FW Upgrade Tool"; }
 
 UpgradeScreen::UpgradeScreen(ScreenView& view, UpgradeService* service) : view_(view), service_(service) {}
 
@@ -75,8 +76,8 @@ void UpgradeScreen::showTransportProblem(const std::string& detail) {
 void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVariant) {
   openError_ = (!opened && service_ != nullptr) ? service_->lastOpenError() : OpenError{};
   if (opened) {
-    // Only the interface of variant 0 reaches the dongle itself.
-    const bool showDongle = protocolVariant == 0;
+    // Only an interface whose variant reaches the dongle can tell the dongle's version.
+    const bool showDongle = variantRules(protocolVariant).reachesDongle;
     view_.showControl(ControlId::currentDongleText, showDongle);
     view_.showControl(ControlId::newDongleText, showDongle);
     return;
@@ -189,7 +190,7 @@ void UpgradeScreen::decide() {
     std::string where;
     for (const std::string& folder : searchedFolders_) where += (where.empty() ? " in " : ", ") + folder;
     setStatus(ScreenPhase::noFirmware, screentext::kNoFirmwareFile,
-              "No .bin firmware file for the " + std::string(kProductNameText) + " (model code " + kModelCodeText +
+              "No .bin firmware file for the " + std::string(kProduct.name) + " (model code " + modelCodeText(kProduct.modelCode) +
                   ") was found" + where + ". Put the files there, or start the tool with --firmware-dir FOLDER.");
   } else {
     setStatus(ScreenPhase::upToDate, screentext::kUpToDate);
@@ -241,7 +242,8 @@ void UpgradeScreen::showFailure(const std::string& text, const std::string& deta
 }
 
 std::string UpgradeScreen::targetName(FirmwareTarget target) const {
-  return target == kTargetDevice ? "trackball (device)" : "receiver (dongle)";
+  const TargetWords& words = targetWords(target);
+  return std::string(words.word) + " (" + words.part + ")";
 }
 
 UpgradeScreen::State UpgradeScreen::state() const {
@@ -277,7 +279,7 @@ void UpgradeScreen::onUpgradeFinished() {
 
 std::string UpgradeScreen::waitingText() const {
   // The receiver's restart brings the trackball back with it.
-  const char* who = upgradeTargets_.count(kTargetDongle) != 0 ? "receiver" : "trackball";
+  const char* who = targetWord(upgradeTargets_.count(kTargetDongle) != 0 ? kTargetDongle : kTargetDevice);
   return std::string("Waiting for the ") + who + " to restart (up to " +
          std::to_string(DeviceManager::kComebackMs / 1000) + " s)...";
 }

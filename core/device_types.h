@@ -7,12 +7,10 @@
 
 namespace orbitrack {
 
-// One supported receiver, or one discovered receiver interface.
+// One supported receiver (its IDs), or one discovered receiver interface (its protocol variant).
 struct DeviceEntry {
   std::int32_t vendorId = 0;
   std::int32_t productId = 0;
-  std::string modelCode;
-  std::string productName;
   std::int32_t protocolVariant = 0;
 };
 
@@ -20,10 +18,6 @@ struct DeviceEntry {
 using FirmwareTarget = std::int32_t;
 inline constexpr FirmwareTarget kTargetDevice = 1;
 inline constexpr FirmwareTarget kTargetDongle = 2;
-
-// The model code that firmware files must carry and the product name of the window title.
-inline constexpr const char* kModelCodeText = "784213";
-inline constexpr const char* kProductNameText = "Orbitrack QX510";
 
 // The report key: four 32-bit words k0..k3.
 using TeaKey = std::array<std::uint32_t, 4>;

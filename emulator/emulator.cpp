@@ -17,7 +17,8 @@ namespace orbitrack::emu {
 VersionBlock makeVersionBlock(int a, int b, int c, int d) {
   // The bytes around the version numbers are not zero on the hardware either; the tool must only
   // read B6, B7, B8 and B14.
-  VersionBlock block = {0x01, 0x00, 0x78, 0x42, 0x13, 0x05, 0, 0, 0, 0x20, 0x24, 0x06, 0x11, 0x00, 0};
+  const auto& model = kProduct.modelCode;
+  VersionBlock block = {0x01, 0x00, model[0], model[1], model[2], 0x05, 0, 0, 0, 0x20, 0x24, 0x06, 0x11, 0x00, 0};
   setVersionNumbers(block, a, b, c, d);
   return block;
 }
@@ -62,8 +63,8 @@ bool isUpgradeRequest(RequestKind kind) {
 }
 
 ReceiverConfig::ReceiverConfig()
-    : vendorId(settings::kVendorId),
-      productId(settings::kProductId),
+    : vendorId(kProduct.vendorId),
+      productId(kProduct.productId),
       interfaces{InterfaceConfig{}},
       key(settings::kReportKey) {}
 

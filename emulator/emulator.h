@@ -21,6 +21,7 @@
 
 #include "core/device_types.h"
 #include "core/open_error.h"
+#include "core/product.h"
 #include "protocol/messages.h"
 #include "transport/hid_transport.h"
 
@@ -33,7 +34,7 @@ struct InterfaceConfig {
   int inputLength = 65;                          // report-ID byte included
   int outputLength = 65;                         // report-ID byte included
   bool hasProduct = true;
-  std::string product = "Orbitrack QX510 RZ 2.4GHz";
+  std::string product = kProduct.receiverName;
   // Set for an interface that enumerates with other IDs than the receiver's.
   std::optional<std::uint16_t> vendorId;
   std::optional<std::uint16_t> productId;
@@ -124,7 +125,7 @@ struct Faults {
 };
 
 struct ReceiverConfig {
-  ReceiverConfig();  // IDs and key from the build settings, one interface of usage page 0xFFFC
+  ReceiverConfig();  // the product's IDs, the build's key, one interface of usage page 0xFFFC
 
   std::uint16_t vendorId;
   std::uint16_t productId;

@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "core/device_types.h"
+#include "core/product.h"
 #include "protocol/messages.h"
 
 namespace orbitrack::emu {
-
-inline constexpr std::array<std::uint8_t, 3> kDefaultModelCode = {0x78, 0x42, 0x13};
 
 // A body of `size` bytes that repeats for a seed and differs between seeds.
 [[nodiscard]] std::vector<std::uint8_t> makeBody(std::size_t size, std::uint32_t seed);
@@ -36,12 +35,12 @@ inline constexpr std::size_t kVersionMarkSize = kVersionMark.size() + 4;
 // the body length (32-bit little-endian) at 28, then the body.
 [[nodiscard]] std::vector<std::uint8_t> firmwareFileBytes(FirmwareTarget target, int a, int b, int c, int d,
                                                           const std::vector<std::uint8_t>& body,
-                                                          std::array<std::uint8_t, 3> modelCode = kDefaultModelCode);
+                                                          std::array<std::uint8_t, 3> modelCode = kProduct.modelCode);
 
 // Writes firmwareFileBytes() to `path`; false when the file cannot be written.
 [[nodiscard]] bool writeFirmwareFile(const std::string& path, FirmwareTarget target, int a, int b, int c, int d,
                                      const std::vector<std::uint8_t>& body,
-                                     std::array<std::uint8_t, 3> modelCode = kDefaultModelCode);
+                                     std::array<std::uint8_t, 3> modelCode = kProduct.modelCode);
 
 // What make-firmware writes: the file of `version` whose body of `size` bytes, made from `seed`,
 // carries the version mark.

@@ -321,60 +321,83 @@ void SocketServer::serveWatch(Connection& conn, FrameReader& reader) {
   if (noticeThread.joinable()) noticeThread.join();
 }
 
-void SocketServer::serveOpen(Connection& conn, FrameReader& reader, const std::string& path) {
-  const int socket = conn.socket.get();
-  hid::OpenResult opened = backend_.openPath(path);
-  std::unique_ptr<hid::Device> device = std::move(opened.device);
-  if (!device) {
+namespace {
+
+// OPEN, first step: opens the interface and answers OPENED, or REFUSED with the back end's reason.
+// Null when the client is not to be served further.
+std::unique_ptr<hid::Device> openForClient(hid::Backend& backend, int socket, const std::string& path) {
+  hid::OpenResult opened = backend.openPath(path);
+  if (!opened.device) {
     (void)sendFrame(socket, Frame::refused(refusedReasonOf(opened.error.cause)));
-    return;
+    return nullptr;
   }
-  if (!sendFrame(socket, Frame::simple(FrameKind::opened))) return;
+  if (!sendFrame(socket, Frame::simple(FrameKind::opened))) return nullptr;
+  return std::move(opened.device);
+}
 
-  // Pump thread: input reports of the device -> INPUT frames. Only it writes to the socket.
-  std::atomic<bool> ending{false};
-  std::thread pump([&] {
-    auto* raw = dynamic_cast<RawReportDevice*>(device.get());
-    const int inputLength = device->inputReportLength();
-    std::vector<std::uint8_t> buffer(kMaxReportBytes);
-    while (!ending.load()) {
-      // buffer[0] is kept free for the report ID that read() drops.
-      int n = raw != nullptr ? raw->readRaw(buffer.data(), buffer.size(), -1)
-                             : device->read(buffer.data() + 1, buffer.size() - 1, -1);
-      if (ending.load()) break;
-      if (n < 0) break;       // unplugged: the client's connection ends with it
-      if (n == 0) continue;   // a wake-up
-      std::size_t start = 0;
-      if (raw == nullptr) {
-        if (n == inputLength) {
-          start = 1;  // a whole report with a non-zero ID
-        } else {
-          buffer[0] = 0;
-          ++n;
-        }
-      }
-      Frame input = Frame::report(FrameKind::input, std::vector<std::uint8_t>(
-                                                        buffer.begin() + static_cast<std::ptrdiff_t>(start),
-                                                        buffer.begin() + static_cast<std::ptrdiff_t>(start + n)));
-      if (!sendFrame(socket, input)) break;
+// The INPUT frame of a report read into buffer[1..n] by read(), which drops a report ID of 0, or
+// into buffer[0..n) whole by readRaw(). read()'s report of exactly the input length kept a
+// non-zero ID; any other gets its 0 back in buffer[0].
+Frame inputFrame(std::vector<std::uint8_t>& buffer, int n, bool whole, int inputLength) {
+  std::size_t start = 0;
+  if (!whole) {
+    if (n == inputLength) {
+      start = 1;
+    } else {
+      buffer[0] = 0;
+      ++n;
     }
-    // Wakes the connection thread when the pump ends first.
-    ::shutdown(socket, SHUT_RDWR);
-  });
+  }
+  return Frame::report(FrameKind::input,
+                       std::vector<std::uint8_t>(buffer.begin() + static_cast<std::ptrdiff_t>(start),
+                                                 buffer.begin() + static_cast<std::ptrdiff_t>(start + n)));
+}
 
+// Pump thread: the device's input reports as INPUT frames, until the device is unplugged, the
+// socket fails or `ending` is set. Once OPENED is sent, only this thread writes to the socket.
+void pumpInputReports(hid::Device& device, int socket, const std::atomic<bool>& ending) {
+  auto* raw = dynamic_cast<RawReportDevice*>(&device);
+  const int inputLength = device.inputReportLength();
+  std::vector<std::uint8_t> buffer(kMaxReportBytes);
+  while (!ending.load()) {
+    // buffer[0] is kept free for the report ID that read() drops.
+    const int n = raw != nullptr ? raw->readRaw(buffer.data(), buffer.size(), -1)
+                                 : device.read(buffer.data() + 1, buffer.size() - 1, -1);
+    if (ending.load()) break;
+    if (n < 0) break;      // unplugged: the client's connection ends with it
+    if (n == 0) continue;  // a wake-up
+    if (!sendFrame(socket, inputFrame(buffer, n, raw != nullptr, inputLength))) break;
+  }
+  // Wakes the connection thread when the pump ends first.
+  ::shutdown(socket, SHUT_RDWR);
+}
+
+}  // namespace
+
+void SocketServer::forwardOutputReports(Connection& conn, FrameReader& reader, hid::Device& device) {
   for (;;) {
     Frame f;
     const ReceiveStatus status = reader.next(f, -1, conn.wake.native());
     if (status == ReceiveStatus::frame && f.kind == FrameKind::output) {
-      (void)device->write(f.bytes.data(), f.bytes.size());  // the client does not learn the outcome
+      (void)device.write(f.bytes.data(), f.bytes.size());  // the client does not learn the outcome
       continue;
     }
     if (status == ReceiveStatus::woken) {
       conn.wake.consume();
       if (!stopping_.load()) continue;
     }
-    break;  // client closed, stray or malformed frame, unplug, or the server stops
+    return;  // client closed, stray or malformed frame, unplug, or the server stops
   }
+}
+
+void SocketServer::serveOpen(Connection& conn, FrameReader& reader, const std::string& path) {
+  const int socket = conn.socket.get();
+  std::unique_ptr<hid::Device> device = openForClient(backend_, socket, path);
+  if (!device) return;
+
+  std::atomic<bool> ending{false};
+  std::thread pump([&] { pumpInputReports(*device, socket, ending); });
+  forwardOutputReports(conn, reader, *device);
 
   // Stop flag, wake, join.
   ending = true;

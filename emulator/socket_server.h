@@ -80,7 +80,11 @@ class SocketServer {
   void reapFinished();              // accept thread
   void serve(Connection& conn);     // connection thread
   void serveWatch(Connection& conn, FrameReader& reader);
+  // OPEN: the interface opened for the client, its input reports pumped to the client on a thread
+  // of their own, the client's output reports written to it, then the pump stopped and joined.
   void serveOpen(Connection& conn, FrameReader& reader, const std::string& path);
+  // Connection thread of an OPEN connection, until it ends.
+  void forwardOutputReports(Connection& conn, FrameReader& reader, hid::Device& device);
   [[nodiscard]] bool sendArrival(int socket, const std::string& path);
   [[nodiscard]] std::pair<std::uint16_t, std::uint16_t> lengthsOf(const std::string& path);
 

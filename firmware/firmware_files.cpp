@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +9,7 @@
 #include "core/ascii.h"
 #include "core/device_types.h"
 #include "core/os.h"
+#include "core/product.h"
 #include "firmware/device_firmware_helper.h"
 #include "protocol/messages.h"
 
@@ -91,10 +89,9 @@ Examined examine(const std::string& path) {
     entry.version = firmwareVersionText(header.data());
     entry.target = header[fwheader::kTarget];
   }
-  char model[7] = {};
-  std::snprintf(model, sizeof model, "%02X%02X%02X", header[fwheader::kModelCode], header[fwheader::kModelCode + 1],
-                header[fwheader::kModelCode + 2]);
-  const bool thisModel = wholeHeader && std::strcmp(model, kModelCodeText) == 0;
+  const std::array<std::uint8_t, 3> model{header[fwheader::kModelCode], header[fwheader::kModelCode + 1],
+                                          header[fwheader::kModelCode + 2]};
+  const bool thisModel = wholeHeader && model == kProduct.modelCode;
   const bool knownTarget = entry.target == kTargetDevice || entry.target == kTargetDongle;
   if (thisModel && knownTarget) e.candidateFor = static_cast<FirmwareTarget>(entry.target);
   // A header that does not fit its file is not a firmware file, whatever model it names.
@@ -102,7 +99,7 @@ Examined examine(const std::string& path) {
     entry.reason = e.check.reason();
     entry.stopsUpgrade = true;
   } else if (!thisModel) {
-    entry.reason = std::string("model code ") + model + " is not this model's";
+    entry.reason = "model code " + modelCodeText(model) + " is not this model's";
   } else if (!knownTarget) {
     entry.reason = "unknown target " + std::to_string(entry.target);
     entry.stopsUpgrade = true;

@@ -186,10 +186,23 @@ inline constexpr std::array<CommandName, 18> kCommandNames{{
     {upgradecode::kDeviceImageEnd, "trackball image end"},
     {upgradecode::kDeviceVerdict, "trackball image verdict"},
 }};
-// A firmware target in the words every log and message uses: "trackball" or "receiver".
-[[nodiscard]] constexpr const char* targetWord(FirmwareTarget target) {
-  return target == kTargetDevice ? "trackball" : "receiver";
+// The words of a firmware target: `word` is what every log and message calls it, `part` the
+// part it is of the product, which the screen adds where the two could be mixed up.
+struct TargetWords {
+  FirmwareTarget target;
+  const char* word;
+  const char* part;
+};
+inline constexpr std::array<TargetWords, 2> kTargetWords{{
+    {kTargetDevice, "trackball", "device"},
+    {kTargetDongle, "receiver", "dongle"},
+}};
+// The table's row of a target; any target but the trackball is the receiver's.
+[[nodiscard]] constexpr const TargetWords& targetWords(FirmwareTarget target) {
+  return target == kTargetDevice ? kTargetWords[0] : kTargetWords[1];
 }
+// A firmware target in the words every log and message uses: "trackball" or "receiver".
+[[nodiscard]] constexpr const char* targetWord(FirmwareTarget target) { return targetWords(target).word; }
 // The name of a command code; "unknown command" for a code not in the table.
 [[nodiscard]] constexpr const char* commandName(int code) {
   for (const CommandName& entry : kCommandNames) {

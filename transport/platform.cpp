@@ -1,16 +1,14 @@
 #include "transport/platform.h"
 
 #include "build_settings.h"
+#include "core/product.h"
 
 namespace orbitrack {
 
 std::vector<DeviceEntry> buildSupportedDevices() {
   DeviceEntry entry;
-  entry.vendorId = settings::kVendorId;
-  entry.productId = settings::kProductId;
-  entry.modelCode = kModelCodeText;
-  entry.productName = "Orbitrack QX510 RZ 2.4GHz";
-  entry.protocolVariant = 0;
+  entry.vendorId = kProduct.vendorId;
+  entry.productId = kProduct.productId;
   return {entry};
 }
 

@@ -15,7 +15,7 @@ struct Platform {
   std::vector<DeviceEntry> supportedDevices;  // the receivers looked for
 };
 
-// The table of supported receivers, built from the build settings.
+// The table of supported receivers: the product's.
 std::vector<DeviceEntry> buildSupportedDevices();
 
 // The process's platform: processBackend(), the steady clock, the build's key and receivers.

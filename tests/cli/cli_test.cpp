@@ -23,6 +23,7 @@
 #include "build_settings.h"
 #include "cli/fwupdate.h"
 #include "core/os.h"
+#include "core/product.h"
 #include "emulator/emulator.h"
 #include "e2e/e2e_rig.h"
 #include "emulator/firmware_file.h"
@@ -598,7 +599,7 @@ TEST(CommandLine, AnUnusableFileIsNamedAndNothingIsSent) {
 TEST(CommandLine, EveryFirmwareFileIsNamedTrulyBesideAGoodReceiverFile) {
   const auto raw = [](std::vector<std::uint8_t> bytes) { return bytes; };
   const auto fw = [](FirmwareTarget target, int d, std::size_t size = 1500, std::array<std::uint8_t, 3> model =
-                                                                                emu::kDefaultModelCode) {
+                                                                                kProduct.modelCode) {
     return emu::firmwareFileBytes(target, 1, 2, 3, d, emu::makeBody(size, 9), model);
   };
   std::vector<std::uint8_t> shortBody = fw(kTargetDevice, 7, 12000);

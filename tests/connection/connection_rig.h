@@ -9,34 +9,16 @@
 #include <vector>
 
 #include "connection/device_connection.h"
+#include "core/product.h"
 #include "protocol/report_framing.h"
 #include "support/fake_transport.h"
+#include "support/gated_clock.h"
 #include "support/recording_listener.h"
+#include "support/test_platform.h"
 
 namespace orbitrack::testing {
 
 inline const TeaKey kRigKey{0x0BADF00D, 0x12345678, 0x9ABCDEF0, 0x0F1E2D3C};
-
-// A clock whose pauses (the writer's start-up delay first of all) wait until the test lets them
-// go, so that a test queues everything it means to before the first send cycle, however slowly
-// its own thread runs. Time itself is the inner clock's.
-class HeldStartClock final : public Clock {
- public:
-  explicit HeldStartClock(Clock& inner) : inner_(inner) {}
-  std::int64_t nowMs() override { return inner_.nowMs(); }
-  bool pause(std::int64_t ms, StopSignal& stop) override {
-    while (!letGo_.load()) {
-      if (stop.waitFor(1)) return true;
-    }
-    return inner_.pause(ms, stop);
-  }
-  bool waitUntil(std::int64_t deadlineMs, StopSignal& signal) override { return inner_.waitUntil(deadlineMs, signal); }
-  void letGo() { letGo_ = true; }
-
- private:
-  Clock& inner_;
-  std::atomic<bool> letGo_{false};
-};
 
 // The recording listener, keeping each transfer failure whole as well (its block and system code).
 // Kept before its line is logged, so a test that waited for the line finds it.
@@ -81,7 +63,7 @@ struct ConnectionRig {
   void open(int protocolVariant, Script script = {}, int in = 65, int out = 65, bool realClock = false) {
     variant = protocolVariant;
     const std::uint16_t page = usagePageOfVariant(protocolVariant);
-    backend.addInterface(receiverInterface("fake:path", 0x1209, 0x5B10, page, in, out));
+    backend.addInterface(receiverInterface("fake:path", kProduct.vendorId, kProduct.productId, page, in, out));
     Clock* c = realClock ? &steadyClock() : clockOverride != nullptr ? clockOverride : static_cast<Clock*>(&clock);
     if (holdStart) {
       heldClock = std::make_unique<HeldStartClock>(*c);
@@ -96,10 +78,7 @@ struct ConnectionRig {
         }
       });
     }
-    Platform platform;
-    platform.transport = &backend;
-    platform.clock = c;
-    platform.reportKey = kRigKey;
+    const Platform platform = testPlatform(backend, *c, kRigKey);
     DeviceEntry entry;
     entry.protocolVariant = protocolVariant;
     connection = std::make_unique<DeviceConnection>("fake:path", entry, &listener, platform);

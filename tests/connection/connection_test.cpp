@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/os.h"
+#include "core/product.h"
 #include "protocol/status_messages.h"
 #include "protocol/upgrade_messages.h"
 #include "connection_rig.h"
@@ -19,6 +20,7 @@ namespace orbitrack {
 namespace {
 
 using testing::ConnectionRig;
+using testing::GatedClock;
 
 // The status request most tests queue, and the preamble the queue treats apart.
 constexpr std::int32_t kQuery = cmdcode::kDongleVersionQuery;
@@ -33,8 +35,8 @@ TEST(ConnectionOpen, EmptyPathFailsAndKeepsQueuedCommandsUnsent) {
   testing::RecordingMessageListener listener;
   ManualClock clock;
   testing::FakeBackend backend;
-  Platform platform{&backend, &clock, testing::kRigKey, {}};
-  DeviceConnection connection("", DeviceEntry{0, 0, "", "", 2}, &listener, platform);
+  const Platform platform = testing::testPlatform(backend, clock, testing::kRigKey);
+  DeviceConnection connection("", DeviceEntry{0, 0, 2}, &listener, platform);
   EXPECT_EQ(listener.log.lines(), std::vector<std::string>{"openFailed 2 <empty>"});
   EXPECT_EQ(listener.lastOpenError.cause, OpenFailure::notPresent);
   EXPECT_FALSE(connection.isOpen());
@@ -77,9 +79,10 @@ TEST(ConnectionOpen, FailuresKeepTheBackEndsCauseAndSystemCode) {
     SCOPED_TRACE(c.name);
     testing::RecordingMessageListener listener;
     testing::FakeBackend backend;
-    backend.addInterface(testing::receiverInterface("fake:path", 0x1209, 0x5B10, kUsagePageVariant0, 65, 65));
+    backend.addInterface(testing::receiverInterface("fake:path", kProduct.vendorId, kProduct.productId,
+                                                       kUsagePageVariant0, 65, 65));
     backend.failOpensWith(c.backEndSays);
-    Platform platform{&backend, &steadyClock(), testing::kRigKey, {}};
+    const Platform platform = testing::testPlatform(backend, steadyClock(), testing::kRigKey);
     DeviceConnection connection(c.path, DeviceEntry{}, &listener, platform);
     EXPECT_EQ(listener.log.lines(), std::vector<std::string>{"openFailed 0 " + c.path});
     EXPECT_EQ(listener.lastOpenError, c.expected);
@@ -89,7 +92,7 @@ TEST(ConnectionOpen, FailuresKeepTheBackEndsCauseAndSystemCode) {
 
 TEST(ConnectionQueue, PreambleIsDroppedOnlyBehindAPreambleAtTheFront) {
   testing::FakeBackend backend;
-  Platform platform{&backend, &steadyClock(), testing::kRigKey, {}};
+  const Platform platform = testing::testPlatform(backend, steadyClock(), testing::kRigKey);
   DeviceConnection connection("", DeviceEntry{}, nullptr, platform);
   connection.queueDevicePreamble();
   connection.queueDevicePreamble();
@@ -235,49 +238,6 @@ TEST(ConnectionWriter, RecordThatAwaitsNoReplyIsWrittenOnceEvenAfterFailedWrites
   EXPECT_EQ(requests[1][2], 1);
   EXPECT_EQ(requests[2], status::requestPayload(kQuery));
 }
-
-// Virtual time that moves only when the test lets it: a wait for a deadline ends on a notice, or
-// when the test releases it, which moves the time to that deadline. So the reader always hands
-// an answer over before the writer's pace can run out, however slow the machine.
-class GatedClock final : public Clock {
- public:
-  std::int64_t nowMs() override { return now_.load(); }
-  bool pause(std::int64_t ms, StopSignal& stop) override {
-    now_ += ms;
-    return stop.raised();
-  }
-  bool waitUntil(std::int64_t deadlineMs, StopSignal& signal) override {
-    deadline_ = deadlineMs;
-    waiting_ = true;
-    for (;;) {
-      const auto wake = signal.waitForNotice(std::chrono::milliseconds(1));
-      if (wake != StopSignal::Wake::timeUp) {
-        waiting_ = false;
-        return wake == StopSignal::Wake::raised;
-      }
-      if (deadlineMs != kNoDeadline && released_.load()) {
-        waiting_ = false;
-        now_ = std::max(now_.load(), deadlineMs);
-        released_ = false;  // last: release() returns once the wait is over
-        return signal.raised();
-      }
-    }
-  }
-  [[nodiscard]] bool waiting() const { return waiting_.load(); }
-  [[nodiscard]] std::int64_t deadline() const { return deadline_.load(); }
-  void advance(std::int64_t ms) { now_ += ms; }
-  // Ends the writer's current wait at its deadline; returns once it has.
-  void release() {
-    released_ = true;
-    ASSERT_TRUE(testing::waitUntil([this] { return !released_.load(); }));
-  }
-
- private:
-  std::atomic<std::int64_t> now_{1};
-  std::atomic<bool> waiting_{false};
-  std::atomic<std::int64_t> deadline_{0};  // of the current or latest wait
-  std::atomic<bool> released_{false};
-};
 
 TEST(ConnectionWriter, AnAnswerLetsTheNextCommandGoAfterTheFastGapNotThePace) {
   GatedClock clock;

@@ -131,7 +131,7 @@ TEST(StatusProtocol, FinishCommandsAreAnsweredAndSlowThePace) {
 struct NoticeRig {
   testing::RecordingMessageListener listener;
   testing::FakeBackend backend;
-  Platform platform{&backend, &steadyClock(), testing::kRigKey, {}};
+  const Platform platform = testing::testPlatform(backend, steadyClock(), testing::kRigKey);
   DeviceConnection connection{"", DeviceEntry{}, &listener, platform};
 
   void notice(std::uint8_t check, std::uint8_t state) {

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "core/product.h"
 #include "protocol/messages.h"
 #include "devices/discovery_fakes.h"
+#include "support/test_platform.h"
 
 namespace orbitrack {
 namespace {
@@ -48,14 +50,10 @@ hid::DeviceInfo receiver(std::string path, std::uint16_t usagePage) {
 class DeviceDiscoveryTest : public ::testing::Test {
  protected:
   Platform platform() {
-    Platform p;
-    p.transport = &backend_;
-    p.clock = clock_;
+    Platform p = testing::testPlatform(backend_, *clock_);
     DeviceEntry supported;
     supported.vendorId = kVid;
     supported.productId = kPid;
-    supported.modelCode = kModelCodeText;
-    supported.productName = "Orbitrack QX510 RZ 2.4GHz";
     p.supportedDevices = {supported};
     return p;
   }
@@ -184,7 +182,7 @@ TEST_F(DeviceDiscoveryTest, ThreeInterfacesAreAnnouncedInEnumerationOrderAndOnly
 }
 
 TEST_F(DeviceDiscoveryTest, NoSupportedReceiverMeansNoEvent) {
-  start({record("/dev/hidraw0", 0x046D, 0xC52B, 0x0001), record("/dev/hidraw1", 0x1209, 0x5B10, 0xFFFC),
+  start({record("/dev/hidraw0", 0x046D, 0xC52B, 0x0001), record("/dev/hidraw1", kProduct.vendorId, kProduct.productId, 0xFFFC),
          record("/dev/hidraw2", 0x0ABC, 0x1234, 0xFFFD)});
   EXPECT_TRUE(listener_.events().empty());
   EXPECT_TRUE(discovery_->knownDevices().empty());

@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/recording_listener.h"
 #include "support/temp_dir.h"
+#include "support/test_platform.h"
 #include "support/wait.h"
 
 namespace orbitrack {
@@ -29,10 +30,7 @@ struct ManagerRig {
   std::unique_ptr<DeviceManager> manager;
 
   Platform platform() {
-    Platform p;
-    p.transport = &backend;
-    p.clock = &steadyClock();
-    p.reportKey = kKey;
+    Platform p = testing::testPlatform(backend, steadyClock(), kKey);
     DeviceEntry supported;
     supported.vendorId = kVid;
     supported.productId = kPid;

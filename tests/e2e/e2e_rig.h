@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "build_settings.h"
 #include "cli/fwupdate.h"
 #include "devices/device_manager.h"
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
 #include "support/recording_listener.h"
 #include "support/temp_dir.h"
+#include "support/test_platform.h"
 #include "support/upgrade_receiver.h"
 #include "support/wait.h"
 
@@ -51,12 +51,8 @@ struct E2eRig {
   // The manager reports to `ui` and `failures` unless a front end takes their place.
   void start(Clock* clock = nullptr, ToUIMessageListener* listener = nullptr,
              DeviceManager::FailureObserver* observer = nullptr) {
-    Platform p;
-    p.transport = backend.get();
-    p.clock = clock != nullptr ? clock : &steadyClock();
-    p.reportKey = settings::kReportKey;
-    p.supportedDevices = buildSupportedDevices();
-    manager = std::make_unique<DeviceManager>(listener != nullptr ? listener : &ui, p);
+    manager = std::make_unique<DeviceManager>(listener != nullptr ? listener : &ui,
+                                              testPlatform(*backend, clock != nullptr ? *clock : steadyClock()));
     manager->setFailureObserver(observer != nullptr ? observer : &failures);
   }
 
@@ -108,12 +104,7 @@ struct CliRig {
     cli::Options options;
     std::string error;
     EXPECT_TRUE(cli::parseOptions(args, options, error)) << error;
-    Platform platform;
-    platform.transport = backend.get();
-    platform.clock = &steadyClock();
-    platform.reportKey = settings::kReportKey;
-    platform.supportedDevices = buildSupportedDevices();
-    return cli::run(options, platform, o, e);
+    return cli::run(options, testPlatform(*backend), o, e);
   }
 
   // Standard output goes to `terminal` when given (and `out` stays empty); standard error to `err`.

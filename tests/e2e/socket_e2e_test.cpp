@@ -3,6 +3,7 @@
 // loopback TCP port alike.
 #include "e2e_rig.h"
 #include "emulator/socket_server.h"
+#include "support/test_platform.h"
 
 namespace orbitrack {
 namespace {
@@ -35,12 +36,7 @@ struct SocketRig {
     std::filesystem::remove_all(folder, ignored);
   }
   void start() {
-    Platform p;
-    p.transport = client.get();
-    p.clock = &steadyClock();
-    p.reportKey = settings::kReportKey;
-    p.supportedDevices = buildSupportedDevices();
-    manager = std::make_unique<DeviceManager>(&ui, p);
+    manager = std::make_unique<DeviceManager>(&ui, testing::testPlatform(*client));
   }
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/os.h"
+#include "core/product.h"
 #include "support/temp_dir.h"
 
 namespace orbitrack::test {
@@ -21,7 +22,7 @@ namespace orbitrack::test {
 struct FirmwareFileContents {
   std::array<std::uint8_t, 4> version{1, 0, 5, 12};  // header offsets 1, 2, 3 and 8
   std::uint8_t target = 1;                           // offset 4
-  std::array<std::uint8_t, 3> modelCode{0x78, 0x42, 0x13};
+  std::array<std::uint8_t, 3> modelCode = kProduct.modelCode;
   std::vector<std::uint8_t> body;
   std::optional<std::int32_t> declaredLength;  // offset 28; the body's size when unset
   std::optional<std::size_t> truncateTo;       // cut the whole file to this many bytes

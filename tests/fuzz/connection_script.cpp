@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "build_settings.h"
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
 #include "firmware/device_firmware_helper.h"
 #include "transport/notice_source.h"
 #include "transport/platform.h"
+#include "support/test_platform.h"
 
 namespace orbitrack::fuzz {
 
@@ -198,10 +198,7 @@ std::vector<std::uint8_t> asDelivered(const std::vector<std::uint8_t>& report) {
 
 std::unique_ptr<DeviceConnection> openDriven(const std::string& path, int variant, hid::Backend& backend,
                                              ManualClock& clock, DeviceMessageListener* listener) {
-  Platform platform;
-  platform.transport = &backend;
-  platform.clock = &clock;
-  platform.reportKey = settings::kReportKey;
+  const Platform platform = testing::testPlatform(backend, clock);
   DeviceEntry entry;
   entry.protocolVariant = variant;
   return std::make_unique<DeviceConnection>(path, entry, listener, platform, DeviceConnection::Driver::caller);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "build_settings.h"
+#include "core/product.h"
 #include "fuzz/seeds.h"
 #include "protocol/report_framing.h"
 #include "protocol/status_messages.h"
@@ -29,11 +30,11 @@ std::vector<std::uint8_t> streamOf(const std::vector<Frame>& frames) {
 
 emu::InterfaceRecord receiverInterface(int variant) {
   emu::InterfaceRecord r;
-  r.vendorId = settings::kVendorId;
-  r.productId = settings::kProductId;
+  r.vendorId = kProduct.vendorId;
+  r.productId = kProduct.productId;
   r.usagePage = usagePageOfVariant(variant);
   r.hasProduct = variant != 2;
-  r.product = r.hasProduct ? "Orbitrack QX510 RZ 2.4GHz" : "";
+  r.product = r.hasProduct ? kProduct.receiverName : "";
   r.inputLength = 65;
   r.outputLength = 65;
   return r;

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "core/device_types.h"
+#include "core/product.h"
 #include "firmware/device_firmware_helper.h"
 #include "firmware/firmware_files.h"
 #include "fuzz/fuzz_check.h"
@@ -81,8 +82,8 @@ void checkScan(const ImageFile& file, const std::uint8_t* data, std::size_t size
   const std::string version = readFirmwareVersion(file.path());
   require(version == (hasHeader ? firmwareVersionText(data) : std::string()), "version text is not the header's");
 
-  const bool ours = hasHeader && data[fwheader::kModelCode] == 0x78 && data[fwheader::kModelCode + 1] == 0x42 &&
-                    data[fwheader::kModelCode + 2] == 0x13;
+  const bool ours = hasHeader && std::equal(kProduct.modelCode.begin(), kProduct.modelCode.end(),
+                                           data + fwheader::kModelCode);
   const FirmwareScanResult scan = scanFirmwareFiles(file.folder());
   const auto expectTarget = [&](FirmwareTarget target, const std::string& path, const std::string& fileVersion,
                                 const std::string& problem) {

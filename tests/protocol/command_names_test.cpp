@@ -22,5 +22,22 @@ TEST(CommandNames, EveryCodeHasItsOwnName) {
   EXPECT_EQ(names.size(), kCommandNames.size());
 }
 
+// Each target finds its own row; a number that names no target is worded as the receiver, as
+// byte 4 of a firmware header is read.
+TEST(TargetWords, EachTargetIsWordedByItsOwnRow) {
+  struct Case {
+    FirmwareTarget target;
+    const char* word;
+    const char* part;
+  };
+  const Case cases[] = {{kTargetDevice, "trackball", "device"}, {kTargetDongle, "receiver", "dongle"},
+                        {0, "receiver", "dongle"}, {7, "receiver", "dongle"}};
+  for (const Case& c : cases) {
+    EXPECT_STREQ(targetWord(c.target), c.word) << c.target;
+    EXPECT_STREQ(targetWords(c.target).part, c.part) << c.target;
+  }
+  for (const TargetWords& row : kTargetWords) EXPECT_EQ(targetWords(row.target).target, row.target);
+}
+
 }  // namespace
 }  // namespace orbitrack

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "build_settings.h"
+#include "core/product.h"
 #include "transport/platform.h"
 
 namespace orbitrack {
@@ -21,9 +22,25 @@ TEST(BuildSettings, SupportedReceiverComesFromTheSettings) {
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].vendorId, settings::kVendorId);
   EXPECT_EQ(devices[0].productId, settings::kProductId);
-  EXPECT_EQ(devices[0].modelCode, "784213");
-  EXPECT_EQ(devices[0].productName, "Orbitrack QX510 RZ 2.4GHz");
-  EXPECT_EQ(devices[0].protocolVariant, 0);
+}
+
+TEST(BuildSettings, TheProductCarriesTheBuildsReceiverIds) {
+  EXPECT_EQ(kProduct.vendorId, settings::kVendorId);
+  EXPECT_EQ(kProduct.productId, settings::kProductId);
+}
+
+// Firmware files name their model in these words ("model code 784213 is not this model's").
+TEST(Product, ModelCodeTextIsSixUpperCaseHexDigits) {
+  struct Case {
+    std::array<std::uint8_t, 3> code;
+    const char* text;
+  };
+  const Case cases[] = {{{0x78, 0x42, 0x13}, "784213"},
+                        {{0x00, 0x0A, 0x01}, "000A01"},
+                        {{0xAB, 0xCD, 0xEF}, "ABCDEF"},
+                        {{0xFF, 0x10, 0x9F}, "FF109F"}};
+  for (const Case& c : cases) EXPECT_EQ(modelCodeText(c.code), c.text);
+  EXPECT_EQ(modelCodeText(kProduct.modelCode), "784213");
 }
 
 TEST(BuildSettings, UdevRuleNamesTheSameReceiver) {

@@ -17,7 +17,6 @@
 #include <thread>
 #include <utility>
 
-#include "build_settings.h"
 #include "core/unique_fd.h"
 #include "devices/device_manager.h"
 #include "emulator/emulator.h"
@@ -25,6 +24,7 @@
 #include "emulator/socket_server.h"
 #include "protocol/messages.h"
 #include "soak/watchdog.h"
+#include "support/test_platform.h"
 #include "support/upgrade_receiver.h"
 #include "support/wait.h"
 #include "transport/emulated/emu_wire.h"
@@ -375,12 +375,7 @@ class Soak {
  public:
   Soak(const Options& options, Bench& bench, const Firmware& firmware)
       : options_(options), bench_(bench), firmware_(firmware), watchdog_(options.watchdogSeconds) {
-    Platform platform;
-    platform.transport = &bench_.backend();
-    platform.clock = &steadyClock();
-    platform.reportKey = settings::kReportKey;
-    platform.supportedDevices = buildSupportedDevices();
-    manager_ = std::make_unique<DeviceManager>(&events_, platform);
+    manager_ = std::make_unique<DeviceManager>(&events_, testing::testPlatform(bench_.backend()));
     manager_->setFailureObserver(&events_);
   }
   ~Soak() { stopManager(); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/product.h"
 #include "soak/process_figures.h"
 #include "soak/testbed_resources.h"
 #include "transport/hidraw/sample_descriptors.h"
@@ -26,8 +27,8 @@ using testing::UmockdevTestbed;
 // A receiver of two interfaces whose nodes answer every report with one of their own.
 EmulatedUsbDevice echoingReceiver() {
   EmulatedUsbDevice device;
-  device.vendorId = 0x1209;
-  device.productId = 0x5B10;
+  device.vendorId = kProduct.vendorId;
+  device.productId = kProduct.productId;
   for (int i = 0; i < 2; ++i) {
     device.interfaces.push_back({testing::vendorDescriptor(0xFF00),
                                  [](const Report& written) { return std::vector<Report>{written}; }});

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/product.h"
 #include "emulator/emulator.h"
 #include "emulator/socket_server.h"
 #include "support/wait.h"
@@ -54,8 +55,8 @@ class HidrawEnv {
       return false;
     }
     EmulatedUsbDevice device;
-    device.vendorId = 0x1209;
-    device.productId = 0x5B10;
+    device.vendorId = kProduct.vendorId;
+    device.productId = kProduct.productId;
     device.interfaces = {{vendorDescriptor(0xFFFC), {}}};
     node_ = testbed_.addUsbDevice(device).at(0);
     return true;

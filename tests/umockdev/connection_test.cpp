@@ -18,6 +18,7 @@
 #include "transport/platform.h"
 #include "transport/hidraw/thread_probe.h"
 #include "support/recording_listener.h"
+#include "support/test_platform.h"
 #include "support/wait.h"
 #include "umockdev/observed_backend.h"
 #include "umockdev/receiver_bridge.h"
@@ -51,14 +52,7 @@ class HidrawConnectionTest : public ::testing::Test {
     id_ = bridge_.add(receiver);
   }
 
-  Platform platform() {
-    Platform p;
-    p.transport = &backend_;
-    p.clock = &steadyClock();
-    p.reportKey = settings::kReportKey;
-    p.supportedDevices = buildSupportedDevices();
-    return p;
-  }
+  Platform platform() { return testing::testPlatform(backend_); }
 
   // Node and stated lengths of the interface that speaks `variant` (interfaces 0, 1, 2).
   EmulatedNode& nodeOf(int variant) { return bridge_.node(id_, static_cast<std::size_t>(variant)); }

@@ -12,6 +12,7 @@
 #include "build_settings.h"
 #include "devices/device_discovery.h"
 #include "transport/platform.h"
+#include "support/test_platform.h"
 #include "support/wait.h"
 #include "umockdev/receiver_bridge.h"
 #include "umockdev/receiver_descriptions.h"
@@ -57,14 +58,7 @@ class HidrawDiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(UmockdevTestbed::active()) << "run this test under umockdev-wrapper"; }
 
-  Platform platform() {
-    Platform p;
-    p.transport = backend_.get();
-    p.clock = &steadyClock();
-    p.reportKey = settings::kReportKey;
-    p.supportedDevices = buildSupportedDevices();
-    return p;
-  }
+  Platform platform() { return testing::testPlatform(*backend_); }
 
   UmockdevTestbed testbed_;
   emu::Emulator emulator_;

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "build_settings.h"
 #include "core/unique_fd.h"
 #include "devices/device_manager.h"
 #include "transport/platform.h"
 #include "emulator/firmware_file.h"
 #include "transport/hidraw/thread_probe.h"
 #include "support/recording_listener.h"
+#include "support/test_platform.h"
 #include "support/wait.h"
 #include "umockdev/observed_backend.h"
 #include "umockdev/receiver_bridge.h"
@@ -40,12 +40,7 @@ class HidrawManagerTest : public ::testing::Test {
   }
 
   void startManager() {
-    Platform p;
-    p.transport = &backend_;
-    p.clock = &steadyClock();
-    p.reportKey = settings::kReportKey;
-    p.supportedDevices = buildSupportedDevices();
-    manager_ = std::make_unique<DeviceManager>(&ui_, p);
+    manager_ = std::make_unique<DeviceManager>(&ui_, testing::testPlatform(backend_));
   }
 
   int addReceiver(const BridgedReceiver& receiver) {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "build_settings.h"
+#include "core/product.h"
 #include "transport/hid_transport.h"
 #include "transport/hidraw/sample_descriptors.h"
 #include "transport/hidraw/umockdev_testbed.h"
@@ -103,8 +104,8 @@ class PermissionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(UmockdevTestbed::active()) << "run this test under umockdev-wrapper";
     EmulatedUsbDevice device;
-    device.vendorId = settings::kVendorId;
-    device.productId = settings::kProductId;
+    device.vendorId = kProduct.vendorId;
+    device.productId = kProduct.productId;
     device.interfaces = {{vendorDescriptor(0xFFFC), {}}};
     node_ = testbed_.addUsbDevice(device).at(0);
     // The test bed is root's private folder: let other users see the emulated sysfs, as they see

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/product.h"
 #include "emulator/emulator.h"
 #include "transport/hidraw/umockdev_testbed.h"
 
@@ -41,7 +42,7 @@ struct BridgedInterface {
 struct BridgedReceiver {
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
-  std::optional<std::string> product = "Orbitrack QX510 RZ 2.4GHz";  // nullopt: no product string
+  std::optional<std::string> product = kProduct.receiverName;  // nullopt: no product string
   std::vector<BridgedInterface> interfaces;
   // Versions, timing, key and faults of the receiver; its IDs and interfaces are replaced by the
   // ones above.

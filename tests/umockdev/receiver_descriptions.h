@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "core/product.h"
 #include "umockdev/receiver_bridge.h"
 
 namespace orbitrack::testing {
@@ -117,11 +118,11 @@ inline BridgedInterface mouseAndVariant1Interface() {
           65, 65};
 }
 
-// The supported receiver (IDs from the build settings) with the given interfaces.
+// The supported receiver (the product's IDs) with the given interfaces.
 inline BridgedReceiver supportedReceiver(std::vector<BridgedInterface> interfaces) {
   BridgedReceiver receiver;
-  receiver.vendorId = settings::kVendorId;
-  receiver.productId = settings::kProductId;
+  receiver.vendorId = kProduct.vendorId;
+  receiver.productId = kProduct.productId;
   receiver.interfaces = std::move(interfaces);
   return receiver;
 }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "core/product.h"
 #include "transport/hid_transport.h"
 #include "transport/hidraw/sample_descriptors.h"
 #include "transport/hidraw/umockdev_testbed.h"
@@ -16,14 +17,14 @@
 namespace orbitrack::testing {
 namespace {
 
-constexpr std::uint16_t kVendor = 0x1209;
-constexpr std::uint16_t kProduct = 0x5B10;
+constexpr std::uint16_t kVendor = kProduct.vendorId;
+constexpr std::uint16_t kProductId = kProduct.productId;
 
 EmulatedUsbDevice receiver(std::vector<EmulatedInterface> interfaces) {
   EmulatedUsbDevice device;
   device.vendorId = kVendor;
-  device.productId = kProduct;
-  device.product = "Orbitrack QX510 RZ 2.4GHz";
+  device.productId = kProductId;
+  device.product = kProduct.receiverName;
   device.interfaces = std::move(interfaces);
   return device;
 }
@@ -67,11 +68,11 @@ TEST_F(HidrawBackendTest, EnumerationGivesPathIdsUsagePageAndProductOfEveryInter
     std::string product;
   };
   const std::vector<Expected> expected = {
-      {receiverNodes[0], 1, kVendor, kProduct, 0xFFFC, true, "Orbitrack QX510 RZ 2.4GHz"},
-      {receiverNodes[1], 1, kVendor, kProduct, 0xFFFD, true, "Orbitrack QX510 RZ 2.4GHz"},
-      {receiverNodes[2], 1, kVendor, kProduct, 0xFFFE, true, "Orbitrack QX510 RZ 2.4GHz"},
+      {receiverNodes[0], 1, kVendor, kProductId, 0xFFFC, true, kProduct.receiverName},
+      {receiverNodes[1], 1, kVendor, kProductId, 0xFFFD, true, kProduct.receiverName},
+      {receiverNodes[2], 1, kVendor, kProductId, 0xFFFE, true, kProduct.receiverName},
       {mouseNode, 2, 0x046D, 0xC077, 0x0001, true, "USB Optical Mouse"},
-      {namelessNode, 1, kVendor, kProduct, 0xFFFC, false, ""},
+      {namelessNode, 1, kVendor, kProductId, 0xFFFC, false, ""},
   };
 
   const std::vector<hid::DeviceInfo> found = backend_->enumerate();

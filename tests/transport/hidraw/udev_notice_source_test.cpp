@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/product.h"
 #include "support/recording_notice_sink.h"
 #include "transport/hid_transport.h"
 #include "transport/hidraw/sample_descriptors.h"
@@ -47,8 +48,8 @@ class UdevNoticeSourceTest : public ::testing::Test {
 
   EmulatedUsbDevice receiver() {
     EmulatedUsbDevice device;
-    device.vendorId = 0x1209;
-    device.productId = 0x5B10;
+    device.vendorId = kProduct.vendorId;
+    device.productId = kProduct.productId;
     device.interfaces = {{vendorDescriptor(0xFFFC), {}}};
     return device;
   }

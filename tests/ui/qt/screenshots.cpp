@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   orbitrack::uitest::EmptyBackend backend;
   bool ok = folder.ok();
   {
-    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::uitest::idlePlatform(backend), folder.path());
+    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::testing::testPlatform(backend), folder.path());
     dialog.show();
     auto save = [&](const char* name) {
       QApplication::processEvents();
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
       {"failed-file.png", UpgradeFailureKind::imageUnusable},
   };
   for (const auto& [name, code] : failures) {
-    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::uitest::idlePlatform(backend), folder.path());
+    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::testing::testPlatform(backend), folder.path());
     dialog.show();
     orbitrack::UpgradeScreen& screen = dialog.upgradeScreen();
     screen.onConnectionChanged(true, 0);
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     locked.addInterface(orbitrack::testing::receiverInterface("fake:vid_1209&pid_5b10#0", orbitrack::settings::kVendorId,
                                                               orbitrack::settings::kProductId));
     locked.failOpensWith({orbitrack::OpenFailure::accessDenied, 13});
-    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::uitest::idlePlatform(locked), folder.path());
+    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::testing::testPlatform(locked), folder.path());
     dialog.show();
     QElapsedTimer waited;
     waited.start();

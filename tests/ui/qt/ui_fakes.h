@@ -12,22 +12,15 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/product.h"
 #include "support/fake_transport.h"
+#include "support/test_platform.h"
 #include "transport/platform.h"
 
 namespace orbitrack::uitest {
 
 // A machine with nothing plugged in: the shared fake back end with no interfaces.
 using EmptyBackend = testing::FakeBackend;
-
-// The process platform around a test back end (EmptyBackend: nothing plugged in).
-inline Platform idlePlatform(hid::Backend& backend) {
-  Platform platform;
-  platform.transport = &backend;
-  platform.clock = &steadyClock();
-  platform.supportedDevices = buildSupportedDevices();
-  return platform;
-}
 
 // Writes a usable firmware file of the supported model: the 32-byte header and a 16-byte body.
 // version: header offsets 1, 2, 3 and 8; target: 1 device, 2 dongle.
@@ -38,9 +31,7 @@ inline bool writeFirmwareHeader(const std::string& path, std::array<std::uint8_t
   file[2] = version[1];
   file[3] = version[2];
   file[4] = target;
-  file[5] = 0x78;
-  file[6] = 0x42;
-  file[7] = 0x13;
+  std::copy(kProduct.modelCode.begin(), kProduct.modelCode.end(), file.begin() + 5);
   file[8] = version[3];
   file[28] = kBodyLength;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

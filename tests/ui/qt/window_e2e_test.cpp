@@ -11,9 +11,9 @@
 
 #include <filesystem>
 
-#include "build_settings.h"
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
+#include "support/test_platform.h"
 #include "ui/qt/upgrade_dialog.h"
 
 namespace orbitrack {
@@ -61,10 +61,6 @@ struct WindowRig {
     folder = std::string(mkdtemp(pattern)) + "/";
     ok = emu::writeFirmwareFile(folder + "trackball.bin", kTargetDevice, 1, 2, 4, 7, deviceBody) &&
          emu::writeFirmwareFile(folder + "receiver.bin", kTargetDongle, 1, 0, 1, 3, dongleBody);
-    platform.transport = backend.get();
-    platform.clock = &steadyClock();
-    platform.reportKey = settings::kReportKey;
-    platform.supportedDevices = buildSupportedDevices();
   }
   ~WindowRig() {
     std::error_code ignored;
@@ -76,7 +72,7 @@ struct WindowRig {
   const std::vector<std::uint8_t> deviceBody = emu::makeBody(3000, 1);
   const std::vector<std::uint8_t> dongleBody = emu::makeBody(2000, 2);
   std::string folder;
-  Platform platform;
+  Platform platform = testing::testPlatform(*backend);
   bool ok = false;
 };
 

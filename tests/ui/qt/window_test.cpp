@@ -69,7 +69,7 @@ class WindowTest : public QObject {
 
   void init() {
     backend_ = std::make_unique<orbitrack::uitest::EmptyBackend>();
-    dialog_ = std::make_unique<CTolvaneOrbitrackProFWUpgradeToolDlg>(orbitrack::uitest::idlePlatform(*backend_),
+    dialog_ = std::make_unique<CTolvaneOrbitrackProFWUpgradeToolDlg>(orbitrack::testing::testPlatform(*backend_),
                                                                      folder_.path());
     dialog_->show();
     QVERIFY(QTest::qWaitForWindowActive(dialog_.get()));
@@ -160,7 +160,7 @@ class WindowTest : public QObject {
   void newVersionLinesKeepTemplateWithoutFiles() {
     QTemporaryDir empty;
     orbitrack::uitest::EmptyBackend backend;
-    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::uitest::idlePlatform(backend),
+    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::testing::testPlatform(backend),
                                                 QDir(empty.path()).absolutePath().toStdString() + "/");
     QCOMPARE(textOf(dialog.findChild<QWidget*>("newDeviceText")), QStringLiteral("New Device FW Version: "));
     QCOMPARE(textOf(dialog.findChild<QWidget*>("newDongleText")), QStringLiteral("New Dongle FW Version: "));
@@ -172,7 +172,7 @@ class WindowTest : public QObject {
     QTemporaryDir folder;
     const std::string path = QDir(folder.path()).absolutePath().toStdString() + "/absent.sock";
     const std::unique_ptr<orbitrack::hid::Backend> backend = orbitrack::hid::createEmulatedBackend(path);
-    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::uitest::idlePlatform(*backend), QDir(folder.path()).absolutePath().toStdString() + "/");
+    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::testing::testPlatform(*backend), QDir(folder.path()).absolutePath().toStdString() + "/");
     auto* status = dialog.findChild<QWidget*>("statusText");
     QVERIFY(status != nullptr);
     QCOMPARE(textOf(status), QString::fromUtf8(orbitrack::screentext::kNoEmulator));

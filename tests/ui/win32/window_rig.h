@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "build_settings.h"
 #include "core/os.h"
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
 #include "support/temp_dir.h"
+#include "support/test_platform.h"
 #include "support/upgrade_receiver.h"
 #include "ui/win32/upgrade_dialog.h"
 
@@ -37,10 +37,6 @@ struct Rig {
       EXPECT_TRUE(emu::writeFirmwareFile(temp.file("trackball.bin"), kTargetDevice, 1, 2, 4, 7, deviceBody));
       EXPECT_TRUE(emu::writeFirmwareFile(temp.file("receiver.bin"), kTargetDongle, 1, 0, 1, 3, dongleBody));
     }
-    platform.transport = backend.get();
-    platform.clock = &steadyClock();
-    platform.reportKey = settings::kReportKey;
-    platform.supportedDevices = buildSupportedDevices();
   }
 
   emu::Emulator emulator;
@@ -48,7 +44,7 @@ struct Rig {
   testing::TempDir temp{"orbitrack-win32"};
   const std::vector<std::uint8_t> deviceBody = emu::makeBody(3000, 1);
   const std::vector<std::uint8_t> dongleBody = emu::makeBody(2000, 2);
-  Platform platform;
+  Platform platform = testing::testPlatform(*backend);
 };
 
 inline std::string utf8(const std::wstring& text) { return os::utf8FromUtf16(text); }
