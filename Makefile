@@ -2,47 +2,47 @@
 BUILD      ?= build
 JOBS       ?= 2
 CMAKE_ARGS ?=
-CMAKE       = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+# Each build folder's settings are a configure preset of CMakePresets.json (`cmake --list-presets`);
+# -B puts the folder where BUILD says, and CMAKE_ARGS come last, so they win.
+PRESET      = cmake --preset
 # Each target installs the Debian packages its need wants (scripts/install-deps.sh), with apt's
 # output in this log.
 DEPS        = scripts/install-deps.sh --log $(BUILD)/install-deps.log
 
 .PHONY: all deps build test test-asan test-tsan soak fuzz package windows test-windows windows-package demo-windows \
-        demo gui-demo bench clean
+        demo gui-demo bench format format-check clean
 
 all: build
 
 deps:
 	@$(DEPS) test
 
-# Everything in BUILD: the window, the tests and the benchmarks, switched on here since a folder
-# first configured by `make demo` has them off.
-FULL_CMAKE_ARGS = -DORBITRACK_BUILD_UI=ON -DORBITRACK_BUILD_TESTS=ON -DORBITRACK_BUILD_BENCH=ON
+# Everything in BUILD: the window, the tests and the benchmarks (preset plain), switched on here since
+# a folder first configured by `make demo` has them off.
 build: deps
-	$(CMAKE) -S . -B $(BUILD) $(FULL_CMAKE_ARGS)
+	$(PRESET) plain -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
-# The sanitizer builds, shared by test-asan / test-tsan and soak SANITIZE=address / thread.
-ASAN_CMAKE_ARGS = -DORBITRACK_SANITIZE=address,undefined -DORBITRACK_BUILD_BENCH=OFF
+# The sanitizer builds (presets asan and tsan), shared by test-asan / test-tsan and soak
+# SANITIZE=address / thread.
 ASAN_ENV        = ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 \
                   LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp
-TSAN_CMAKE_ARGS = -DORBITRACK_SANITIZE=thread -DORBITRACK_BUILD_UI=OFF -DORBITRACK_BUILD_BENCH=OFF
 TSAN_ENV        = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
 	@$(DEPS) sanitizers
-	$(CMAKE) -S . -B $(BUILD)-asan $(ASAN_CMAKE_ARGS)
+	$(PRESET) asan -B $(BUILD)-asan $(CMAKE_ARGS)
 	cmake --build $(BUILD)-asan -j$(JOBS)
 	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure -j$(JOBS)
 
 # The threaded tests under ThreadSanitizer.
 test-tsan:
 	@$(DEPS) sanitizers
-	$(CMAKE) -S . -B $(BUILD)-tsan $(TSAN_CMAKE_ARGS)
+	$(PRESET) tsan -B $(BUILD)-tsan $(CMAKE_ARGS)
 	cmake --build $(BUILD)-tsan -j$(JOBS)
 	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j$(JOBS) -L threaded
 
@@ -57,15 +57,15 @@ SOAK_BUILD_             = $(BUILD)
 SOAK_BUILD_address      = $(BUILD)-asan
 SOAK_BUILD_thread       = $(BUILD)-tsan
 SOAK_BUILD              = $(SOAK_BUILD_$(SANITIZE))
-SOAK_CMAKE_ARGS_address = $(ASAN_CMAKE_ARGS)
-SOAK_CMAKE_ARGS_thread  = $(TSAN_CMAKE_ARGS)
+SOAK_PRESET_address     = asan
+SOAK_PRESET_thread      = tsan
 SOAK_ENV_address        = $(ASAN_ENV)
 # umockdev and libudev need the suppressions that the umockdev tests take.
 SOAK_ENV_thread         = $(TSAN_ENV)$(if $(UMOCKDEV),:suppressions=$(CURDIR)/tests/transport/hidraw/tsan.supp)
 soak:
 	@$(DEPS) sanitizers
 	$(if $(filter-out address thread,$(SANITIZE)),$(error SANITIZE is address or thread, not '$(SANITIZE)'))
-	$(CMAKE) -S . -B $(SOAK_BUILD) -DORBITRACK_BUILD_TESTS=ON $(SOAK_CMAKE_ARGS_$(SANITIZE))
+	$(PRESET) $(SOAK_PRESET_$(SANITIZE)) -B $(SOAK_BUILD) $(CMAKE_ARGS)
 	cmake --build $(SOAK_BUILD) -j$(JOBS) --target orbitrack-soak
 	$(SOAK_ENV_$(SANITIZE)) $(if $(UMOCKDEV),umockdev-wrapper) $(SOAK_BUILD)/tests/soak/orbitrack-soak \
 	  $(if $(UMOCKDEV),--umockdev) $(if $(SOAK_CYCLES),--cycles $(SOAK_CYCLES))
@@ -76,9 +76,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 fuzz:
 	@$(DEPS) fuzz
-	cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_ARGS) \
-	  -S . -B $(BUILD)-fuzz -DORBITRACK_FUZZ=ON -DORBITRACK_SANITIZE=address,undefined \
-	  -DORBITRACK_BUILD_UI=OFF -DORBITRACK_BUILD_BENCH=OFF
+	$(PRESET) fuzz -B $(BUILD)-fuzz $(CMAKE_ARGS)
 	cmake --build $(BUILD)-fuzz -j$(JOBS) --target orbitrack_fuzzers
 	scripts/fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
 
@@ -99,11 +97,9 @@ WINDOWS_BUILD  = $(BUILD)-windows
 HOST_EMULATOR  = $(abspath $(BUILD))/emulator/orbitrack-receiver-emu
 windows:
 	@$(DEPS) demo windows
-	$(CMAKE) -S . -B $(BUILD) $(NEW_FOLDER_ARGS)
+	$(PRESET) demo -B $(BUILD) $(NEW_FOLDER_ARGS) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS) --target orbitrack-receiver-emu
-	cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	  -DORBITRACK_BUILD_UI=ON -DORBITRACK_BUILD_BENCH=OFF -DORBITRACK_GTEST_SOURCE_DIR=/usr/src/googletest \
-	  -DORBITRACK_HOST_EMULATOR=$(HOST_EMULATOR) $(CMAKE_ARGS) -S . -B $(WINDOWS_BUILD)
+	$(PRESET) windows -B $(WINDOWS_BUILD) -DORBITRACK_HOST_EMULATOR=$(HOST_EMULATOR) $(CMAKE_ARGS)
 	cmake --build $(WINDOWS_BUILD) -j$(JOBS)
 	@ls -l $(WINDOWS_BUILD)/cli/orbitrack-fwupdate.exe $(WINDOWS_BUILD)/ui/win32/orbitrack-upgrade.exe
 
@@ -130,15 +126,24 @@ demo-windows: windows
 NEW_FOLDER_ARGS = $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DORBITRACK_BUILD_UI=OFF -DORBITRACK_BUILD_TESTS=OFF -DORBITRACK_BUILD_BENCH=OFF)
 demo:
 	@$(DEPS) demo
-	$(CMAKE) -S . -B $(BUILD) $(NEW_FOLDER_ARGS)
+	$(PRESET) demo -B $(BUILD) $(NEW_FOLDER_ARGS) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS) --target orbitrack-fwupdate orbitrack-receiver-emu
 	@scripts/demo.sh $(BUILD)
 
 gui-demo:
 	@$(DEPS) gui-demo
-	$(CMAKE) -S . -B $(BUILD) $(NEW_FOLDER_ARGS) -DORBITRACK_BUILD_UI=ON
+	$(PRESET) demo -B $(BUILD) $(NEW_FOLDER_ARGS) -DORBITRACK_BUILD_UI=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS) --target orbitrack-upgrade orbitrack-receiver-emu
 	@scripts/gui-demo.sh $(BUILD)
+
+# Lays out every C++ file as .clang-format says; format-check (run by CI) fails on a file that differs.
+format:
+	@$(DEPS) format
+	scripts/format.sh
+
+format-check:
+	@$(DEPS) format
+	scripts/format.sh --check
 
 bench: build
 	$(BUILD)/bench/orbitrack-bench

@@ -3,10 +3,10 @@
 #   install-deps.sh [--log FILE] NEED...
 # NEED is demo (the command line and the emulated receiver), window (the Qt window), gui-demo,
 # test (every test, the window and the benchmarks), sanitizers, fuzz, package, windows (the
-# cross build and its tests under Wine), windows-package (the zip for Windows and its checks) or
-# demo-windows. Runs as root or through sudo. Prints one line per step; apt's own output goes to
-# the log (default: orbitrack-install-deps.log in $TMPDIR or /tmp), whose last lines are shown when
-# a step fails.
+# cross build and its tests under Wine), windows-package (the zip for Windows and its checks),
+# demo-windows or format (the C++ layout's check). Runs as root or through sudo. Prints one line per
+# step; apt's own output goes to the log (default: orbitrack-install-deps.log in $TMPDIR or /tmp),
+# whose last lines are shown when a step fails.
 set -euo pipefail
 
 log=${TMPDIR:-/tmp}/orbitrack-install-deps.log
@@ -14,7 +14,7 @@ if [ "${1:-}" = --log ]; then
   log=${2:?--log needs a file}
   shift 2
 fi
-[ $# -gt 0 ] || { echo "usage: $0 [--log FILE] NEED... (demo window gui-demo test sanitizers fuzz package windows windows-package demo-windows)" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [--log FILE] NEED... (demo window gui-demo test sanitizers fuzz package windows windows-package demo-windows format)" >&2; exit 2; }
 
 # One list per need; a need names the needs it builds on first.
 declare -A needs=(
@@ -28,6 +28,7 @@ declare -A needs=(
   [windows]=""
   [windows-package]="windows demo"
   [demo-windows]="windows-package"
+  [format]=""
 )
 declare -A lists=(
   # The command line and the emulated receiver: what `make demo` builds and runs.
@@ -49,6 +50,8 @@ declare -A lists=(
   [windows-package]=""
   # ImageMagick's import and convert for the demo's screenshots.
   [demo-windows]="imagemagick"
+  # Debian 12's clang-format (14): the layout of .clang-format is checked with this version.
+  [format]="clang-format git"
 )
 
 packages=()

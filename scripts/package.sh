@@ -10,8 +10,8 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 mkdir -p "$build"
-cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DORBITRACK_BUILD_TESTS=OFF -DORBITRACK_BUILD_BENCH=OFF \
+# The preset package: a Release build installed under /usr, without the tests and the benchmarks.
+cmake --preset package -B "$build" \
   -DCMAKE_CXX_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "$@" | tee "$build/configure.log"
 # A configure that reports something missing (Qt looks for XKB, for one) is noise every user reads:
 # the package's list of build packages (scripts/install-deps.sh) names what it looks for.
