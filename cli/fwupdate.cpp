@@ -43,10 +43,11 @@ struct Outcome {
   std::string message;  // a failure's explanation, one or more whole lines
 };
 
-// The screen as text: what the window would show, kept for printing and decisions.
+// The screen without a window: the command line decides on the screen's phase and asks the screen
+// itself for what it prints, so only the bar's position is kept here.
 class HeadlessView final : public ScreenView {
  public:
-  void setControlText(ControlId id, const std::string& text) override { texts_[id] = text; }
+  void setControlText(ControlId, const std::string&) override {}
   void setControlToolTip(ControlId, const std::string&) override {}  // the screen's statusDetail() is printed
   void showControl(ControlId id, bool visible) override { visible_[id] = visible; }
   bool isControlVisible(ControlId id) const override {
@@ -57,14 +58,9 @@ class HeadlessView final : public ScreenView {
   void setProgressPosition(int position) override { progress_ = position; }
   ModifierKeys modifierKeys() const override { return {}; }
 
-  std::string text(ControlId id) const {
-    auto it = texts_.find(id);
-    return it == texts_.end() ? std::string() : it->second;
-  }
   int progress() const { return progress_; }
 
  private:
-  std::map<ControlId, std::string> texts_;
   std::map<ControlId, bool> visible_;
   int progress_ = 0;
 };

@@ -25,20 +25,13 @@ inline const TeaKey kRigKey{0x0BADF00D, 0x12345678, 0x9ABCDEF0, 0x0F1E2D3C};
 class FailureRecordingListener final : public RecordingMessageListener {
  public:
   void onUpgradeFailed(std::string devicePath, FirmwareTarget target, TransferFailure failure) override {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      failures_.push_back(failure);
-    }
+    failures_.add(failure);
     DeviceMessageListener::onUpgradeFailed(std::move(devicePath), target, failure);
   }
-  [[nodiscard]] std::vector<TransferFailure> transferFailures() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return failures_;
-  }
+  [[nodiscard]] std::vector<TransferFailure> transferFailures() const { return failures_.items(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<TransferFailure> failures_;
+  LockedList<TransferFailure> failures_;
 };
 
 struct ConnectionRig {

@@ -198,18 +198,11 @@ TEST(DeviceManager, UnplugInTheMiddleOfTrafficClosesWithoutDeadlock) {
 // The failures the manager reports, as the front ends get them.
 class RecordingFailures final : public DeviceManager::FailureObserver {
  public:
-  void onUpgradeFailed(const UpgradeFailure& failure) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    failures_.push_back(failure);
-  }
-  [[nodiscard]] std::vector<UpgradeFailure> failures() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return failures_;
-  }
+  void onUpgradeFailed(const UpgradeFailure& failure) override { failures_.add(failure); }
+  [[nodiscard]] std::vector<UpgradeFailure> failures() const { return failures_.items(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<UpgradeFailure> failures_;
+  testing::LockedList<UpgradeFailure> failures_;
 };
 
 // The transfer's failures keep their block and system code on the way to the front ends and the

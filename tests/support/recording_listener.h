@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/listeners.h"
@@ -48,6 +49,24 @@ class EventLog {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
+};
+
+// A list that threads add to while the test reads copies of it.
+template <typename T>
+class LockedList {
+ public:
+  void add(T item) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    items_.push_back(std::move(item));
+  }
+  [[nodiscard]] std::vector<T> items() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return items_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<T> items_;
 };
 
 class RecordingMessageListener : public DeviceMessageListener {
