@@ -92,15 +92,18 @@ void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVarian
   view_.setControlText(ControlId::currentDongleText, screentext::kCurrentDonglePrefix);
   view_.setControlText(ControlId::currentDeviceText, screentext::kCurrentDevicePrefix);
   // The versions are gone and Upgrade Now with them: the next ones decide again.
-  if (shown_ == ScreenPhase::upToDate || shown_ == ScreenPhase::upgradeOffered) shown_ = ScreenPhase::waitingForVersions;
+  if (shown_ == ScreenPhase::upToDate || shown_ == ScreenPhase::upgradeOffered)
+    shown_ = ScreenPhase::waitingForVersions;
   if (openError_.cause == OpenFailure::accessDenied && phase_ != Phase::upgrading) {
 #ifdef _WIN32
     supportlog::log("showing: no permission to open the receiver");
-    setStatus(ScreenPhase::noPermission, screentext::kNoPermission, std::string("The receiver is plugged in, but Windows refused to open it (access "
-                                                     "denied). ") +
-                                             screentext::kAccessAdvice + " The tool tries again by itself.");
+    setStatus(ScreenPhase::noPermission, screentext::kNoPermission,
+              std::string("The receiver is plugged in, but Windows refused to open it (access "
+                          "denied). ") +
+                  screentext::kAccessAdvice + " The tool tries again by itself.");
 #else
-    supportlog::log("showing: no permission to open the receiver, the udev rule is missing or this is no local session");
+    supportlog::log(
+        "showing: no permission to open the receiver, the udev rule is missing or this is no local session");
     setStatus(ScreenPhase::noPermission, screentext::kNoPermission,
               "The receiver is plugged in, but this user may not open it (access denied).\n" +
                   screentext::udevAccessAdvice() + "The tool tries again by itself.");
@@ -109,7 +112,8 @@ void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVarian
   if (openError_.cause == OpenFailure::busy && phase_ != Phase::upgrading) {
     const std::string holder = receiverInUseText(openError_);
     supportlog::log("showing: %s", holder.c_str());
-    setStatus(ScreenPhase::busy, screentext::kReceiverBusy, holder + " The tool takes the receiver as soon as it is free.");
+    setStatus(ScreenPhase::busy, screentext::kReceiverBusy,
+              holder + " The tool takes the receiver as soon as it is free.");
   }
 }
 
@@ -190,8 +194,9 @@ void UpgradeScreen::decide() {
     std::string where;
     for (const std::string& folder : searchedFolders_) where += (where.empty() ? " in " : ", ") + folder;
     setStatus(ScreenPhase::noFirmware, screentext::kNoFirmwareFile,
-              "No .bin firmware file for the " + std::string(kProduct.name) + " (model code " + modelCodeText(kProduct.modelCode) +
-                  ") was found" + where + ". Put the files there, or start the tool with --firmware-dir FOLDER.");
+              "No .bin firmware file for the " + std::string(kProduct.name) + " (model code " +
+                  modelCodeText(kProduct.modelCode) + ") was found" + where +
+                  ". Put the files there, or start the tool with --firmware-dir FOLDER.");
   } else {
     setStatus(ScreenPhase::upToDate, screentext::kUpToDate);
   }
@@ -351,13 +356,11 @@ void UpgradeScreen::onUpgradeNow() {
   upgradeTargets_.clear();
   targetsBack_.clear();
   readBack_.clear();
-  if (!files_.deviceFwImagePath.empty() &&
-      needsUpgrade(files_.newDeviceFwVersion, currentDeviceFwVersion_)) {
+  if (!files_.deviceFwImagePath.empty() && needsUpgrade(files_.newDeviceFwVersion, currentDeviceFwVersion_)) {
     images.emplace(kTargetDevice, files_.deviceFwImagePath);
     upgradeTargets_.emplace(kTargetDevice, files_.newDeviceFwVersion);
   }
-  if (!files_.dongleFwImagePath.empty() &&
-      needsUpgrade(files_.newDongleFwVersion, currentDongleFwVersion_)) {
+  if (!files_.dongleFwImagePath.empty() && needsUpgrade(files_.newDongleFwVersion, currentDongleFwVersion_)) {
     images.emplace(kTargetDongle, files_.dongleFwImagePath);
     upgradeTargets_.emplace(kTargetDongle, files_.newDongleFwVersion);
   }

@@ -242,11 +242,11 @@ class UpgradeScreen final : public ScreenEvents {
   OpenError openError_;
   Phase phase_ = Phase::idle;
   ScreenPhase shown_ = ScreenPhase::waitingForVersions;
-  std::set<FirmwareTarget> offered_;  // the targets whose file differed when Upgrade Now was shown
+  std::set<FirmwareTarget> offered_;                      // the targets whose file differed when Upgrade Now was shown
   std::map<FirmwareTarget, std::string> upgradeTargets_;  // target -> its file's version
   std::set<FirmwareTarget> targetsBack_;                  // reported that version since Upgrade Now
   std::map<FirmwareTarget, std::string> readBack_;        // the last version each reported after the transfer
-  bool replugged_ = false;    // the receiver went away since the failure
+  bool replugged_ = false;                                // the receiver went away since the failure
   int lastPercent_ = 0;
   std::string statusDetail_;
 };

@@ -1,8 +1,9 @@
 #pragma once
 // Where the window keeps its support log: $XDG_STATE_HOME/orbitrack/orbitrack-upgrade.log
 // (~/.local/state when XDG_STATE_HOME is unset or not an absolute path), in a folder only this user
-// may enter, the file itself 0600; on Windows %LOCALAPPDATA%\Orbitrack\orbitrack-upgrade.log. Each start moves the earlier logs along (.1, .2), so the last
-// kWindowLogRuns runs are kept, each file at most supportlog::kDefaultFileLimit bytes.
+// may enter, the file itself 0600; on Windows %LOCALAPPDATA%\Orbitrack\orbitrack-upgrade.log. Each start moves the
+// earlier logs along (.1, .2), so the last kWindowLogRuns runs are kept, each file at most
+// supportlog::kDefaultFileLimit bytes.
 #include <functional>
 #include <string>
 

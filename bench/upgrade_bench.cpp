@@ -21,8 +21,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "build_settings.h"
@@ -142,19 +142,20 @@ bool runOnce(const std::string& folder, double loss, std::uint64_t seed) {
     std::fprintf(stderr, "upgrade did not complete\n");
     return false;
   }
-  const bool intact = emulator.receivedImage(0, kTargetDevice) == deviceBody &&
-                      emulator.receivedImage(0, kTargetDongle) == dongleBody;
+  const bool intact =
+      emulator.receivedImage(0, kTargetDevice) == deviceBody && emulator.receivedImage(0, kTargetDongle) == dongleBody;
 
   const auto [deviceCycles, deviceBlocks] = cyclesFor(deviceBody.size(), 32);
   const auto [dongleCycles, dongleBlocks] = cyclesFor(dongleBody.size(), 32);
-  const double bound = (deviceCycles + dongleCycles) * (DeviceConnection::kFastPaceMs / 1000.0) +
-                       (deviceBlocks + dongleBlocks) * 0.020;
+  const double bound =
+      (deviceCycles + dongleCycles) * (DeviceConnection::kFastPaceMs / 1000.0) + (deviceBlocks + dongleBlocks) * 0.020;
   const auto counters = emulator.counters(0);
-  std::printf("loss %4.1f%%: wall %6.2f s, pacing bound %6.2f s, ratio %.3f, CPU %.3f s (%.1f%% of wall), "
-              "reports %llu (lost %llu), images %s\n",
-              loss * 100.0, wall, bound, wall / bound, cpu, cpu / wall * 100.0,
-              static_cast<unsigned long long>(counters.outputReports), static_cast<unsigned long long>(counters.lost),
-              intact ? "intact" : "DIFFER");
+  std::printf(
+      "loss %4.1f%%: wall %6.2f s, pacing bound %6.2f s, ratio %.3f, CPU %.3f s (%.1f%% of wall), "
+      "reports %llu (lost %llu), images %s\n",
+      loss * 100.0, wall, bound, wall / bound, cpu, cpu / wall * 100.0,
+      static_cast<unsigned long long>(counters.outputReports), static_cast<unsigned long long>(counters.lost),
+      intact ? "intact" : "DIFFER");
   return intact;
 }
 
@@ -263,8 +264,10 @@ struct EmulatorProgram {
   std::unique_ptr<Child> child;
 
   explicit EmulatorProgram(const std::string& folder) : socket(folder + "/receiver.sock") {
-    child = std::make_unique<Child>(std::vector<std::string>{ORBITRACK_EMULATOR_PROGRAM, "--socket", socket}, std::vector<std::string>{});
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    child = std::make_unique<Child>(std::vector<std::string>{ORBITRACK_EMULATOR_PROGRAM, "--socket", socket},
+                                    std::vector<std::string>{});
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   [[nodiscard]] bool ready() const { return child->started() && std::filesystem::exists(socket); }
 };
@@ -304,8 +307,7 @@ bool windowIdle(const std::string& folder, double& wakeUpsPerSecond, double& cpu
 #ifdef ORBITRACK_WINDOW_PROGRAM
   EmulatorProgram emulator(folder);
   if (!emulator.ready()) return false;
-  Child window({ORBITRACK_WINDOW_PROGRAM},
-               {"ORBITRACK_EMULATOR=" + emulator.socket, "QT_QPA_PLATFORM=offscreen"});
+  Child window({ORBITRACK_WINDOW_PROGRAM}, {"ORBITRACK_EMULATOR=" + emulator.socket, "QT_QPA_PLATFORM=offscreen"});
   if (!window.started()) return false;
   // Start-up, the first cycle, the status exchange and the screen's refresh are over by then.
   std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -332,16 +334,18 @@ int main() {
   char pattern[] = "/tmp/orbitrack-bench-XXXXXX";
   const char* folder = mkdtemp(pattern);
   if (folder == nullptr) return 1;
-  std::printf("Device 64 KiB + dongle 32 KiB, protocol variant 0, in-process emulated receiver.\n"
-              "CPU time is the whole process's: the tool and the emulator running in it.\n");
+  std::printf(
+      "Device 64 KiB + dongle 32 KiB, protocol variant 0, in-process emulated receiver.\n"
+      "CPU time is the whole process's: the tool and the emulator running in it.\n");
   bool ok = runOnce(folder, 0.0, 1);
   ok = runOnce(folder, 0.05, 5) && ok;
   double idle = 0, afterRefusal = 0;
   constexpr double kIdleBound = 1.0;  // wake-ups per second
   if (idleWakeUps(folder, false, idle) && idleWakeUps(folder, true, afterRefusal)) {
-    std::printf("idle, connected: %.1f wake-ups/s never upgraded, %.1f after a refused upgrade "
-                "(the process, emulator included); bound %.1f: %s\n",
-                idle, afterRefusal, kIdleBound, verdict(idle <= kIdleBound && afterRefusal <= kIdleBound));
+    std::printf(
+        "idle, connected: %.1f wake-ups/s never upgraded, %.1f after a refused upgrade "
+        "(the process, emulator included); bound %.1f: %s\n",
+        idle, afterRefusal, kIdleBound, verdict(idle <= kIdleBound && afterRefusal <= kIdleBound));
   } else {
     std::fprintf(stderr, "idle measurement failed\n");
     ok = false;
@@ -349,9 +353,10 @@ int main() {
   double statusMedian = 0, statusWorst = 0;
   constexpr double kStatusBound = 1.20;  // seconds
   if (cliStatusSeconds(folder, statusMedian, statusWorst)) {
-    std::printf("orbitrack-fwupdate status against the emulator program: median %.3f s, worst %.3f s of 7; "
-                "bound %.2f s: %s\n",
-                statusMedian, statusWorst, kStatusBound, verdict(statusMedian <= kStatusBound));
+    std::printf(
+        "orbitrack-fwupdate status against the emulator program: median %.3f s, worst %.3f s of 7; "
+        "bound %.2f s: %s\n",
+        statusMedian, statusWorst, kStatusBound, verdict(statusMedian <= kStatusBound));
   } else {
     std::fprintf(stderr, "status measurement failed\n");
     ok = false;

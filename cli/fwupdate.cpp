@@ -134,9 +134,7 @@ class CommandLineScreen final : public ScreenEvents {
     finished_ = true;
     screen_.onUpgradeFinished();
   }
-  void onUpgradeFailed(const UpgradeFailure& failure) override {
-    screen_.onUpgradeFailed(failure);
-  }
+  void onUpgradeFailed(const UpgradeFailure& failure) override { screen_.onUpgradeFailed(failure); }
 
   bool connected_ = false;
   int variant_ = 0;
@@ -222,7 +220,8 @@ Json statusJson(const Frontend& s) {
     receiver["linkUp"] = s.state.haveLink_ ? s.state.link_ != 0 : !device.empty();
   } else {
     // The command ended before it looked for the receiver: nothing about it is known.
-    for (const char* key : {"connected", "protocolVariant", "dongleVersion", "deviceVersion", "linkUp"}) receiver[key] = nullptr;
+    for (const char* key : {"connected", "protocolVariant", "dongleVersion", "deviceVersion", "linkUp"})
+      receiver[key] = nullptr;
   }
   auto file = [](const std::string& version, const std::string& path, const std::string& problem,
                  const std::string& targetVersion) {
@@ -240,7 +239,8 @@ Json statusJson(const Frontend& s) {
   };
   Json files = Json::array();
   for (const FirmwareFileEntry& entry : f.files) {
-    Json o = {{"name", entry.name}, {"path", entry.path}, {"version", textOrNull(!entry.version.empty(), entry.version)}};
+    Json o = {
+        {"name", entry.name}, {"path", entry.path}, {"version", textOrNull(!entry.version.empty(), entry.version)}};
     o["target"] = entry.target == kTargetDevice   ? Json("device")
                   : entry.target == kTargetDongle ? Json("dongle")
                                                   : Json(nullptr);
@@ -259,13 +259,12 @@ Json statusJson(const Frontend& s) {
 }
 
 // Another program holds the receiver: known at once, so neither command waits out --wait.
-bool receiverBusy(const Frontend& s) {
-  return !s.state.connected_ && s.screen.openError().cause == OpenFailure::busy;
-}
+bool receiverBusy(const Frontend& s) { return !s.state.connected_ && s.screen.openError().cause == OpenFailure::busy; }
 
 // Where no firmware file was found, and where to put one.
 std::string noFirmwareText(const std::vector<std::string>& searched, bool named) {
-  if (named) return "No firmware file for this model in " + (searched.empty() ? std::string() : searched.front()) + "\n";
+  if (named)
+    return "No firmware file for this model in " + (searched.empty() ? std::string() : searched.front()) + "\n";
   std::string text = "No firmware file for this model was found. Looked in:\n";
   for (const std::string& folder : searched) text += "  " + folder + "\n";
   return text + "Put the .bin files into one of these folders, or name their folder with --firmware-dir.\n";
@@ -287,9 +286,10 @@ void printStatus(const Frontend& s, std::FILE* out) {
   const std::string device = s.screen.currentDeviceFwVersion();
   auto orDash = [](const std::string& t) { return t.empty() ? std::string("-") : t; };
   const char* receiver = s.state.connected_ ? "connected"
-                         : s.screen.openError().cause == OpenFailure::accessDenied ? "present, but no permission to open it"
-                         : receiverBusy(s)                                          ? "in use by another program"
-                                                                                    : "not found";
+                         : s.screen.openError().cause == OpenFailure::accessDenied
+                             ? "present, but no permission to open it"
+                         : receiverBusy(s) ? "in use by another program"
+                                           : "not found";
   std::fprintf(out, "Receiver:        %s\n", receiver);
   if (s.state.variant_ == 0) std::fprintf(out, "Dongle firmware: %s\n", orDash(dongle).c_str());
   std::fprintf(out, "Device firmware: %s\n", orDash(device).c_str());
@@ -318,8 +318,12 @@ void printStatus(const Frontend& s, std::FILE* out) {
 class ProgressPrinter {
  public:
   ProgressPrinter(std::FILE* out, bool enabled, std::int64_t deviceBytes, std::int64_t dongleBytes)
-      : out_(out), enabled_(enabled), tty_(os::isTerminal(out)), deviceBytes_(deviceBytes),
-        dongleBytes_(dongleBytes), start_(Clock::now()) {}
+      : out_(out),
+        enabled_(enabled),
+        tty_(os::isTerminal(out)),
+        deviceBytes_(deviceBytes),
+        dongleBytes_(dongleBytes),
+        start_(Clock::now()) {}
   void show(int percent) {
     if (!enabled_ || closed_ || percent == last_) return;
     if (!tty_) {
@@ -398,7 +402,8 @@ std::int64_t imageBytes(const std::map<FirmwareTarget, std::string>& images, Fir
 Outcome noReceiver(const Frontend& s, const Options& options) {
   if (s.screen.openError().cause == OpenFailure::accessDenied) return {kAccessDenied, permissionText()};
   if (receiverBusy(s)) {
-    return {kBusy, receiverInUseText(s.screen.openError()) + "\nClose it, or wait until it ends, then run this again.\n"};
+    return {kBusy,
+            receiverInUseText(s.screen.openError()) + "\nClose it, or wait until it ends, then run this again.\n"};
   }
   return {kNoReceiver, "No receiver found within " + std::to_string(options.waitSeconds) + " s.\n"};
 }
@@ -417,9 +422,10 @@ class InterruptPolicy {
       if (warnedAt_ && now - *warnedAt_ <= kSecondInterruptWindow) return stopped_ = true;
       warnedAt_ = now;
       if (beforeWarning_) beforeWarning_();
-      std::fputs("Stopping now can leave the trackball or the receiver without working firmware. The upgrade goes "
-                 "on; press Ctrl+C again within 5 s to stop anyway.\n",
-                 err_);
+      std::fputs(
+          "Stopping now can leave the trackball or the receiver without working firmware. The upgrade goes "
+          "on; press Ctrl+C again within 5 s to stop anyway.\n",
+          err_);
       std::fflush(err_);
     }
     return false;
@@ -449,7 +455,8 @@ Outcome runStatus(Frontend& s, const Options& options, std::FILE* out, std::FILE
   if (!s.versionsReported()) {
     return {kNotVerified, "The receiver was found but did not report its firmware versions within " +
                               std::to_string(options.waitSeconds) + " s" +
-                              (s.state.haveLink_ && s.state.link_ == 0 ? " (the trackball is not linked)" : "") + ".\n"};
+                              (s.state.haveLink_ && s.state.link_ == 0 ? " (the trackball is not linked)" : "") +
+                              ".\n"};
   }
   return {};
 }
@@ -473,9 +480,12 @@ std::string upToDateText(const Frontend& s) {
     const std::string word = targetWord(target);
     const std::string& file = target == kTargetDevice ? s.files.deviceFwImagePath : s.files.dongleFwImagePath;
     text += text.empty() ? "" : "; ";
-    if (upToDate(s, target)) text += "the " + word + "'s firmware is up to date";
-    else if (file.empty()) text += "there is no " + word + " firmware file";
-    else text += "the " + word + "'s version was not compared with its file";
+    if (upToDate(s, target))
+      text += "the " + word + "'s firmware is up to date";
+    else if (file.empty())
+      text += "there is no " + word + " firmware file";
+    else
+      text += "the " + word + "'s version was not compared with its file";
   }
   text[0] = static_cast<char>(text[0] - 'a' + 'A');
   return text + ".\n";
@@ -526,8 +536,9 @@ class UpgradeRun {
     // "Up to date" needs a decision of the screen logic and, with a device image, the device's version.
     const ScreenPhase decided = s_.screen.phase();
     const bool offered = decided == ScreenPhase::upgradeOffered;
-    const bool compared = decided != ScreenPhase::waitingForVersions &&
-                          (s_.files.deviceFwImagePath.empty() || !s_.screen.currentDeviceFwVersion().empty() || offered);
+    const bool compared =
+        decided != ScreenPhase::waitingForVersions &&
+        (s_.files.deviceFwImagePath.empty() || !s_.screen.currentDeviceFwVersion().empty() || offered);
     if (!compared) {
       return Outcome{kNotVerified,
                      std::string("The versions could not be compared: the receiver did not report them in time") +
@@ -566,8 +577,8 @@ class UpgradeRun {
   // reads back its file's version, the upgrade fails, the time limit passes or the user stops it.
   // True when it ended with the versions read back or a failure; false on the time limit or a stop.
   bool watch() {
-    ProgressPrinter& progress = progress_.emplace(out_, !options_.json, imageBytes(images_, kTargetDevice),
-                                                  imageBytes(images_, kTargetDongle));
+    ProgressPrinter& progress =
+        progress_.emplace(out_, !options_.json, imageBytes(images_, kTargetDevice), imageBytes(images_, kTargetDongle));
     interrupts_.setBeforeWarning([&progress] { progress.breakLine(); });
     const auto deadline = Clock::now() + std::chrono::seconds(options_.upgradeSeconds);
     bool waitingShown = false;
@@ -592,8 +603,9 @@ class UpgradeRun {
   // What the watch ended with, told the user.
   Outcome outcome(bool settled) {
     if (interrupts_.stopped()) {
-      return {kInterrupted, "Stopped during the upgrade: the trackball or the receiver may be left without working "
-                            "firmware. Re-plug the receiver and run the upgrade again.\n"};
+      return {kInterrupted,
+              "Stopped during the upgrade: the trackball or the receiver may be left without working "
+              "firmware. Re-plug the receiver and run the upgrade again.\n"};
     }
     if (const auto& failure = s_.screen.upgradeFailure()) {
       // How far it got, as this program's bar showed it.
@@ -656,9 +668,12 @@ Json upgradeJson(const Frontend& s, const UpgradeReport& report, const Outcome& 
     } else if (!problem.empty()) {
       action = "unusable";  // its file cannot be installed; nothing was sent
     } else if (report.images.count(target)) {
-      if (failure && failure->cause.target == target) action = "failed";
-      else if (outcome.code == kOk) action = "upgraded";
-      else action = "notCompleted";  // the other target failed first, or the read-back did not match
+      if (failure && failure->cause.target == target)
+        action = "failed";
+      else if (outcome.code == kOk)
+        action = "upgraded";
+      else
+        action = "notCompleted";  // the other target failed first, or the read-back did not match
     } else if (report.decided && upToDate(s, target)) {
       action = "upToDate";
     }
@@ -734,7 +749,7 @@ std::string usageText() {
          "With ORBITRACK_EMULATOR=tcp:127.0.0.1:PORT the tool talks to the emulated receiver\n"
          "listening there.\n"
 #endif
-         ;
+      ;
 }
 
 namespace {
@@ -768,7 +783,8 @@ std::string refusal(const CLI::App& app, const std::vector<std::string>& args) {
     const std::size_t equals = args[i].find('=');
     if (!args[i].starts_with("--") || equals == std::string::npos) {
       if (takesValue(args[i])) ++i;
-    } else if (app.get_option_no_throw(args[i].substr(0, equals)) != nullptr && !takesValue(args[i].substr(0, equals))) {
+    } else if (app.get_option_no_throw(args[i].substr(0, equals)) != nullptr &&
+               !takesValue(args[i].substr(0, equals))) {
       return "unknown argument: " + args[i];
     }
   }
@@ -787,9 +803,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
   const auto value = [&app](const char* name, std::function<void(const std::string&)> take) {
     app.add_option_function<std::string>(name, std::move(take))->trigger_on_parse();
   };
-  const auto flag = [&app](const char* name, bool& into) {
-    app.add_flag(name, into)->disable_flag_override();
-  };
+  const auto flag = [&app](const char* name, bool& into) { app.add_flag(name, into)->disable_flag_override(); };
   flag("-h,--help", options.help);
   flag("--json", options.json);
   flag("--verbose", options.verbose);
@@ -802,10 +816,13 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
   });
   value("--wait", [&options](const std::string& text) { options.waitSeconds = secondsValue(text); });
   value("--timeout", [&options](const std::string& text) { options.upgradeSeconds = secondsValue(text); });
-  app.add_option_function<std::string>("command", [&options](const std::string& word) {
-       if (word != "status" && word != "upgrade") throw UsageMistake{"unknown argument: " + word};
-       options.command = word;
-     })->trigger_on_parse();
+  app.add_option_function<std::string>("command",
+                                       [&options](const std::string& word) {
+                                         if (word != "status" && word != "upgrade")
+                                           throw UsageMistake{"unknown argument: " + word};
+                                         options.command = word;
+                                       })
+      ->trigger_on_parse();
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes the last first
     app.parse(reversed);
@@ -876,7 +893,8 @@ int run(const Options& options, const Platform& platform, std::FILE* out, std::F
 std::string kibText(std::int64_t done, std::int64_t total) {
   done = std::clamp<std::int64_t>(done, 0, std::max<std::int64_t>(total, 0));
   char text[64];
-  std::snprintf(text, sizeof text, "%.1f/%.1f KiB", static_cast<double>(done) / 1024.0, static_cast<double>(total) / 1024.0);
+  std::snprintf(text, sizeof text, "%.1f/%.1f KiB", static_cast<double>(done) / 1024.0,
+                static_cast<double>(total) / 1024.0);
   return text;
 }
 
@@ -885,9 +903,10 @@ std::string progressBarText(const char* target, std::int64_t done, std::int64_t 
   done = std::clamp<std::int64_t>(done, 0, std::max<std::int64_t>(total, 0));
   const int filled = total > 0 ? static_cast<int>(done * kWidth / total) : 0;
   char line[160];
-  int n = std::snprintf(line, sizeof line, "Writing %s firmware [%s%s] %s", target,
-                        std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                        std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), kibText(done, total).c_str());
+  int n =
+      std::snprintf(line, sizeof line, "Writing %s firmware [%s%s] %s", target,
+                    std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                    std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), kibText(done, total).c_str());
   if (bytesPerSecond > 0 && n > 0 && n < static_cast<int>(sizeof line)) {
     const auto left = static_cast<long long>(static_cast<double>(total - done) / bytesPerSecond + 0.5);
     std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "  %.1f KiB/s  %lld:%02lld left",

@@ -29,14 +29,14 @@ enum ExitCode : int {
 [[nodiscard]] int exitCodeOf(UpgradeFailureKind kind);
 
 struct Options {
-  std::string command;       // "status" or "upgrade"
-  std::string firmwareDir;   // empty: the usual places (locateFirmware)
+  std::string command;      // "status" or "upgrade"
+  std::string firmwareDir;  // empty: the usual places (locateFirmware)
   bool json = false;
   int waitSeconds = 15;      // for a receiver and its versions
   int upgradeSeconds = 600;  // for the whole upgrade, read-back included
   bool help = false;
   bool version = false;
-  bool verbose = false;      // each step on standard error
+  bool verbose = false;  // each step on standard error
 };
 
 // Parses argv (without the program name); false with a message in `error` on bad usage.

@@ -54,8 +54,8 @@ void logWriting(const CommandRecord& command) {
 }
 }  // namespace
 
-DeviceConnection::DeviceConnection(std::string devicePath, const DeviceEntry& entry,
-                                   DeviceMessageListener* listener, const Platform& platform, Driver driver)
+DeviceConnection::DeviceConnection(std::string devicePath, const DeviceEntry& entry, DeviceMessageListener* listener,
+                                   const Platform& platform, Driver driver)
     : devicePath_(std::move(devicePath)),
       protocolVariant_(entry.protocolVariant),
       listener_(listener),
@@ -275,8 +275,8 @@ void DeviceConnection::sendCycle() {
   command->lastSendMs = lastWriteMs_;
   if (command->lastSendMs - command->firstAttemptMs >= command->timeoutMs) {
     const std::int32_t code = command->code;
-    supportlog::log("%s: no answer after %d ms, %d writes (%d failed)", RequestLabel(*command).text,
-                    command->timeoutMs, command->writes, command->failedWrites);
+    supportlog::log("%s: no answer after %d ms, %d writes (%d failed)", RequestLabel(*command).text, command->timeoutMs,
+                    command->writes, command->failedWrites);
     // The event comes before the command leaves the queue, so whoever sees the queue empty also
     // finds the failure reported.
     if (upgradecode::isUpgradeCode(code)) {
@@ -331,23 +331,12 @@ void DeviceConnection::dispatchLocked(const std::uint8_t* bytes, std::size_t len
   if (bytes != nullptr) std::memcpy(message.data(), bytes, std::min(length, message.size()));
   const std::uint8_t* body = bodyOf(message);
   switch (messageType(message)) {
-    case msgtype::kDevice:
-      handleDeviceMessage(body);
-      break;
-    case msgtype::kDongle:
-      handleDongleMessage(body);
-      break;
-    case msgtype::kLinkNotice:
-      handleLinkNotice(message);
-      break;
-    case msgtype::kDongleUpgrade:
-      handleDongleUpgradeMessage(body, kUpgradeBodyLength);
-      break;
-    case msgtype::kDeviceUpgrade:
-      handleDeviceUpgradeMessage(body, kUpgradeBodyLength);
-      break;
-    default:
-      break;
+    case msgtype::kDevice: handleDeviceMessage(body); break;
+    case msgtype::kDongle: handleDongleMessage(body); break;
+    case msgtype::kLinkNotice: handleLinkNotice(message); break;
+    case msgtype::kDongleUpgrade: handleDongleUpgradeMessage(body, kUpgradeBodyLength); break;
+    case msgtype::kDeviceUpgrade: handleDeviceUpgradeMessage(body, kUpgradeBodyLength); break;
+    default: break;
   }
 }
 

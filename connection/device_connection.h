@@ -19,12 +19,12 @@
 
 #include "core/clock.h"
 #include "core/device_types.h"
-#include "transport/hid_transport.h"
 #include "core/listeners.h"
-#include "transport/platform.h"
 #include "firmware/device_firmware_helper.h"
 #include "firmware/upgrade_transfer.h"
 #include "protocol/messages.h"
+#include "transport/hid_transport.h"
+#include "transport/platform.h"
 
 namespace orbitrack {
 
@@ -165,7 +165,7 @@ class DeviceConnection final : private UpgradeLink {
   std::thread readerThread_;
   std::thread writerThread_;
   std::atomic<bool> running_{false};
-  Queue commandQueue_;                      // under queueLock_
+  Queue commandQueue_;                       // under queueLock_
   CommandRecord* currentCommand_ = nullptr;  // front of commandQueue_ while set; under queueLock_
   std::unique_ptr<DeviceFirmwareHelper> dongleImage_;
   std::unique_ptr<DeviceFirmwareHelper> deviceImage_;

@@ -29,10 +29,8 @@ class DeviceMessageListener {
   // error: why the interface could not be opened (never cause none).
   virtual void onOpenFailed(std::string devicePath, std::int32_t protocolVariant, OpenError error) = 0;
   // Reader thread, under the connection's lock.
-  virtual void onDongleVersion(std::string devicePath, bool flag, std::string versionHex,
-                               std::string versionText) = 0;
-  virtual void onDeviceVersion(std::string devicePath, bool flag, std::string versionHex,
-                               std::string versionText) = 0;
+  virtual void onDongleVersion(std::string devicePath, bool flag, std::string versionHex, std::string versionText) = 0;
+  virtual void onDeviceVersion(std::string devicePath, bool flag, std::string versionHex, std::string versionText) = 0;
   virtual void onLinkState(std::string devicePath, std::int32_t source, std::int32_t linkState) = 0;
   // Writer thread (no answer) or reader thread (refused, or no answer after the resends), under
   // the connection's lock: a target's transfer failed, with the block and the system's code where

@@ -79,9 +79,7 @@ std::vector<std::string> programArguments(int, char**) {
   return arguments;
 }
 
-void useUtf8Console() {
-  ::SetConsoleOutputCP(CP_UTF8);
-}
+void useUtf8Console() { ::SetConsoleOutputCP(CP_UTF8); }
 
 bool isTerminal(std::FILE* stream) {
   if (stream == nullptr) return false;
@@ -134,13 +132,14 @@ const char* Environment::operator()(const char* name) {
 std::string describeSystemError(int code) {
   std::string text = "error " + std::to_string(code);
   wchar_t* words = nullptr;
-  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&words), 0, nullptr);
+  const DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&words), 0, nullptr);
   if (n == 0 || words == nullptr) return text;
   std::string sentence = utf8FromUtf16(std::wstring_view(words, n));
   ::LocalFree(words);
-  while (!sentence.empty() && (sentence.back() == '\n' || sentence.back() == '\r' || sentence.back() == ' ' ||
-                               sentence.back() == '.')) {
+  while (!sentence.empty() &&
+         (sentence.back() == '\n' || sentence.back() == '\r' || sentence.back() == ' ' || sentence.back() == '.')) {
     sentence.pop_back();
   }
   return sentence.empty() ? text : text + ": " + sentence;

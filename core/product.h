@@ -19,8 +19,8 @@ struct Product {
   const char* receiverName;  // the USB product string of the receiver's interfaces
 };
 
-inline constexpr Product kProduct{settings::kVendorId, settings::kProductId, {0x78, 0x42, 0x13}, "Orbitrack QX510",
-                                  "Orbitrack QX510 RZ 2.4GHz"};
+inline constexpr Product kProduct{
+    settings::kVendorId, settings::kProductId, {0x78, 0x42, 0x13}, "Orbitrack QX510", "Orbitrack QX510 RZ 2.4GHz"};
 
 // A model code as the messages show it: six upper-case hex digits, "784213".
 [[nodiscard]] inline std::string modelCodeText(const std::array<std::uint8_t, 3>& code) {

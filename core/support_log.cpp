@@ -53,7 +53,7 @@ std::size_t noteLine(char* line, const char* format, ...) noexcept {
 // holds the log's control mutex.
 struct Sink {
   std::FILE* stream = nullptr;
-  bool owned = false;     // a file of ours, closed with the sink
+  bool owned = false;       // a file of ours, closed with the sink
   std::int64_t limit = -1;  // bytes the file may take; -1: no limit
   std::int64_t size = 0;
   bool full = false;
@@ -72,8 +72,8 @@ struct Sink {
     size += static_cast<std::int64_t>(fits);
     if (full) {
       char line[kMaxLineLength + 1];
-      const std::size_t length = noteLine(line, "log file full at %lld bytes: later lines are not kept",
-                                            static_cast<long long>(limit));
+      const std::size_t length =
+          noteLine(line, "log file full at %lld bytes: later lines are not kept", static_cast<long long>(limit));
       std::fwrite(line, 1, length, stream);
     }
     std::fflush(stream);
@@ -191,8 +191,8 @@ class Log {
       }
       if (dropped != 0) {
         char line[kMaxLineLength + 1];
-        const std::size_t length = noteLine(line, "%llu lines dropped: the log could not keep up",
-                                              static_cast<unsigned long long>(dropped));
+        const std::size_t length =
+            noteLine(line, "%llu lines dropped: the log could not keep up", static_cast<unsigned long long>(dropped));
         sink_.write(std::string(line, length));
       }
       sink_.write(batch);

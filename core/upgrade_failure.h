@@ -20,9 +20,9 @@ enum class UpgradeFailureKind {
 struct UpgradeFailure {
   UpgradeFailureKind kind = UpgradeFailureKind::noAnswer;
   FirmwareTarget target = 0;
-  int percent = 0;         // of both images' blocks, where the bar stood
-  std::string file{};      // imageUnusable: the image's file
-  std::string reason{};    // imageUnusable: why its check refused it; empty when it gave none
+  int percent = 0;       // of both images' blocks, where the bar stood
+  std::string file{};    // imageUnusable: the image's file
+  std::string reason{};  // imageUnusable: why its check refused it; empty when it gave none
   // refused, noAnswer: the block being sent or checked (the transfer's own number, from 0) of
   // blockCount; -1 when the failure came outside any block (the start, the image's end).
   std::int32_t block = -1;

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "core/listeners.h"
+#include "devices/tick_timer.h"
 #include "transport/notice_source.h"
 #include "transport/platform.h"
-#include "devices/tick_timer.h"
 
 namespace orbitrack {
 

@@ -9,9 +9,7 @@
 
 namespace orbitrack {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 DeviceManager::DeviceManager(ToUIMessageListener* uiListener, const Platform& platform)
     : uiListener_(uiListener), platform_(platform) {
@@ -131,9 +129,8 @@ void DeviceManager::onDeviceArrival(DeviceEntry entry, std::string devicePath) {
   // One program at a time per receiver: the whole receiver is taken before any interface of it is
   // opened. When another program holds it, nothing is opened or sent, through this interface or
   // any other of the receiver, and the screen hears who holds it.
-  hid::ReceiverLockResult receiver = platform_.transport != nullptr
-                                         ? platform_.transport->lockReceiver(devicePath)
-                                         : hid::ReceiverLockResult::taken(nullptr);
+  hid::ReceiverLockResult receiver = platform_.transport != nullptr ? platform_.transport->lockReceiver(devicePath)
+                                                                    : hid::ReceiverLockResult::taken(nullptr);
   if (receiver.error.failed()) {
     if (receiver.error.cause == OpenFailure::busy) {
       supportlog::log("%s not opened: %s", devicePath.c_str(), receiverInUseText(receiver.error).c_str());

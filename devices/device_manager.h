@@ -7,8 +7,8 @@
 // mutex (innermost).
 // The receiver lock between programs (hid::ReceiverLock) is taken and let go under connectionLock_;
 // taking it never waits and takes no mutex of ours.
-// imagesLock_ guards upgradeImages_ and run_, the bookkeeping of the upgrade under way. The DeviceMessageListener operations never take
-// connectionLock_: a removal joins the reader while holding it.
+// imagesLock_ guards upgradeImages_ and run_, the bookkeeping of the upgrade under way. The DeviceMessageListener
+// operations never take connectionLock_: a removal joins the reader while holding it.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -21,9 +21,9 @@
 
 #include "connection/device_connection.h"
 #include "core/clock.h"
+#include "core/listeners.h"
 #include "core/upgrade_failure.h"
 #include "devices/device_discovery.h"
-#include "core/listeners.h"
 #include "transport/platform.h"
 
 namespace orbitrack {
@@ -62,10 +62,8 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   // DeviceMessageListener
   void onOpened(std::string devicePath, std::int32_t protocolVariant) override;
   void onOpenFailed(std::string devicePath, std::int32_t protocolVariant, OpenError error) override;
-  void onDongleVersion(std::string devicePath, bool flag, std::string versionHex,
-                       std::string versionText) override;
-  void onDeviceVersion(std::string devicePath, bool flag, std::string versionHex,
-                       std::string versionText) override;
+  void onDongleVersion(std::string devicePath, bool flag, std::string versionHex, std::string versionText) override;
+  void onDeviceVersion(std::string devicePath, bool flag, std::string versionHex, std::string versionText) override;
   void onLinkState(std::string devicePath, std::int32_t source, std::int32_t linkState) override;
   void onUpgradeFailed(std::string devicePath, FirmwareTarget target, TransferFailure failure) override;
   void onDongleUpgradeFailed(std::string devicePath, std::int32_t errorCode) override;
@@ -134,7 +132,7 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   UpgradeRun run_;
   mutable std::mutex imagesLock_;
   StopSignal comebackSignal_;  // raised when every target is back, or by stop()
-  OpenError lastOpenError_;  // under openErrorLock_
+  OpenError lastOpenError_;    // under openErrorLock_
   mutable std::mutex openErrorLock_;
 
   // End-of-upgrade threads: detached in spirit (nothing waits for them); finished ones are joined

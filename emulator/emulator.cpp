@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "build_settings.h"
+#include "emulator/emulator_state.h"
 #include "protocol/report_framing.h"
 #include "protocol/status_messages.h"
-#include "emulator/emulator_state.h"
 
 namespace orbitrack::emu {
 
@@ -32,9 +32,8 @@ std::string versionNumbersText(const VersionBlock& block) { return status::dongl
 
 namespace {
 constexpr std::string_view kKindNames[kRequestKindCount] = {
-    "link-state",  "dongle-version", "device-version", "device-preamble", "dongle-finish",
-    "device-finish", "start",        "data",           "block-check",     "commit",
-    "image-end",   "verdict",        "unknown",
+    "link-state", "dongle-version", "device-version", "device-preamble", "dongle-finish", "device-finish", "start",
+    "data",       "block-check",    "commit",         "image-end",       "verdict",       "unknown",
 };
 }  // namespace
 
@@ -256,8 +255,7 @@ std::string Emulator::State::pathOf(const Receiver& r, std::size_t iface) const 
   char text[96];
   std::snprintf(text, sizeof text, "emu:vid_%04x&pid_%04x&mi_%02u&col01#%d",
                 static_cast<unsigned>(ic.vendorId.value_or(r.config.vendorId)),
-                static_cast<unsigned>(ic.productId.value_or(r.config.productId)),
-                static_cast<unsigned>(iface), r.id);
+                static_cast<unsigned>(ic.productId.value_or(r.config.productId)), static_cast<unsigned>(iface), r.id);
   return text;
 }
 
@@ -300,8 +298,7 @@ int Emulator::State::addReceiver(const ReceiverConfig& config) {
     Receiver& r = *receivers.back();
     if (logging_) {
       log.push_back("receiver " + std::to_string(id) + ": dongle " + versionNumbersText(r.dongleVersion) +
-                    ", trackball " + versionNumbersText(r.deviceVersion) + ", link " +
-                    (r.link ? "up" : "down"));
+                    ", trackball " + versionNumbersText(r.deviceVersion) + ", link " + (r.link ? "up" : "down"));
     }
     if (!shutdown_) enterBus(r, log);
     if (config.faults.linkFlapMs > 0) scheduleFlap(id, config.faults.linkFlapMs);
@@ -539,8 +536,7 @@ std::optional<Emulator::State::OpenResult> Emulator::State::open(const std::stri
   return std::nullopt;
 }
 
-bool Emulator::State::reportLengths(const std::string& path, std::uint16_t& inputLength,
-                                    std::uint16_t& outputLength) {
+bool Emulator::State::reportLengths(const std::string& path, std::uint16_t& inputLength, std::uint16_t& outputLength) {
   std::lock_guard lock(mutex);
   for (const auto& r : receivers) {
     for (std::size_t i = 0; i < r->config.interfaces.size(); ++i) {

@@ -27,7 +27,6 @@
 
 namespace orbitrack::emu {
 
-
 // One HID interface (top-level collection) of the receiver.
 struct InterfaceConfig {
   std::uint16_t usagePage = kUsagePageVariant0;  // any other value: an interface that never answers
@@ -101,7 +100,7 @@ struct RequestLoss {
 // Faults, all off by default. Random choices come from the receiver's seed, so the same seed and
 // the same sequence of requests give the same faults.
 struct Faults {
-  double lossProbability = 0.0;          // share of output reports the receiver never sees
+  double lossProbability = 0.0;           // share of output reports the receiver never sees
   std::vector<PacketRef> dropPackets;     // each lost the first time it arrives
   std::vector<PacketRef> corruptPackets;  // each stored with a damaged byte the first time it arrives
   std::vector<BlockRef> refuseCommits;    // each commit refused once (CommitAck byte 2 = 0)
@@ -113,12 +112,12 @@ struct Faults {
   // The same when this request arrives, before the receiver acts on it. Happens once.
   std::optional<RequestRef> unplugAtRequest;
   int replugAfterMs = -1;
-  int latencyMs = 0;                      // every answer is delivered this much later
-  double duplicateProbability = 0.0;      // an answer is delivered twice in a row
-  double lateProbability = 0.0;           // an answer is delivered once more, lateDelayMs later
+  int latencyMs = 0;                  // every answer is delivered this much later
+  double duplicateProbability = 0.0;  // an answer is delivered twice in a row
+  double lateProbability = 0.0;       // an answer is delivered once more, lateDelayMs later
   int lateDelayMs = 300;
   double unknownMessageProbability = 0.0;  // an answer is preceded by a message of an unknown type
-  int linkFlapMs = 0;                     // > 0: the link toggles every this many milliseconds
+  int linkFlapMs = 0;                      // > 0: the link toggles every this many milliseconds
   // Every open of the receiver's interfaces fails so: accessDenied plays a hidraw node without
   // the udev rule, busy one that another program holds. none: opens work.
   OpenFailure refuseOpen = OpenFailure::none;
@@ -133,9 +132,9 @@ struct ReceiverConfig {
   TeaKey key;  // the key the receiver's firmware holds; another one makes it deaf to the tool
   VersionBlock dongleVersion = makeVersionBlock(1, 0, 0, 1);
   VersionBlock deviceVersion = makeVersionBlock(1, 2, 3, 1);
-  bool linkUp = true;          // trackball linked when the receiver is plugged in
-  int restartDelayMs = 1500;   // dongle off the bus after DongleFinish
-  int deviceRestartMs = 500;   // trackball link down after DeviceFinish
+  bool linkUp = true;         // trackball linked when the receiver is plugged in
+  int restartDelayMs = 1500;  // dongle off the bus after DongleFinish
+  int deviceRestartMs = 500;  // trackball link down after DeviceFinish
   // After an upgrade each target reports the four numbers of the version mark of the image it
   // installed (see firmware_file.h); an image without one gives the three numbers of its
   // UpgradeStart and 1. When set, these replace the fourth number either way.
@@ -147,14 +146,14 @@ struct ReceiverConfig {
 };
 
 struct Counters {
-  std::uint64_t outputReports = 0;    // reports written to the receiver's interfaces
-  std::uint64_t lost = 0;             // of those, lost by the loss faults
-  std::uint64_t badReportId = 0;      // writes refused for a wrong report ID
+  std::uint64_t outputReports = 0;                          // reports written to the receiver's interfaces
+  std::uint64_t lost = 0;                                   // of those, lost by the loss faults
+  std::uint64_t badReportId = 0;                            // writes refused for a wrong report ID
   std::array<std::uint64_t, kRequestKindCount> requests{};  // requests seen, per kind
-  std::uint64_t silenced = 0;         // requests left unanswered by a silence rule
-  std::uint64_t ignored = 0;          // requests that did not fit the receiver's state
-  std::uint64_t answers = 0;          // answers sent (duplicates and late copies included)
-  std::uint64_t notices = 0;          // link notices sent
+  std::uint64_t silenced = 0;                               // requests left unanswered by a silence rule
+  std::uint64_t ignored = 0;                                // requests that did not fit the receiver's state
+  std::uint64_t answers = 0;                                // answers sent (duplicates and late copies included)
+  std::uint64_t notices = 0;                                // link notices sent
   std::uint64_t packetsStored = 0;
   std::uint64_t packetsRejected = 0;  // wrong index or length for the block the target expects
   std::uint64_t packetsDropped = 0;   // by the drop-packet fault
@@ -162,9 +161,7 @@ struct Counters {
   std::uint64_t commitsAccepted = 0;
   std::uint64_t commitsRefused = 0;
 
-  [[nodiscard]] std::uint64_t count(RequestKind kind) const {
-    return requests[static_cast<std::size_t>(kind)];
-  }
+  [[nodiscard]] std::uint64_t count(RequestKind kind) const { return requests[static_cast<std::size_t>(kind)]; }
 };
 
 // What a target knows of its latest upgrade transfer.

@@ -101,10 +101,10 @@ class NoticeQueue {
 
 // One target's side of an upgrade transfer.
 struct Transfer : TransferState {
-  int variant = 0;                                    // of the interface the start came in on
-  std::map<int, std::vector<std::uint8_t>> packets;   // packets of nextBlock held so far
-  std::optional<std::uint32_t> toolSum;               // block sum named by the latest BlockCheck
-  std::vector<std::uint8_t> image;                    // committed blocks in order
+  int variant = 0;                                   // of the interface the start came in on
+  std::map<int, std::vector<std::uint8_t>> packets;  // packets of nextBlock held so far
+  std::optional<std::uint32_t> toolSum;              // block sum named by the latest BlockCheck
+  std::vector<std::uint8_t> image;                   // committed blocks in order
 
   void reset();
   [[nodiscard]] int packetSize() const { return packetSizeOfVariant(variant); }
@@ -114,7 +114,7 @@ struct Transfer : TransferState {
   [[nodiscard]] std::uint32_t heldSum() const;
   [[nodiscard]] std::vector<std::uint8_t> heldBlock() const;
   [[nodiscard]] std::vector<std::uint8_t> storedImage() const;  // cut to the body length
-  [[nodiscard]] bool accepted() const;  // complete and confirmed by a good verdict
+  [[nodiscard]] bool accepted() const;                          // complete and confirmed by a good verdict
 };
 
 struct Receiver {
@@ -125,7 +125,7 @@ struct Receiver {
   bool plugged = true;
   bool restarting = false;        // dongle off the bus between DongleFinish and its return
   bool deviceRestarting = false;  // trackball rebooting after DeviceFinish
-  std::uint64_t busEpoch = 0;      // counts departures from the bus; stale deliveries check it
+  std::uint64_t busEpoch = 0;     // counts departures from the bus; stale deliveries check it
   bool link = true;
   VersionBlock dongleVersion;
   VersionBlock deviceVersion;
@@ -140,8 +140,8 @@ struct Receiver {
   std::vector<BlockRef> refuseCommits;
   std::optional<BlockRef> unplugAfterCommit;
   std::optional<RequestRef> unplugAtRequest;
-  std::vector<int> lossSeen;  // per loss rule: the requests it matched so far
-  int unplugSeen = 0;         // the requests unplugAtRequest matched so far
+  std::vector<int> lossSeen;                                       // per loss rule: the requests it matched so far
+  int unplugSeen = 0;                                              // the requests unplugAtRequest matched so far
   std::vector<std::vector<std::weak_ptr<InputQueue>>> openQueues;  // per interface
 
   [[nodiscard]] bool onBus() const { return plugged && !restarting; }
@@ -202,18 +202,14 @@ class Emulator::State {
   void post(int delayMs, std::function<void(LogLines&)> task);
   void scheduleFlap(int id, int periodMs);
 
-  void handleOutput(Receiver& r, std::size_t iface, const std::vector<std::uint8_t>& report,
+  void handleOutput(Receiver& r, std::size_t iface, const std::vector<std::uint8_t>& report, LogLines& log);
+  void handleDongle(Receiver& r, std::size_t iface, const Message& m, RequestKind kind, LogLines& log);
+  void handleDevice(Receiver& r, std::size_t iface, const Message& m, RequestKind kind, LogLines& log);
+  void handleUpgrade(Receiver& r, std::size_t iface, const Message& m, RequestKind kind, FirmwareTarget target,
+                     LogLines& log);
+  void handleUpgradeData(Receiver& r, Transfer& t, const Message& m, FirmwareTarget target, LogLines& log);
+  void handleCommit(Receiver& r, std::size_t iface, Transfer& t, const Message& m, FirmwareTarget target,
                     LogLines& log);
-  void handleDongle(Receiver& r, std::size_t iface, const Message& m, RequestKind kind,
-                    LogLines& log);
-  void handleDevice(Receiver& r, std::size_t iface, const Message& m, RequestKind kind,
-                    LogLines& log);
-  void handleUpgrade(Receiver& r, std::size_t iface, const Message& m, RequestKind kind,
-                     FirmwareTarget target, LogLines& log);
-  void handleUpgradeData(Receiver& r, Transfer& t, const Message& m, FirmwareTarget target,
-                         LogLines& log);
-  void handleCommit(Receiver& r, std::size_t iface, Transfer& t, const Message& m,
-                    FirmwareTarget target, LogLines& log);
   void restartDongle(Receiver& r, int afterMs, LogLines& log);
   void restartDevice(Receiver& r, int afterMs, LogLines& log);
   bool silenced(const Receiver& r, RequestKind kind, std::optional<FirmwareTarget> target) const;

@@ -1,6 +1,6 @@
+#include "emulator/firmware_file.h"
 #include "core/byte_order.h"
 #include "core/os.h"
-#include "emulator/firmware_file.h"
 
 #include <algorithm>
 

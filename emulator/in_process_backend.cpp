@@ -1,9 +1,9 @@
 // The in-process back end: hid::Backend, hid::Device and NoticeSource over the emulator's state.
 #include <memory>
 
-#include "transport/notice_source.h"
 #include "emulator/emulator_state.h"
 #include "emulator/socket_server.h"
+#include "transport/notice_source.h"
 
 namespace orbitrack::emu {
 

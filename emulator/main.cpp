@@ -78,16 +78,16 @@ void saveImages(const Emulator& emulator, const std::string& folder) {
     for (const FirmwareTarget target : {kTargetDevice, kTargetDongle}) {
       const std::vector<std::uint8_t> image = emulator.receivedImage(id, target);
       if (image.empty()) continue;
-      const std::string path = folder + "/receiver" + std::to_string(id) +
-                               (target == kTargetDongle ? "-dongle.bin" : "-device.bin");
+      const std::string path =
+          folder + "/receiver" + std::to_string(id) + (target == kTargetDongle ? "-dongle.bin" : "-device.bin");
       std::FILE* file = std::fopen(path.c_str(), "wb");
       bool written = file != nullptr && std::fwrite(image.data(), 1, image.size(), file) == image.size();
       if (file != nullptr && std::fclose(file) != 0) written = false;
       if (!written) {
         std::fprintf(stderr, "orbitrack-receiver-emu: cannot write %s\n", path.c_str());
       } else {
-        std::printf("saved the %s image of %zu bytes that receiver %d took to %s\n", targetWord(target),
-                    image.size(), id, path.c_str());
+        std::printf("saved the %s image of %zu bytes that receiver %d took to %s\n", targetWord(target), image.size(),
+                    id, path.c_str());
       }
     }
   }

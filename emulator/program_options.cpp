@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 
 #include <CLI/CLI.hpp>
@@ -218,9 +218,12 @@ class OptionTable {
   // `secret`: the value is left out of the message (a key).
   void value(const std::string& name, Take take, bool secret = false) {
     valueNames_.push_back(name);
-    app_.add_option_function<std::string>(name, [name, take = std::move(take), secret](const std::string& v) {
-          if (!take(v)) throw BadValue{"bad value for " + name + ": " + (secret ? std::string("(not shown)") : v)};
-        })->trigger_on_parse();
+    app_.add_option_function<std::string>(
+            name,
+            [name, take = std::move(take), secret](const std::string& v) {
+              if (!take(v)) throw BadValue{"bad value for " + name + ": " + (secret ? std::string("(not shown)") : v)};
+            })
+        ->trigger_on_parse();
   }
 
   [[nodiscard]] std::optional<std::string> parse(const std::vector<std::string>& args) {
@@ -334,11 +337,14 @@ std::optional<std::string> parseRunOptions(const std::vector<std::string>& args,
   });
   t.value("--vendor-id", hexId(rc.vendorId));
   t.value("--product-id", hexId(rc.productId));
-  t.value("--key", [&rc](const std::string& v) {
-    const auto key = parseKey(v);
-    if (key) rc.key = *key;
-    return key.has_value();
-  }, /*secret=*/true);
+  t.value(
+      "--key",
+      [&rc](const std::string& v) {
+        const auto key = parseKey(v);
+        if (key) rc.key = *key;
+        return key.has_value();
+      },
+      /*secret=*/true);
   t.value("--dongle-version", versionBlock(rc.dongleVersion));
   t.value("--device-version", versionBlock(rc.deviceVersion));
   t.value("--new-dongle-fourth", optionalCount(rc.newDongleFourth, 0, 255));

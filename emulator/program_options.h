@@ -43,10 +43,10 @@ struct MakeFirmwareOptions {
 
 // Pieces of the option syntax.
 [[nodiscard]] std::optional<std::array<int, 4>> parseVersion(std::string_view text);  // "a.b.c.d", 0..255
-[[nodiscard]] std::optional<FirmwareTarget> parseTarget(std::string_view text);        // device | dongle
-[[nodiscard]] std::optional<BlockRef> parseBlockRef(std::string_view text);            // T:K
-[[nodiscard]] std::optional<PacketRef> parsePacketRef(std::string_view text);          // T:K:I
-[[nodiscard]] std::optional<SilenceRule> parseSilenceRule(std::string_view text);      // [T:]KIND
-[[nodiscard]] std::optional<TeaKey> parseKey(std::string_view text);                   // k0,k1,k2,k3 (hex)
+[[nodiscard]] std::optional<FirmwareTarget> parseTarget(std::string_view text);       // device | dongle
+[[nodiscard]] std::optional<BlockRef> parseBlockRef(std::string_view text);           // T:K
+[[nodiscard]] std::optional<PacketRef> parsePacketRef(std::string_view text);         // T:K:I
+[[nodiscard]] std::optional<SilenceRule> parseSilenceRule(std::string_view text);     // [T:]KIND
+[[nodiscard]] std::optional<TeaKey> parseKey(std::string_view text);                  // k0,k1,k2,k3 (hex)
 
 }  // namespace orbitrack::emu

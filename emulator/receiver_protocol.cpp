@@ -228,8 +228,7 @@ void Emulator::State::handleOutput(Receiver& r, std::size_t iface, const std::ve
   }
 }
 
-void Emulator::State::handleDongle(Receiver& r, std::size_t iface, const Message& m, RequestKind kind,
-                                   LogLines& log) {
+void Emulator::State::handleDongle(Receiver& r, std::size_t iface, const Message& m, RequestKind kind, LogLines& log) {
   Message a = status::answerTo(m);
   switch (kind) {
     case RequestKind::linkStateQuery:
@@ -255,11 +254,11 @@ void Emulator::State::handleDongle(Receiver& r, std::size_t iface, const Message
   }
 }
 
-void Emulator::State::handleDevice(Receiver& r, std::size_t iface, const Message& m, RequestKind kind,
-                                   LogLines& log) {
+void Emulator::State::handleDevice(Receiver& r, std::size_t iface, const Message& m, RequestKind kind, LogLines& log) {
   if (!r.deviceReachable()) {
     ++r.counters.ignored;
-    if (logging_) log.push_back(tag(r, iface) + std::string(requestKindName(kind)) + ": no trackball link, not relayed");
+    if (logging_)
+      log.push_back(tag(r, iface) + std::string(requestKindName(kind)) + ": no trackball link, not relayed");
     return;
   }
   Message a = status::answerTo(m);
@@ -305,7 +304,9 @@ void Emulator::State::restartDongle(Receiver& r, int afterMs, LogLines&) {
       if (install) {
         setVersionNumbers(back->dongleVersion, version[0], version[1], version[2], version[3]);
       }
-      if (logging_) log2.push_back("receiver " + std::to_string(id) + ": dongle back with " + versionNumbersText(back->dongleVersion));
+      if (logging_)
+        log2.push_back("receiver " + std::to_string(id) + ": dongle back with " +
+                       versionNumbersText(back->dongleVersion));
       changeBus(*back, back->plugged, false, log2);
     });
   });
@@ -329,7 +330,9 @@ void Emulator::State::restartDevice(Receiver& r, int afterMs, LogLines&) {
         setVersionNumbers(back->deviceVersion, version[0], version[1], version[2], version[3]);
       }
       back->deviceRestarting = false;
-      if (logging_) log2.push_back("receiver " + std::to_string(id) + ": trackball back with " + versionNumbersText(back->deviceVersion));
+      if (logging_)
+        log2.push_back("receiver " + std::to_string(id) + ": trackball back with " +
+                       versionNumbersText(back->deviceVersion));
       changeLink(*back, true, log2);
     });
   });
@@ -454,8 +457,8 @@ void Emulator::State::handleUpgradeData(Receiver& r, Transfer& t, const Message&
   if (logging_) log.push_back(who + " stored (" + std::to_string(length) + " bytes)");
 }
 
-void Emulator::State::handleCommit(Receiver& r, std::size_t iface, Transfer& t, const Message& m,
-                                   FirmwareTarget target, LogLines& log) {
+void Emulator::State::handleCommit(Receiver& r, std::size_t iface, Transfer& t, const Message& m, FirmwareTarget target,
+                                   LogLines& log) {
   const upgrade::Commit commit = upgrade::readCommit(m);
   const int block = commit.block;
   const int count = commit.packetCount;

@@ -29,9 +29,7 @@ RefusedReason refusedReasonOf(OpenFailure cause) {
   }
 }
 
-std::uint16_t clampLength(int length) {
-  return static_cast<std::uint16_t>(std::clamp(length, 0, 0xFFFF));
-}
+std::uint16_t clampLength(int length) { return static_cast<std::uint16_t>(std::clamp(length, 0, 0xFFFF)); }
 
 // Collects the back end's notices for a WATCH connection. The notice source may call it with the
 // back end's own locks held, so it only queues and wakes the connection thread, which does the
@@ -91,7 +89,7 @@ UniqueFd listenUnix(const std::string& socketPath) {
   addr.sun_family = AF_UNIX;
   if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) return {};
   std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
     if (connectUnix(socketPath).valid()) return {};
     ::unlink(socketPath.c_str());
@@ -163,8 +161,8 @@ void SocketServer::stop() {
 
 std::size_t SocketServer::activeConnections() const {
   std::lock_guard<std::mutex> lock(connectionsMutex_);
-  return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
-                                                [](const auto& c) { return !c->finished.load(); }));
+  return static_cast<std::size_t>(
+      std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return !c->finished.load(); }));
 }
 
 void SocketServer::acceptLoop() {
@@ -279,8 +277,7 @@ bool SocketServer::sendArrival(int socket, const std::string& path) {
   auto match = std::find_if(present.begin(), present.end(), [&](const auto& i) { return i.path == path; });
   if (match == present.end()) {
     const std::string lowered = lowerAscii(path);
-    match = std::find_if(present.begin(), present.end(),
-                         [&](const auto& i) { return lowerAscii(i.path) == lowered; });
+    match = std::find_if(present.begin(), present.end(), [&](const auto& i) { return lowerAscii(i.path) == lowered; });
   }
   if (match == present.end()) return true;  // already gone again; its removal follows
   return sendFrame(socket, arrivalFrame(*match, lengthsOf(match->path)));

@@ -76,9 +76,9 @@ class SocketServer {
  private:
   struct Connection;
 
-  void acceptLoop();                // accept thread
-  void reapFinished();              // accept thread
-  void serve(Connection& conn);     // connection thread
+  void acceptLoop();             // accept thread
+  void reapFinished();           // accept thread
+  void serve(Connection& conn);  // connection thread
   void serveWatch(Connection& conn, FrameReader& reader);
   // OPEN: the interface opened for the client, its input reports pumped to the client on a thread
   // of their own, the client's output reports written to it, then the pump stopped and joined.
@@ -90,7 +90,7 @@ class SocketServer {
 
   hid::Backend& backend_;
   mutable std::mutex lifecycleMutex_;  // start() / stop() / address(); outermost
-  EmulatorAddress address_;             // as listening: a TCP port 0 replaced by the one given
+  EmulatorAddress address_;            // as listening: a TCP port 0 replaced by the one given
   UniqueFd listener_;
   WakeUp acceptWake_;
   std::thread acceptThread_;

@@ -1,6 +1,6 @@
+#include "firmware/device_firmware_helper.h"
 #include "core/byte_order.h"
 #include "core/os.h"
-#include "firmware/device_firmware_helper.h"
 
 #include <algorithm>
 #include <array>

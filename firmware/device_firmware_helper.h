@@ -12,7 +12,6 @@
 
 namespace orbitrack {
 
-
 struct FirmwareBlock {
   std::array<std::uint8_t, kBlockSize> data{};
   std::int32_t length = 0;

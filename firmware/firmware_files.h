@@ -60,8 +60,8 @@ void listBinFiles(const std::string& folder, std::vector<std::string>& paths);
 // when unset), so a firmware package's files in /usr/share/orbitrack/firmware are found. On
 // Windows: the program's folder, then %LOCALAPPDATA%\Orbitrack\firmware.
 // `env` reads an environment variable (null when unset).
-[[nodiscard]] std::vector<std::string> firmwareSearchFolders(
-    const std::string& programFolder, const std::function<const char*(const char*)>& env);
+[[nodiscard]] std::vector<std::string> firmwareSearchFolders(const std::string& programFolder,
+                                                             const std::function<const char*(const char*)>& env);
 
 struct FirmwareLocation {
   std::string folder;  // ends in '/'
@@ -74,7 +74,8 @@ struct FirmwareLocation {
 // folder of firmwareSearchFolders() that holds a file for this model is used whole (the program's
 // folder, with nothing in it and `found` false, when none does).
 [[nodiscard]] FirmwareLocation locateFirmware(const std::string& namedFolder);
-[[nodiscard]] FirmwareLocation locateFirmware(const std::string& namedFolder, const std::vector<std::string>& searchFolders);
+[[nodiscard]] FirmwareLocation locateFirmware(const std::string& namedFolder,
+                                              const std::vector<std::string>& searchFolders);
 
 // What a folder the user named is.
 enum class FolderKind { folder, missing, notAFolder };

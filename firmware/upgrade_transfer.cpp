@@ -83,14 +83,11 @@ void logAnswer(const UpgradeLink& link, const Channel& channel, const DeviceFirm
       supportlog::log("answer: %s image sum %s", who,
                       upgrade::readImageTotal(answer).total == image.totalCrc() ? "matches" : "differs");
       break;
-    default:
-      supportlog::log("answer: %s %s", who, answerName(upgrade::kindOf(answer)));
-      break;
+    default: supportlog::log("answer: %s %s", who, answerName(upgrade::kindOf(answer))); break;
   }
 }
 
-void queueData(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image,
-               std::int32_t index) {
+void queueData(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image, std::int32_t index) {
   const FirmwarePacket packet = image.getPacket(index);
   const upgrade::Data data{static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(packet.length), packet.data};
   // Packets are written once; the following block check finds the ones that got lost.
@@ -102,8 +99,7 @@ void queueBlockCheck(UpgradeLink& link, const Channel& channel, const DeviceFirm
   link.queueUpgradeRequest(channel.blockCheck, m, true, 0);
 }
 
-void sendCurrentBlock(UpgradeLink& link, const Channel& channel,
-                      const DeviceFirmwareHelper& image) {
+void sendCurrentBlock(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image) {
   const std::int32_t count = image.packetCount();
   supportlog::log("sending %s block %d of %d: %d packets", targetWord(channel.target), image.currentBlock(),
                   image.blockCount(), count);
@@ -111,8 +107,7 @@ void sendCurrentBlock(UpgradeLink& link, const Channel& channel,
   queueBlockCheck(link, channel, image);
 }
 
-void queueBlockCommit(UpgradeLink& link, const Channel& channel,
-                      const DeviceFirmwareHelper& image) {
+void queueBlockCommit(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image) {
   const upgrade::Commit commit{static_cast<std::uint16_t>(image.currentBlock()),
                                static_cast<std::uint8_t>(image.packetCount())};
   const Message m = upgrade::buildCommit(channel.messageType, commit);
@@ -280,8 +275,7 @@ void queueUpgradeStart(UpgradeLink& link, FirmwareTarget target) {
 }
 
 // Reader thread, connection lock held.
-void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::uint8_t* body,
-                          std::size_t length) {
+void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::uint8_t* body, std::size_t length) {
   const Channel* channel = channelOf(target);
   if (channel == nullptr) return;
   const Message answer = upgrade::fromBody(channel->messageType, body, length);

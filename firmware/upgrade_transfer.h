@@ -34,7 +34,6 @@ class UpgradeLink {
 // Queues UpgradeStart for the channel from its image's header.
 void queueUpgradeStart(UpgradeLink& link, FirmwareTarget target);
 // Handles one answer of the channel; `body` is the message from byte 1 on (`length` bytes).
-void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::uint8_t* body,
-                          std::size_t length);
+void handleUpgradeMessage(UpgradeLink& link, FirmwareTarget target, const std::uint8_t* body, std::size_t length);
 
 }  // namespace orbitrack

@@ -52,14 +52,14 @@ inline constexpr std::uint16_t kUsagePageVariant1 = 0xFFFD;
 inline constexpr std::uint16_t kUsagePageVariant2 = 0xFFFE;
 
 struct ProtocolVariant {
-  int number;                  // protocolVariant as the product reports it; -1 for no receiver's
-  std::uint16_t usagePage;     // 0 for no receiver's
-  std::uint8_t reportId;       // byte 0 of every report, both ways (0: unnumbered reports)
-  int packetSize;              // image bytes per data request
-  std::size_t blockSumAt;      // message byte of a block status's 32-bit sum, behind its bitmap
-  std::size_t cipheredBytes;   // report bytes from 1 on that are enciphered; 0: every whole 8 bytes
-  bool reachesDongle;          // the dongle answers (its version, the link, its upgrade); otherwise
-                               // only the trackball does and its link is taken as up
+  int number;                       // protocolVariant as the product reports it; -1 for no receiver's
+  std::uint16_t usagePage;          // 0 for no receiver's
+  std::uint8_t reportId;            // byte 0 of every report, both ways (0: unnumbered reports)
+  int packetSize;                   // image bytes per data request
+  std::size_t blockSumAt;           // message byte of a block status's 32-bit sum, behind its bitmap
+  std::size_t cipheredBytes;        // report bytes from 1 on that are enciphered; 0: every whole 8 bytes
+  bool reachesDongle;               // the dongle answers (its version, the link, its upgrade); otherwise
+                                    // only the trackball does and its link is taken as up
   std::array<int, 2> firstQueries;  // each queued behind a preamble when the connection opens; 0 ends
 };
 
@@ -89,16 +89,14 @@ inline constexpr ProtocolVariant kNoVariant{-1, 0, 0x00, 32, 6, 0, false, {cmdco
 }
 
 // The usage page of a variant (0, 1 or 2); 0 for anything else.
-[[nodiscard]] constexpr std::uint16_t usagePageOfVariant(int variant) {
-  return variantRules(variant).usagePage;
-}
+[[nodiscard]] constexpr std::uint16_t usagePageOfVariant(int variant) { return variantRules(variant).usagePage; }
 
 // ---- Status and version messages (types 1 and 6): byte 1 holds the group in its low 4 bits,
 // byte 2 the command, byte 3 the flags; an answer's parameters start at byte 4.
 namespace statusmsg {
 inline constexpr std::uint8_t kGroupMask = 0x0F;
-inline constexpr std::uint8_t kDoneFlag = 0x10;  // answer: the request was carried out
-inline constexpr std::uint8_t kFlagBit = 0x01;   // answer: the flag passed on to the listener
+inline constexpr std::uint8_t kDoneFlag = 0x10;    // answer: the request was carried out
+inline constexpr std::uint8_t kFlagBit = 0x01;     // answer: the flag passed on to the listener
 inline constexpr std::uint8_t kQueryFlags = 0x01;  // request byte 3 of the version and link queries
 
 struct Command {
@@ -130,11 +128,10 @@ inline constexpr std::array<std::size_t, 4> kVersionNumberAt{6, 7, 8, 14};
 // ---- Upgrade messages (types 30 and 31): byte 1 is the kind.
 namespace upgrademsg {
 // Requests.
-inline constexpr std::uint8_t kStart = 0x01, kData = 0x02, kBlockCheck = 0x03, kBlockCommit = 0x04,
-                              kImageEnd = 0x06, kVerdict = 0x07;
+inline constexpr std::uint8_t kStart = 0x01, kData = 0x02, kBlockCheck = 0x03, kBlockCommit = 0x04, kImageEnd = 0x06,
+                              kVerdict = 0x07;
 // Answers.
-inline constexpr std::uint8_t kStartAck = 1, kBlockStatus = 3, kCommitAck = 5, kImageTotal = 6,
-                              kUpgradeDone = 8;
+inline constexpr std::uint8_t kStartAck = 1, kBlockStatus = 3, kCommitAck = 5, kImageTotal = 6, kUpgradeDone = 8;
 // A data request names its packet, a block commit its block: 16 bits little-endian from byte 2.
 inline constexpr std::size_t kIndexAt = 2;
 }  // namespace upgrademsg
@@ -147,14 +144,13 @@ inline constexpr std::int32_t kNoAnswer = 6;  // an upgrade request went unanswe
 
 namespace upgradecode {
 // Dongle channel; the device channel's are kDeviceOffset higher.
-inline constexpr int kDongleStart = 200, kDongleData = 201, kDongleBlockCheck = 202,
-                     kDongleBlockCommit = 203, kDongleImageEnd = 204, kDongleVerdict = 205;
+inline constexpr int kDongleStart = 200, kDongleData = 201, kDongleBlockCheck = 202, kDongleBlockCommit = 203,
+                     kDongleImageEnd = 204, kDongleVerdict = 205;
 inline constexpr int kDeviceOffset = 6;
 inline constexpr int kDeviceStart = kDongleStart + kDeviceOffset, kDeviceData = kDongleData + kDeviceOffset,
                      kDeviceBlockCheck = kDongleBlockCheck + kDeviceOffset,
                      kDeviceBlockCommit = kDongleBlockCommit + kDeviceOffset,
-                     kDeviceImageEnd = kDongleImageEnd + kDeviceOffset,
-                     kDeviceVerdict = kDongleVerdict + kDeviceOffset;
+                     kDeviceImageEnd = kDongleImageEnd + kDeviceOffset, kDeviceVerdict = kDongleVerdict + kDeviceOffset;
 
 [[nodiscard]] constexpr bool isDongleCode(int code) { return code >= kDongleStart && code <= kDongleVerdict; }
 [[nodiscard]] constexpr bool isDeviceCode(int code) { return code >= kDeviceStart && code <= kDeviceVerdict; }

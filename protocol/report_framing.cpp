@@ -39,13 +39,11 @@ std::vector<std::uint8_t> buildReport(const Message& message, int variant, int l
 }
 }  // namespace
 
-std::vector<std::uint8_t> buildOutputReport(const Message& payload, int variant, int outputLength,
-                                            const TeaKey& key) {
+std::vector<std::uint8_t> buildOutputReport(const Message& payload, int variant, int outputLength, const TeaKey& key) {
   return buildReport(payload, variant, outputLength, key);
 }
 
-std::vector<std::uint8_t> buildInputReport(const Message& message, int variant, int inputLength,
-                                           const TeaKey& key) {
+std::vector<std::uint8_t> buildInputReport(const Message& message, int variant, int inputLength, const TeaKey& key) {
   return buildReport(message, variant, inputLength, key);
 }
 

@@ -20,16 +20,15 @@ inline constexpr std::uint8_t kVariant1ReportId = variantRules(1).reportId;
 [[nodiscard]] std::size_t cipherBlocks(int variant, int reportLength);
 
 // Tool -> receiver: the enciphered output report of `outputLength` bytes for a message.
-[[nodiscard]] std::vector<std::uint8_t> buildOutputReport(const Message& payload, int variant,
-                                                          int outputLength, const TeaKey& key);
+[[nodiscard]] std::vector<std::uint8_t> buildOutputReport(const Message& payload, int variant, int outputLength,
+                                                          const TeaKey& key);
 // Receiver side of the same report: the message it carries (bytes past the report cut or zero).
-[[nodiscard]] Message openOutputReport(const std::uint8_t* report, std::size_t length, int variant,
-                                       const TeaKey& key);
+[[nodiscard]] Message openOutputReport(const std::uint8_t* report, std::size_t length, int variant, const TeaKey& key);
 
 // Receiver -> tool: the enciphered input report of `inputLength` bytes, report ID first
 // (0xFB for variant 1, else 0).
-[[nodiscard]] std::vector<std::uint8_t> buildInputReport(const Message& message, int variant,
-                                                         int inputLength, const TeaKey& key);
+[[nodiscard]] std::vector<std::uint8_t> buildInputReport(const Message& message, int variant, int inputLength,
+                                                         const TeaKey& key);
 // Tool side: whether an input report, as the transport delivered it (`length` bytes read), is one
 // of the variant's. Variant 1's messages come only in reports 0xFB; a node may also carry other
 // collections' reports (a mouse's), which must not be deciphered. Other variants take any report.
@@ -37,7 +36,6 @@ inline constexpr std::uint8_t kVariant1ReportId = variantRules(1).reportId;
 // Tool side: deciphers the reader's buffer (as the transport delivered it, `bufferLength` = Lin
 // bytes, zero-filled past what was read) in place, and returns the offset at which the message
 // starts (1 for variant 1, else 0).
-std::size_t openInputBuffer(std::uint8_t* buffer, std::size_t bufferLength, int variant,
-                            const TeaKey& key);
+std::size_t openInputBuffer(std::uint8_t* buffer, std::size_t bufferLength, int variant, const TeaKey& key);
 
 }  // namespace orbitrack::framing

@@ -83,7 +83,8 @@ struct ReceiverLockResult {
 // Why a back end cannot reach any receiver at all, found before one is looked for: waiting would
 // not help (the emulated receiver's socket is not there), so the front ends say it at once.
 struct BackendProblem {
-  int systemCode = 0;   // errno or Winsock's code; ENOTSOCK for a path that is not a socket, EINVAL for a value that cannot be used
+  int systemCode =
+      0;  // errno or Winsock's code; ENOTSOCK for a path that is not a socket, EINVAL for a value that cannot be used
   std::string message;  // whole sentences: what is wrong and what to do
 };
 

@@ -54,7 +54,8 @@ std::optional<ProcLock> parseProcLocksLine(std::string_view line) {
   const std::size_t first = file.find(':');
   const std::size_t second = first == std::string_view::npos ? first : file.find(':', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  if (!number(file.substr(0, first), lock.major, 16) || !number(file.substr(first + 1, second - first - 1), lock.minor, 16) ||
+  if (!number(file.substr(0, first), lock.major, 16) ||
+      !number(file.substr(first + 1, second - first - 1), lock.minor, 16) ||
       !number(file.substr(second + 1), lock.inode)) {
     return std::nullopt;
   }

@@ -101,8 +101,9 @@ TEST(ScreenEventAdapter, EveryOperationIsQueuedWithItsArgumentsAndRunsInCallOrde
   EXPECT_EQ(rig.queue.size(), 7u);
 
   rig.queue.runAll();
-  EXPECT_EQ(rig.events.lines, (std::vector<std::string>{"connection 1 2", "link 1", "dongle 1.0.0.2", "device 1.2.3 slow",
-                                                        "progress 45", "failed 2 noAnswer 45", "finished"}));
+  EXPECT_EQ(rig.events.lines,
+            (std::vector<std::string>{"connection 1 2", "link 1", "dongle 1.0.0.2", "device 1.2.3 slow", "progress 45",
+                                      "failed 2 noAnswer 45", "finished"}));
 }
 
 TEST(ScreenEventAdapter, FastPaceIsTheValueWhenTheEventWasRaised) {

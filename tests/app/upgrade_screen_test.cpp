@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <optional>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,8 +99,8 @@ TEST(UpgradeScreenLog, NamesTheFilesNotUsedWithTheirReasons) {
   FirmwareScanResult scan = files("1.2.4.7", "");
   scan.files = {{"/opt/fw/a.bin", "a.bin", "", -1, false, "0 bytes", true},
                 {"/opt/fw/device.bin", "device.bin", "1.2.4.7", kTargetDevice, true, "", false},
-                {"/opt/fw/other.bin", "other.bin", "3.0.0.1", kTargetDevice, false, "model code 123456 is not this model's",
-                 false}};
+                {"/opt/fw/other.bin", "other.bin", "3.0.0.1", kTargetDevice, false,
+                 "model code 123456 is not this model's", false}};
   testing::CapturedLog log;
   ScreenFixture f(scan);
   std::vector<std::string> words;
@@ -148,59 +148,133 @@ TEST_P(ScreenDecision, ShowsExpectedScreen) {
 INSTANTIATE_TEST_SUITE_P(
     Courses, ScreenDecision,
     ::testing::Values(
-        DecisionCase{"BothEqualIsUpToDate", files("1.2.3", "1.0.0.4"),
-                     {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")}, kUpToDate, false, false,
-                     "1.2.3", "Current Device FW Version: 1.2.3"},
-        DecisionCase{"OlderImageIsStillOffered", files("1.2.3", ""),
-                     {Connected(1), Device("1.2.10")}, kReady, true, false},
-        DecisionCase{"DongleDiffersDeviceEqual", files("1.2.3", "1.0.0.5"),
-                     {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")}, kReady, true, false},
-        DecisionCase{"VersionsCompareCaseSensitively", files("1.2.A", ""), {Device("1.2.a")}, kReady, true, false},
-        DecisionCase{"LinkDownDecidesFromDongleNotYetReported", files("", "2.0.0.1"),
-                     {Connected(0), Link(0)}, kReady, true, false},
-        DecisionCase{"LinkDownDongleEqual", files("1.2.3", "2.0.0.1"),
-                     {Connected(0), Dongle("2.0.0.1"), Link(0)}, kUpToDate, false, false},
-        DecisionCase{"LinkDownDongleEqualKeepsOfferedButton", files("1.2.4", "2.0.0.1"),
-                     {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), Link(0)}, kUpToDate, true, false},
-        DecisionCase{"LinkDownWithoutDongleImageDecidesNothing", files("1.2.3", ""),
-                     {Connected(0), Dongle("2.0.0.1"), Link(0)}, "", false, false},
-        DecisionCase{"LinkUpDecidesNothing", files("", "2.0.0.1"), {Connected(0), Link(1)}, "", false, false},
-        DecisionCase{"LinkDownDuringUpgradeDecidesNothing", files("", "2.0.0.1"),
-                     {Connected(0), Link(0), UpgradeNow(), Link(0)}, kUpgrading, false, true},
-        DecisionCase{"NoFilesSaysSoWhenDeviceReports", files("", ""),
-                     {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3")}, screentext::kNoFirmwareFile, false,
+        DecisionCase{"BothEqualIsUpToDate",
+                     files("1.2.3", "1.0.0.4"),
+                     {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")},
+                     kUpToDate,
+                     false,
+                     false,
+                     "1.2.3",
+                     "Current Device FW Version: 1.2.3"},
+        DecisionCase{
+            "OlderImageIsStillOffered", files("1.2.3", ""), {Connected(1), Device("1.2.10")}, kReady, true, false},
+        DecisionCase{"DongleDiffersDeviceEqual",
+                     files("1.2.3", "1.0.0.5"),
+                     {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")},
+                     kReady,
+                     true,
                      false},
-        DecisionCase{"NoFilesAndNoTrackballLeavesStatusEmpty", files("", ""),
-                     {Connected(0), Dongle("2.0.0.1"), Link(0)}, "", false, false},
-        DecisionCase{"UnreportedDongleDoesNotCountForDeviceDecision", files("1.2.3", "2.0.0.1"),
-                     {Connected(1), Device("1.2.3")}, kUpToDate, false, false},
-        DecisionCase{"FinishedAfterVersionsReadBack", files("1.2.4", ""),
+        DecisionCase{"VersionsCompareCaseSensitively", files("1.2.A", ""), {Device("1.2.a")}, kReady, true, false},
+        DecisionCase{"LinkDownDecidesFromDongleNotYetReported",
+                     files("", "2.0.0.1"),
+                     {Connected(0), Link(0)},
+                     kReady,
+                     true,
+                     false},
+        DecisionCase{"LinkDownDongleEqual",
+                     files("1.2.3", "2.0.0.1"),
+                     {Connected(0), Dongle("2.0.0.1"), Link(0)},
+                     kUpToDate,
+                     false,
+                     false},
+        DecisionCase{"LinkDownDongleEqualKeepsOfferedButton",
+                     files("1.2.4", "2.0.0.1"),
+                     {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), Link(0)},
+                     kUpToDate,
+                     true,
+                     false},
+        DecisionCase{"LinkDownWithoutDongleImageDecidesNothing",
+                     files("1.2.3", ""),
+                     {Connected(0), Dongle("2.0.0.1"), Link(0)},
+                     "",
+                     false,
+                     false},
+        DecisionCase{"LinkUpDecidesNothing", files("", "2.0.0.1"), {Connected(0), Link(1)}, "", false, false},
+        DecisionCase{"LinkDownDuringUpgradeDecidesNothing",
+                     files("", "2.0.0.1"),
+                     {Connected(0), Link(0), UpgradeNow(), Link(0)},
+                     kUpgrading,
+                     false,
+                     true},
+        DecisionCase{"NoFilesSaysSoWhenDeviceReports",
+                     files("", ""),
+                     {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3")},
+                     screentext::kNoFirmwareFile,
+                     false,
+                     false},
+        DecisionCase{"NoFilesAndNoTrackballLeavesStatusEmpty",
+                     files("", ""),
+                     {Connected(0), Dongle("2.0.0.1"), Link(0)},
+                     "",
+                     false,
+                     false},
+        DecisionCase{"UnreportedDongleDoesNotCountForDeviceDecision",
+                     files("1.2.3", "2.0.0.1"),
+                     {Connected(1), Device("1.2.3")},
+                     kUpToDate,
+                     false,
+                     false},
+        DecisionCase{"FinishedAfterVersionsReadBack",
+                     files("1.2.4", ""),
                      {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(100), Finished(), Device("1.2.4")},
-                     kFinished, false, true},
-        DecisionCase{"FinishedAfterReceiverRestarts", files("1.2.4", "2.0.0.2"),
+                     kFinished,
+                     false,
+                     true},
+        DecisionCase{"FinishedAfterReceiverRestarts",
+                     files("1.2.4", "2.0.0.2"),
                      {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(100),
                       Finished(), Lost(0), Connected(0), Dongle("2.0.0.2"), Link(1), Device("1.2.4")},
-                     kFinished, false, true},
-        DecisionCase{"FinishedNotYetShownWithoutVersionEvent", files("1.2.4", ""),
-                     {Device("1.2.3"), UpgradeNow(), Finished()}, kUpgrading, false, true},
-        DecisionCase{"NewUpgradeClearsFinished", files("1.2.4", ""),
+                     kFinished,
+                     false,
+                     true},
+        DecisionCase{"FinishedNotYetShownWithoutVersionEvent",
+                     files("1.2.4", ""),
+                     {Device("1.2.3"), UpgradeNow(), Finished()},
+                     kUpgrading,
+                     false,
+                     true},
+        DecisionCase{"NewUpgradeClearsFinished",
+                     files("1.2.4", ""),
                      {Device("1.2.3"), UpgradeNow(), Finished(), Device("1.2.4"), UpgradeNow(), Device("1.2.4")},
-                     kUpToDate, false, true},
-        DecisionCase{"FastTransferOnlyRefreshesDeviceLine", files("1.2.4", ""),
-                     {Device("1.2.3"), UpgradeNow(), Device("1.2.9", true)}, kUpgrading, false, true, "1.2.3",
+                     kUpToDate,
+                     false,
+                     true},
+        DecisionCase{"FastTransferOnlyRefreshesDeviceLine",
+                     files("1.2.4", ""),
+                     {Device("1.2.3"), UpgradeNow(), Device("1.2.9", true)},
+                     kUpgrading,
+                     false,
+                     true,
+                     "1.2.3",
                      "Current Device FW Version: 1.2.9"},
-        DecisionCase{"OldVersionAtSlowPaceDuringUpgradeOffersNothing", files("1.2.4", ""),
-                     {Device("1.2.3"), UpgradeNow(), Device("1.2.3", false)}, kUpgrading, false, true, "1.2.3"},
-        DecisionCase{"FastPaceWithoutProgressBarDecides", files("1.2.4", ""),
-                     {Device("1.2.4", true)}, kUpToDate, false, false, "1.2.4"},
-        DecisionCase{"ReceiverGoneThenReplugOffersAgain", files("1.2.4", ""),
+        DecisionCase{"OldVersionAtSlowPaceDuringUpgradeOffersNothing",
+                     files("1.2.4", ""),
+                     {Device("1.2.3"), UpgradeNow(), Device("1.2.3", false)},
+                     kUpgrading,
+                     false,
+                     true,
+                     "1.2.3"},
+        DecisionCase{"FastPaceWithoutProgressBarDecides",
+                     files("1.2.4", ""),
+                     {Device("1.2.4", true)},
+                     kUpToDate,
+                     false,
+                     false,
+                     "1.2.4"},
+        DecisionCase{"ReceiverGoneThenReplugOffersAgain",
+                     files("1.2.4", ""),
                      {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(40), Lost(1),
                       Failed(kTargetDevice, UpgradeFailureKind::receiverGone), Connected(1), Device("1.2.3")},
-                     kReady, true, false},
-        DecisionCase{"RemovalAloneDuringTransferOffersNothing", files("1.2.4", ""),
-                     {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(40), Lost(1), Connected(1),
-                      Device("1.2.3")},
-                     kUpgrading, false, true}),
+                     kReady,
+                     true,
+                     false},
+        DecisionCase{
+            "RemovalAloneDuringTransferOffersNothing",
+            files("1.2.4", ""),
+            {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(40), Lost(1), Connected(1), Device("1.2.3")},
+            kUpgrading,
+            false,
+            true}),
     [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -213,7 +287,7 @@ struct PhaseCase {
   ScreenPhase phase;
   std::set<FirmwareTarget> targets = {};
   int percent = 0;
-  OpenError openError = {};             // what the service says when the connection is reported closed
+  OpenError openError = {};           // what the service says when the connection is reported closed
   std::string transportProblem = {};  // shown before the steps
 };
 
@@ -241,56 +315,111 @@ TEST_P(ScreenPhaseCourse, ReachesThePhase) {
 INSTANTIATE_TEST_SUITE_P(
     Courses, ScreenPhaseCourse,
     ::testing::Values(
-        PhaseCase{"NothingReportedYet", files("1.2.4", "2.0.0.2"), {Connected(0), Dongle("2.0.0.1"), Link(1)},
+        PhaseCase{"NothingReportedYet",
+                  files("1.2.4", "2.0.0.2"),
+                  {Connected(0), Dongle("2.0.0.1"), Link(1)},
                   ScreenPhase::waitingForVersions},
-        PhaseCase{"BothEqual", files("1.2.3", "1.0.0.4"), {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")},
+        PhaseCase{"BothEqual",
+                  files("1.2.3", "1.0.0.4"),
+                  {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")},
                   ScreenPhase::upToDate},
-        PhaseCase{"BothDiffer", files("1.2.4", "1.0.0.5"), {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")},
-                  ScreenPhase::upgradeOffered, {kTargetDevice, kTargetDongle}},
-        PhaseCase{"OnlyTheDongleDiffers", files("1.2.3", "1.0.0.5"),
-                  {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")}, ScreenPhase::upgradeOffered,
+        PhaseCase{"BothDiffer",
+                  files("1.2.4", "1.0.0.5"),
+                  {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")},
+                  ScreenPhase::upgradeOffered,
+                  {kTargetDevice, kTargetDongle}},
+        PhaseCase{"OnlyTheDongleDiffers",
+                  files("1.2.3", "1.0.0.5"),
+                  {Connected(0), Dongle("1.0.0.4"), Link(1), Device("1.2.3")},
+                  ScreenPhase::upgradeOffered,
                   {kTargetDongle}},
-        PhaseCase{"LinkDownOffersTheDongle", files("1.2.4", "2.0.0.2"), {Connected(0), Dongle("2.0.0.1"), Link(0)},
-                  ScreenPhase::upgradeOffered, {kTargetDongle}},
-        PhaseCase{"OfferGoneWithTheReceiver", files("1.2.4", ""), {Connected(1), Device("1.2.3"), Lost(1)},
+        PhaseCase{"LinkDownOffersTheDongle",
+                  files("1.2.4", "2.0.0.2"),
+                  {Connected(0), Dongle("2.0.0.1"), Link(0)},
+                  ScreenPhase::upgradeOffered,
+                  {kTargetDongle}},
+        PhaseCase{"OfferGoneWithTheReceiver",
+                  files("1.2.4", ""),
+                  {Connected(1), Device("1.2.3"), Lost(1)},
                   ScreenPhase::waitingForVersions},
-        PhaseCase{"UpToDateGoneWithTheReceiver", files("1.2.4", ""), {Connected(1), Device("1.2.4"), Lost(1)},
+        PhaseCase{"UpToDateGoneWithTheReceiver",
+                  files("1.2.4", ""),
+                  {Connected(1), Device("1.2.4"), Lost(1)},
                   ScreenPhase::waitingForVersions},
-        PhaseCase{"Upgrading", files("1.2.4", "2.0.0.2"),
+        PhaseCase{"Upgrading",
+                  files("1.2.4", "2.0.0.2"),
                   {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(37)},
-                  ScreenPhase::upgrading, {kTargetDevice, kTargetDongle}, 37},
-        PhaseCase{"RemovalDuringTheTransferKeepsUpgrading", files("1.2.4", ""),
-                  {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(40), Lost(1)}, ScreenPhase::upgrading,
-                  {kTargetDevice}, 40},
-        PhaseCase{"FinishCommandsOut", files("1.2.4", "2.0.0.2"),
+                  ScreenPhase::upgrading,
+                  {kTargetDevice, kTargetDongle},
+                  37},
+        PhaseCase{"RemovalDuringTheTransferKeepsUpgrading",
+                  files("1.2.4", ""),
+                  {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(40), Lost(1)},
+                  ScreenPhase::upgrading,
+                  {kTargetDevice},
+                  40},
+        PhaseCase{"FinishCommandsOut",
+                  files("1.2.4", "2.0.0.2"),
                   {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(100), Finished(),
                    Lost(0)},
-                  ScreenPhase::finishing, {kTargetDevice, kTargetDongle}, 100},
-        PhaseCase{"OneTargetBackStillFinishing", files("1.2.4", "2.0.0.2"),
+                  ScreenPhase::finishing,
+                  {kTargetDevice, kTargetDongle},
+                  100},
+        PhaseCase{"OneTargetBackStillFinishing",
+                  files("1.2.4", "2.0.0.2"),
                   {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(100), Finished(),
                    Device("1.2.4")},
-                  ScreenPhase::finishing, {kTargetDevice, kTargetDongle}, 100},
-        PhaseCase{"Finished", files("1.2.4", "2.0.0.2"),
+                  ScreenPhase::finishing,
+                  {kTargetDevice, kTargetDongle},
+                  100},
+        PhaseCase{"Finished",
+                  files("1.2.4", "2.0.0.2"),
                   {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(100), Finished(),
                    Lost(0), Connected(0), Dongle("2.0.0.2"), Link(1), Device("1.2.4")},
-                  ScreenPhase::finished, {kTargetDevice, kTargetDongle}, 100},
-        PhaseCase{"FailedKeepsWhereTheBarStood", files("1.2.4", ""),
-                  {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(45), Failed(kTargetDevice, UpgradeFailureKind::refused),
-                   Device("1.2.3")},
-                  ScreenPhase::failed, {}, 45},
-        PhaseCase{"RePlugAfterAFailureOffersAgain", files("1.2.4", ""),
-                  {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(45), Failed(kTargetDevice, UpgradeFailureKind::refused),
-                   Lost(1), Connected(1), Device("1.2.3")},
-                  ScreenPhase::upgradeOffered, {kTargetDevice}},
-        PhaseCase{"NoFirmwareFile", files("", ""), {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3")},
+                  ScreenPhase::finished,
+                  {kTargetDevice, kTargetDongle},
+                  100},
+        PhaseCase{"FailedKeepsWhereTheBarStood",
+                  files("1.2.4", ""),
+                  {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(45),
+                   Failed(kTargetDevice, UpgradeFailureKind::refused), Device("1.2.3")},
+                  ScreenPhase::failed,
+                  {},
+                  45},
+        PhaseCase{"RePlugAfterAFailureOffersAgain",
+                  files("1.2.4", ""),
+                  {Connected(1), Device("1.2.3"), UpgradeNow(), Progress(45),
+                   Failed(kTargetDevice, UpgradeFailureKind::refused), Lost(1), Connected(1), Device("1.2.3")},
+                  ScreenPhase::upgradeOffered,
+                  {kTargetDevice}},
+        PhaseCase{"NoFirmwareFile",
+                  files("", ""),
+                  {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3")},
                   ScreenPhase::noFirmware},
-        PhaseCase{"NoPermission", files("1.2.4", ""), {Lost(0)}, ScreenPhase::noPermission, {}, 0,
+        PhaseCase{"NoPermission",
+                  files("1.2.4", ""),
+                  {Lost(0)},
+                  ScreenPhase::noPermission,
+                  {},
+                  0,
                   {OpenFailure::accessDenied, 13}},
         PhaseCase{"Busy", files("1.2.4", ""), {Lost(0)}, ScreenPhase::busy, {}, 0, {OpenFailure::busy, 16}},
-        PhaseCase{"TransportProblem", files("1.2.4", ""), {}, ScreenPhase::transportProblem, {}, 0, {},
+        PhaseCase{"TransportProblem",
+                  files("1.2.4", ""),
+                  {},
+                  ScreenPhase::transportProblem,
+                  {},
+                  0,
+                  {},
                   "no emulated receiver listens"},
-        PhaseCase{"TransportProblemUntilAReceiverDecides", files("1.2.4", ""), {Connected(1), Device("1.2.4")},
-                  ScreenPhase::upToDate, {}, 0, {}, "no emulated receiver listens"}),
+        PhaseCase{"TransportProblemUntilAReceiverDecides",
+                  files("1.2.4", ""),
+                  {Connected(1), Device("1.2.4")},
+                  ScreenPhase::upToDate,
+                  {},
+                  0,
+                  {},
+                  "no emulated receiver listens"}),
     [](const ::testing::TestParamInfo<PhaseCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -339,11 +468,12 @@ FirmwareScanResult versionWithoutPath() {
 INSTANTIATE_TEST_SUITE_P(
     Targets, UpgradeNowImages,
     ::testing::Values(
-        ImagesCase{"OnlyDongleDiffers", files("1.2.3", "2.0.0.2"), "2.0.0.1", "1.2.3",
-                   {{2, "/opt/fw/dongle.bin"}}},
-        ImagesCase{"OnlyDeviceDiffers", files("1.2.4", "2.0.0.1"), "2.0.0.1", "1.2.3",
-                   {{1, "/opt/fw/device.bin"}}},
-        ImagesCase{"BothDiffer", files("1.2.4", "2.0.0.2"), "2.0.0.1", "1.2.3",
+        ImagesCase{"OnlyDongleDiffers", files("1.2.3", "2.0.0.2"), "2.0.0.1", "1.2.3", {{2, "/opt/fw/dongle.bin"}}},
+        ImagesCase{"OnlyDeviceDiffers", files("1.2.4", "2.0.0.1"), "2.0.0.1", "1.2.3", {{1, "/opt/fw/device.bin"}}},
+        ImagesCase{"BothDiffer",
+                   files("1.2.4", "2.0.0.2"),
+                   "2.0.0.1",
+                   "1.2.3",
                    {{1, "/opt/fw/device.bin"}, {2, "/opt/fw/dongle.bin"}}},
         ImagesCase{"NothingDiffers", files("1.2.3", "2.0.0.1"), "2.0.0.1", "1.2.3", {}},
         ImagesCase{"NoVersionReported", files("1.2.4", "2.0.0.2"), "", "", {}},
@@ -418,7 +548,8 @@ TEST(ScreenState, BusyReceiverSaysWhoHoldsIt) {
     f.screen.onConnectionChanged(false, 0);
     EXPECT_EQ(f.screen.openError(), f.service.openError);
     EXPECT_EQ(f.text(ControlId::statusText), "The receiver is in use by another program.");
-    EXPECT_EQ(f.view.toolTips.at(ControlId::statusText).rfind(c.sentence, 0), 0u) << f.view.toolTips.at(ControlId::statusText);
+    EXPECT_EQ(f.view.toolTips.at(ControlId::statusText).rfind(c.sentence, 0), 0u)
+        << f.view.toolTips.at(ControlId::statusText);
     EXPECT_EQ(f.screen.statusDetail(), f.view.toolTips.at(ControlId::statusText));
     EXPECT_FALSE(f.view.isControlVisible(ControlId::upgradeButton));
 
@@ -482,9 +613,9 @@ TEST_P(ScreenFailure, ShowsTheCauseKeepsTheBarAndOffersAgainOnlyAfterARePlug) {
   }
   if (c.block >= 0) {
     // The block stays beside whatever position the front end names.
-    EXPECT_NE(elsewhere.find("(at 1.0/2.0 KiB, block " + std::to_string(c.block) + " of " +
-                             std::to_string(c.blockCount)),
-              std::string::npos)
+    EXPECT_NE(
+        elsewhere.find("(at 1.0/2.0 KiB, block " + std::to_string(c.block) + " of " + std::to_string(c.blockCount)),
+        std::string::npos)
         << elsewhere;
   }
   EXPECT_FALSE(f.screen.upgradeUnderWay());
@@ -514,14 +645,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"RefusedBlock12Of96", kTargetDevice, UpgradeFailureKind::refused, screentext::kFailedRefused,
                     "trackball (device) refused a firmware block it had received (at 45 %, block 12 of 96). Re-plug",
                     "", "", 12, 96},
-        FailureCase{"NoAnswerWhileReadsFail", kTargetDongle, UpgradeFailureKind::noAnswer,
-                    screentext::kFailedNoAnswer,
+        FailureCase{"NoAnswerWhileReadsFail", kTargetDongle, UpgradeFailureKind::noAnswer, screentext::kFailedNoAnswer,
                     "receiver (dongle) stopped answering during its firmware transfer (at 45 %, block 3 of 10, " +
                         os::describeSystemError(EIO) + ").",
                     "", "", 3, 10, EIO},
         FailureCase{"NotBack", kTargetDongle, UpgradeFailureKind::notBack, screentext::kFailedNotBack,
                     "did not report its new version 1.0.1.3 within 30 s"},
-        FailureCase{"FileChangedSinceTheScan", kTargetDevice, UpgradeFailureKind::imageUnusable, screentext::kFailedFile,
+        FailureCase{"FileChangedSinceTheScan", kTargetDevice, UpgradeFailureKind::imageUnusable,
+                    screentext::kFailedFile,
                     "/opt/fw/device.bin: its body holds 100 of the 4000 bytes its header names. Nothing was sent",
                     "/opt/fw/device.bin", "its body holds 100 of the 4000 bytes its header names"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
@@ -534,10 +665,11 @@ TEST(ScreenState, ReceiverGoneDuringTheTransferCountsItsReturnAsTheRePlug) {
   gone.systemCode = ENODEV;  // the write that met the removal
   f.screen.onUpgradeFailed(gone);
   EXPECT_EQ(f.text(ControlId::statusText), screentext::kFailedGone);
-  EXPECT_EQ(f.screen.statusDetail(), "The receiver went away during the trackball (device)'s firmware upgrade (at 20 %, " +
-                                         os::describeSystemError(ENODEV) +
-                                         "). Re-plug the receiver, wait until its versions show, then start the "
-                                         "upgrade again.");
+  EXPECT_EQ(f.screen.statusDetail(),
+            "The receiver went away during the trackball (device)'s firmware upgrade (at 20 %, " +
+                os::describeSystemError(ENODEV) +
+                "). Re-plug the receiver, wait until its versions show, then start the "
+                "upgrade again.");
   EXPECT_TRUE(f.shown(ControlId::upgradeProgress));
   f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5")});
   EXPECT_EQ(f.text(ControlId::statusText), kReady);
@@ -590,11 +722,17 @@ TEST(ScreenState, SaysWhatItWaitsForWhileTheTargetsRestart) {
     std::string waiting;
   };
   const Case cases[] = {
-      {"both", files("1.2.4.7", "1.0.1.3"), {Lost(0), Connected(0), Dongle("1.0.1.3"), Device("1.2.4.7")},
+      {"both",
+       files("1.2.4.7", "1.0.1.3"),
+       {Lost(0), Connected(0), Dongle("1.0.1.3"), Device("1.2.4.7")},
        "Waiting for the receiver to restart (up to 30 s)..."},
-      {"receiver only", files("", "1.0.1.3"), {Lost(0), Connected(0), Dongle("1.0.1.3"), Device("1.2.3.5")},
+      {"receiver only",
+       files("", "1.0.1.3"),
+       {Lost(0), Connected(0), Dongle("1.0.1.3"), Device("1.2.3.5")},
        "Waiting for the receiver to restart (up to 30 s)..."},
-      {"trackball only", files("1.2.4.7", ""), {Link(0), Link(1), Device("1.2.4.7")},
+      {"trackball only",
+       files("1.2.4.7", ""),
+       {Link(0), Link(1), Device("1.2.4.7")},
        "Waiting for the trackball to restart (up to 30 s)..."},
   };
   for (const Case& c : cases) {
@@ -629,33 +767,46 @@ TEST(ScreenState, NotBackSaysWhatTheTargetReportedInstead) {
   };
   const std::string advice = " Re-plug the receiver; if its versions still differ, start the upgrade again.";
   const Case cases[] = {
-      {"receiver back with another version", kTargetDongle,
-       {Finished(), Lost(0), Connected(0), Dongle("1.0.1.1"), Device("1.2.4.7")}, "1.0.1.1",
+      {"receiver back with another version",
+       kTargetDongle,
+       {Finished(), Lost(0), Connected(0), Dongle("1.0.1.1"), Device("1.2.4.7")},
+       "1.0.1.1",
        "The receiver (dongle) came back with 1.0.1.1; the file holds 1.0.1.3." + advice +
            " If the receiver comes back with 1.0.1.1 again, the file's image is not the version its header names: "
            "get the firmware file again."},
-      {"trackball back with three numbers", kTargetDevice,
-       {Finished(), Lost(0), Connected(0), Dongle("1.0.1.3"), Device("1.2.4")}, "1.2.4",
+      {"trackball back with three numbers",
+       kTargetDevice,
+       {Finished(), Lost(0), Connected(0), Dongle("1.0.1.3"), Device("1.2.4")},
+       "1.2.4",
        "The trackball (device) came back with 1.2.4; the file holds 1.2.4.7." + advice +
            " If the trackball comes back with 1.2.4 again, the file's image is not the version its header names: "
            "get the firmware file again."},
-      {"trackball back before the receiver's finish, not reported again", kTargetDevice,
+      {"trackball back before the receiver's finish, not reported again",
+       kTargetDevice,
        {Link(0), Link(1), Device("1.2.4.5"), Finished(), Lost(0), Connected(0), Dongle("1.0.1.3"), Link(0)},
-       "1.2.4.5", "The trackball (device) came back with 1.2.4.5; the file holds 1.2.4.7."},
-      {"the last report counts", kTargetDongle,
-       {Finished(), Lost(0), Connected(0), Dongle("1.0.1.1"), Lost(0), Connected(0), Dongle("1.0.1.2")}, "1.0.1.2",
+       "1.2.4.5",
+       "The trackball (device) came back with 1.2.4.5; the file holds 1.2.4.7."},
+      {"the last report counts",
+       kTargetDongle,
+       {Finished(), Lost(0), Connected(0), Dongle("1.0.1.1"), Lost(0), Connected(0), Dongle("1.0.1.2")},
+       "1.0.1.2",
        "came back with 1.0.1.2; the file holds 1.0.1.3."},
-      {"receiver never back", kTargetDongle, {Finished(), Lost(0)}, "",
-       "The receiver (dongle) did not report its new version 1.0.1.3 within 30 s of the end of its upgrade." +
-           advice},
-      {"trackball never back", kTargetDevice, {Finished(), Link(0)}, "",
+      {"receiver never back",
+       kTargetDongle,
+       {Finished(), Lost(0)},
+       "",
+       "The receiver (dongle) did not report its new version 1.0.1.3 within 30 s of the end of its upgrade." + advice},
+      {"trackball never back",
+       kTargetDevice,
+       {Finished(), Link(0)},
+       "",
        "The trackball (device) did not report its new version 1.2.4.7 within 30 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScreenFixture f(files("1.2.4.7", "1.0.1.3"));
-    f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5"), UpgradeNow(), Device("1.2.3.5", true),
-           Dongle("1.0.0.2"), Progress(60), Device("1.2.3.5", true), Progress(100)});
+    f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5"), UpgradeNow(), Device("1.2.3.5", true), Dongle("1.0.0.2"),
+           Progress(60), Device("1.2.3.5", true), Progress(100)});
     f.run(c.afterTransfer);
     f.screen.onUpgradeFailed({UpgradeFailureKind::notBack, c.target});
     EXPECT_EQ(f.text(ControlId::statusText), screentext::kFailedNotBack);
@@ -776,20 +927,23 @@ TEST_P(ConnectionChange, ShowsExpectedLines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectionChange,
-    ::testing::Values(
-        ConnectionCase{"Variant0ShowsDongleLines", {Connected(1), Connected(0)}, true, false, ""},
-        ConnectionCase{"Variant1HidesDongleLines", {Connected(1)}, false, false, ""},
-        ConnectionCase{"Variant2HidesDongleLines", {Connected(2)}, false, false, ""},
-        ConnectionCase{"LostKeepsDongleLineVisibility", {Connected(2), Lost(2)}, false, false, ""},
-        ConnectionCase{"LostWithoutOpenKeepsStartUpLook", {Lost(0)}, true, false, ""},
-        ConnectionCase{"LostDuringUpgradeKeepsBar",
-                       {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(40),
-                        Lost(0)},
-                       true, true, kUpgrading},
-        ConnectionCase{"LostAfterFinishedKeepsBar",
-                       {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(), Progress(100),
-                        Finished(), Lost(0)},
-                       true, true, kUpgrading}),
+    ::testing::Values(ConnectionCase{"Variant0ShowsDongleLines", {Connected(1), Connected(0)}, true, false, ""},
+                      ConnectionCase{"Variant1HidesDongleLines", {Connected(1)}, false, false, ""},
+                      ConnectionCase{"Variant2HidesDongleLines", {Connected(2)}, false, false, ""},
+                      ConnectionCase{"LostKeepsDongleLineVisibility", {Connected(2), Lost(2)}, false, false, ""},
+                      ConnectionCase{"LostWithoutOpenKeepsStartUpLook", {Lost(0)}, true, false, ""},
+                      ConnectionCase{"LostDuringUpgradeKeepsBar",
+                                     {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(),
+                                      Progress(40), Lost(0)},
+                                     true,
+                                     true,
+                                     kUpgrading},
+                      ConnectionCase{"LostAfterFinishedKeepsBar",
+                                     {Connected(0), Dongle("2.0.0.1"), Link(1), Device("1.2.3"), UpgradeNow(),
+                                      Progress(100), Finished(), Lost(0)},
+                                     true,
+                                     true,
+                                     kUpgrading}),
     [](const ::testing::TestParamInfo<ConnectionCase>& info) { return std::string(info.param.name); });
 
 TEST(ConnectionChange, LostForgetsCurrentVersions) {

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,8 +24,8 @@
 #include "cli/fwupdate.h"
 #include "core/os.h"
 #include "core/product.h"
-#include "emulator/emulator.h"
 #include "e2e/e2e_rig.h"
+#include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
 #include "support/wait.h"
 
@@ -368,9 +368,15 @@ TEST(CommandLine, TransferFailuresEndWithTheirExitCodes) {
     std::string message;
   };
   const Case cases[] = {
-      {"refused commit", [](emu::ReceiverConfig& c) { c.faults.refuseCommits = {{kTargetDevice, 1}}; },
+      {"refused commit",
+       [](emu::ReceiverConfig& c) {
+         c.faults.refuseCommits = {{kTargetDevice, 1}};
+       },
        cli::kTransferFailed, "refused a firmware block"},
-      {"receiver gone", [](emu::ReceiverConfig& c) { c.faults.unplugAfterCommit = emu::BlockRef{kTargetDevice, 0}; },
+      {"receiver gone",
+       [](emu::ReceiverConfig& c) {
+         c.faults.unplugAfterCommit = emu::BlockRef{kTargetDevice, 0};
+       },
        cli::kReceiverLost, "went away"},
   };
   for (const auto& c : cases) {
@@ -398,19 +404,21 @@ TEST(CommandLine, JsonSaysPerTargetWhatIsAvailableWhatWasDoneAndWhatFailed) {
     ASSERT_FALSE(json.is_discarded()) << rig.out;
     EXPECT_EQ(json["firmwareFolder"], rig.temp.path());
     EXPECT_EQ(json["firmware"]["device"], (Json{{"version", "1.2.4.7"},
-                                                 {"path", rig.temp.file("device.bin")},
-                                                 {"problem", ""},
-                                                 {"size", 2532},
-                                                 {"usable", true},
-                                                 {"updateAvailable", true}}));
+                                                {"path", rig.temp.file("device.bin")},
+                                                {"problem", ""},
+                                                {"size", 2532},
+                                                {"usable", true},
+                                                {"updateAvailable", true}}));
     EXPECT_EQ(json["firmware"]["dongle"]["usable"], true);
     EXPECT_EQ(json["firmware"]["dongle"]["updateAvailable"], false);
     EXPECT_FALSE(json.contains("error")) << rig.out;
     // The fields in the order the output has always had, without a blank between them.
-    EXPECT_TRUE(contains(rig.out, "{\"receiver\":{\"connected\":true,\"protocolVariant\":0,\"dongleVersion\":\"1.0.0.1\","
-                                  "\"deviceVersion\":\"1.2.3.1\",\"linkUp\":true},\"firmwareFolder\":"))
+    EXPECT_TRUE(contains(rig.out,
+                         "{\"receiver\":{\"connected\":true,\"protocolVariant\":0,\"dongleVersion\":\"1.0.0.1\","
+                         "\"deviceVersion\":\"1.2.3.1\",\"linkUp\":true},\"firmwareFolder\":"))
         << rig.out;
-    EXPECT_TRUE(contains(rig.out, "\"device\":{\"version\":\"1.2.4.7\",\"path\":\"" + jsonText(rig.temp.file("device.bin")) +
+    EXPECT_TRUE(contains(rig.out, "\"device\":{\"version\":\"1.2.4.7\",\"path\":\"" +
+                                      jsonText(rig.temp.file("device.bin")) +
                                       "\",\"problem\":\"\",\"size\":2532,\"usable\":true,\"updateAvailable\":true}"))
         << rig.out;
   }
@@ -530,7 +538,8 @@ TEST(CommandLine, StatusEndsWithTheCauseWhenTheReceiverCannotReport) {
     std::vector<std::string> words;
   };
   const Case cases[] = {
-      {"access denied", [](emu::ReceiverConfig& c) { c.faults.refuseOpen = OpenFailure::accessDenied; },
+      {"access denied",
+       [](emu::ReceiverConfig& c) { c.faults.refuseOpen = OpenFailure::accessDenied; },
        cli::kAccessDenied,
 #ifdef _WIN32
        {"Permission denied", "Windows refused to open it", screentext::kAccessAdvice}},
@@ -540,10 +549,16 @@ TEST(CommandLine, StatusEndsWithTheCauseWhenTheReceiverCannotReport) {
         "the local seat's active session), not to SSH", "over SSH, run the tool with sudo"}},
 #endif
       // Held by a program that the system does not name.
-      {"busy", [](emu::ReceiverConfig& c) { c.faults.refuseOpen = OpenFailure::busy; }, cli::kBusy,
+      {"busy",
+       [](emu::ReceiverConfig& c) { c.faults.refuseOpen = OpenFailure::busy; },
+       cli::kBusy,
        {"The receiver is in use by another program.\nClose it, or wait until it ends, then run this again.\n"}},
       // A receiver whose firmware holds another key hears nothing the tool says.
-      {"no versions", [](emu::ReceiverConfig& c) { c.key = {9, 9, 9, 9}; }, cli::kNotVerified,
+      {"no versions",
+       [](emu::ReceiverConfig& c) {
+         c.key = {9, 9, 9, 9};
+       },
+       cli::kNotVerified,
        {"did not report its firmware versions"}},
   };
   for (const Case& c : cases) {
@@ -598,8 +613,8 @@ TEST(CommandLine, AnUnusableFileIsNamedAndNothingIsSent) {
 // a line nor a JSON field calls a target without a usable file up to date.
 TEST(CommandLine, EveryFirmwareFileIsNamedTrulyBesideAGoodReceiverFile) {
   const auto raw = [](std::vector<std::uint8_t> bytes) { return bytes; };
-  const auto fw = [](FirmwareTarget target, int d, std::size_t size = 1500, std::array<std::uint8_t, 3> model =
-                                                                                kProduct.modelCode) {
+  const auto fw = [](FirmwareTarget target, int d, std::size_t size = 1500,
+                     std::array<std::uint8_t, 3> model = kProduct.modelCode) {
     return emu::firmwareFileBytes(target, 1, 2, 3, d, emu::makeBody(size, 9), model);
   };
   std::vector<std::uint8_t> shortBody = fw(kTargetDevice, 7, 12000);
@@ -608,45 +623,79 @@ TEST(CommandLine, EveryFirmwareFileIsNamedTrulyBesideAGoodReceiverFile) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;  // beside receiver.bin
-    std::string statusLine;    // in `status`, after the folder's path
+    std::string statusLine;                                                // in `status`, after the folder's path
     int upgradeCode;
     std::string upgradeLine;   // in `upgrade`'s output or errors, after the folder's path
     std::string deviceAction;  // in `upgrade --json`
     std::string dongleAction;
   };
   const Case cases[] = {
-      {"0 bytes", {{"trackball.bin", raw({})}}, "Not used:        @trackball.bin: 0 bytes", cli::kTransferFailed,
-       "  @trackball.bin: 0 bytes\n", "noFile", "notChecked"},
-      {"10 bytes", {{"trackball.bin", raw(std::vector<std::uint8_t>(10, 0x5A))}},
-       "Not used:        @trackball.bin: shorter than the 32-byte header", cli::kTransferFailed,
-       "  @trackball.bin: shorter than the 32-byte header\n", "noFile", "notChecked"},
-      {"junk of 40 bytes", {{"trackball.bin", raw({junk.begin(), junk.end()})}},
+      {"0 bytes",
+       {{"trackball.bin", raw({})}},
+       "Not used:        @trackball.bin: 0 bytes",
+       cli::kTransferFailed,
+       "  @trackball.bin: 0 bytes\n",
+       "noFile",
+       "notChecked"},
+      {"10 bytes",
+       {{"trackball.bin", raw(std::vector<std::uint8_t>(10, 0x5A))}},
+       "Not used:        @trackball.bin: shorter than the 32-byte header",
+       cli::kTransferFailed,
+       "  @trackball.bin: shorter than the 32-byte header\n",
+       "noFile",
+       "notChecked"},
+      {"junk of 40 bytes",
+       {{"trackball.bin", raw({junk.begin(), junk.end()})}},
        "Not used:        @trackball.bin: header declares 1634038304 bytes, more than an upgrade can carry",
-       cli::kTransferFailed, "  @trackball.bin: header declares 1634038304 bytes", "noFile", "notChecked"},
-      {"other model", {{"trackball.bin", fw(kTargetDevice, 7, 1500, {0x12, 0x34, 0x56})}},
-       "Not used:        @trackball.bin: model code 123456 is not this model's", cli::kOk,
-       "There is no trackball firmware file; the receiver's firmware is up to date.\n", "noFile", "upToDate"},
-      {"unknown target", {{"trackball.bin", fw(7, 7)}}, "Not used:        @trackball.bin: unknown target 7",
-       cli::kTransferFailed, "  @trackball.bin: unknown target 7\n", "noFile", "notChecked"},
-      {"short body", {{"trackball.bin", shortBody}},
+       cli::kTransferFailed,
+       "  @trackball.bin: header declares 1634038304 bytes",
+       "noFile",
+       "notChecked"},
+      {"other model",
+       {{"trackball.bin", fw(kTargetDevice, 7, 1500, {0x12, 0x34, 0x56})}},
+       "Not used:        @trackball.bin: model code 123456 is not this model's",
+       cli::kOk,
+       "There is no trackball firmware file; the receiver's firmware is up to date.\n",
+       "noFile",
+       "upToDate"},
+      {"unknown target",
+       {{"trackball.bin", fw(7, 7)}},
+       "Not used:        @trackball.bin: unknown target 7",
+       cli::kTransferFailed,
+       "  @trackball.bin: unknown target 7\n",
+       "noFile",
+       "notChecked"},
+      {"short body",
+       {{"trackball.bin", shortBody}},
        "Device file:     1.2.3.7  @trackball.bin\n                 unusable: header declares 12000 bytes, file holds 4968",
-       cli::kTransferFailed, "  @trackball.bin: header declares 12000 bytes, file holds 4968\n", "unusable",
+       cli::kTransferFailed,
+       "  @trackball.bin: header declares 12000 bytes, file holds 4968\n",
+       "unusable",
        "notChecked"},
       // Name order without case: B1.bin comes after a2.bin and wins, whatever the order written.
       // It holds the trackball's own version; a2.bin would have upgraded it.
-      {"two trackball files", {{"a2.bin", fw(kTargetDevice, 9)}, {"B1.bin", fw(kTargetDevice, 1)}},
+      {"two trackball files",
+       {{"a2.bin", fw(kTargetDevice, 9)}, {"B1.bin", fw(kTargetDevice, 1)}},
        "Device file:     1.2.3.1  @B1.bin\nDongle file:     1.0.0.1  @receiver.bin\n"
        "Not used:        @a2.bin: another file for the trackball was used",
-       cli::kOk, "Firmware is up to date.\n", "upToDate", "upToDate"},
-      {"two trackball files written in the other order", {{"B1.bin", fw(kTargetDevice, 1)}, {"a2.bin", fw(kTargetDevice, 9)}},
-       "Not used:        @a2.bin: another file for the trackball was used", cli::kOk, "Firmware is up to date.\n",
-       "upToDate", "upToDate"},
+       cli::kOk,
+       "Firmware is up to date.\n",
+       "upToDate",
+       "upToDate"},
+      {"two trackball files written in the other order",
+       {{"B1.bin", fw(kTargetDevice, 1)}, {"a2.bin", fw(kTargetDevice, 9)}},
+       "Not used:        @a2.bin: another file for the trackball was used",
+       cli::kOk,
+       "Firmware is up to date.\n",
+       "upToDate",
+       "upToDate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CliRig rig;
     rig.emulator.addReceiver(receiver());
-    ASSERT_TRUE(emu::writeFirmwareFile(rig.temp.file("receiver.bin"), kTargetDongle, 1, 0, 0, 1, emu::makeBody(1200, 10)));
+    ASSERT_TRUE(
+        emu::writeFirmwareFile(rig.temp.file("receiver.bin"), kTargetDongle, 1, 0, 0, 1, emu::makeBody(1200, 10)));
     for (const auto& [name, bytes] : c.files) ASSERT_TRUE(writeBytes(rig.temp.file(name), bytes)) << name;
     const auto withFolder = [&rig](std::string text) {
       for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
@@ -712,10 +761,12 @@ TEST(CommandLine, FirmwareFolderMessagesTellTheCasesApart) {
   EXPECT_TRUE(contains(rig.out, "\"firmwareFolder\":\"" + jsonText(rig.temp.path()) + "\"")) << rig.out;
   EXPECT_TRUE(contains(rig.out, "\"files\":[]")) << rig.out;
   ASSERT_EQ(rig.run({"upgrade", "--json"}), cli::kNoFirmware) << rig.err;
-  EXPECT_TRUE(contains(rig.out, "{\"receiver\":{\"connected\":null,\"protocolVariant\":null,\"dongleVersion\":null,"
-                                "\"deviceVersion\":null,\"linkUp\":null}"))
+  EXPECT_TRUE(contains(rig.out,
+                       "{\"receiver\":{\"connected\":null,\"protocolVariant\":null,\"dongleVersion\":null,"
+                       "\"deviceVersion\":null,\"linkUp\":null}"))
       << rig.out;
-  EXPECT_TRUE(contains(rig.out, "\"upgrade\":{\"device\":{\"action\":\"noFile\",\"before\":null,\"after\":null}")) << rig.out;
+  EXPECT_TRUE(contains(rig.out, "\"upgrade\":{\"device\":{\"action\":\"noFile\",\"before\":null,\"after\":null}"))
+      << rig.out;
 }
 
 #ifndef _WIN32  // the search folders come from the XDG variables here
@@ -747,8 +798,8 @@ TEST(CommandLine, InterruptDuringTheTransferWarnsFirstAndStopsOnTheSecond) {
   rig.emulator.addReceiver(config);
   rig.firmware(kTargetDevice, 1, 2, 4, 7, 20000);
   auto result = std::async(std::launch::async, [&] { return rig.run({"upgrade"}); });
-  ASSERT_TRUE(testing::waitUntil([&] { return rig.emulator.counters(0).count(emu::RequestKind::upgradeData) > 0; },
-                                 20000));
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return rig.emulator.counters(0).count(emu::RequestKind::upgradeData) > 0; }, 20000));
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "one Ctrl+C stopped it";
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
@@ -769,8 +820,8 @@ TEST(CommandLine, InterruptWarningStartsOnALineOfItsOwnBelowTheProgressBar) {
   config.faults.latencyMs = 20;  // a transfer long enough to interrupt
   rig.emulator.addReceiver(config);
   rig.firmware(kTargetDevice, 1, 2, 4, 7, 20000);
-  auto result = std::async(std::launch::async,
-                           [&] { return rig.run({"upgrade"}, terminal.stream(), terminal.errorStream()); });
+  auto result =
+      std::async(std::launch::async, [&] { return rig.run({"upgrade"}, terminal.stream(), terminal.errorStream()); });
   auto shown = [&](const std::string& text, std::size_t from = 0) {
     return terminal.find(text, from) != std::string::npos;
   };

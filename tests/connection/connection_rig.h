@@ -82,7 +82,8 @@ struct ConnectionRig {
   std::vector<Message> requests() {
     std::vector<Message> out;
     if (!line) return out;
-    for (const auto& r : line->writtenReports()) out.push_back(framing::openOutputReport(r.data(), r.size(), variant, kRigKey));
+    for (const auto& r : line->writtenReports())
+      out.push_back(framing::openOutputReport(r.data(), r.size(), variant, kRigKey));
     return out;
   }
 

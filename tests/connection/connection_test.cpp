@@ -7,12 +7,12 @@
 #include <future>
 #include <thread>
 
+#include "connection_rig.h"
 #include "core/os.h"
 #include "core/product.h"
+#include "firmware/firmware_file_writer.h"
 #include "protocol/status_messages.h"
 #include "protocol/upgrade_messages.h"
-#include "connection_rig.h"
-#include "firmware/firmware_file_writer.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -42,7 +42,8 @@ TEST(ConnectionOpen, EmptyPathFailsAndKeepsQueuedCommandsUnsent) {
   EXPECT_FALSE(connection.isOpen());
   EXPECT_EQ(backend.opens(), 0);
   connection.queryInitialStatus();
-  EXPECT_EQ(connection.queuedCodes(), (std::vector<std::int32_t>{cmdcode::kDevicePreamble, cmdcode::kDeviceVersionQuery}));
+  EXPECT_EQ(connection.queuedCodes(),
+            (std::vector<std::int32_t>{cmdcode::kDevicePreamble, cmdcode::kDeviceVersionQuery}));
   connection.close();
   EXPECT_TRUE(connection.queuedCodes().empty());
 }
@@ -55,7 +56,8 @@ TEST(ConnectionOpen, InterfacesThatCannotCarryMessagesAreNotOpened) {
   for (const auto& c : cases) {
     ConnectionRig rig;
     rig.open(c.variant, {}, c.in, c.out);
-    EXPECT_EQ(rig.listener.log.lines(), std::vector<std::string>{"openFailed " + std::to_string(c.variant) + " fake:path"})
+    EXPECT_EQ(rig.listener.log.lines(),
+              std::vector<std::string>{"openFailed " + std::to_string(c.variant) + " fake:path"})
         << "variant " << c.variant << " in " << c.in << " out " << c.out;
     EXPECT_EQ(rig.listener.lastOpenError, (OpenError{OpenFailure::unusableReportLengths, 0}));
     EXPECT_FALSE(rig.connection->isOpen());
@@ -79,8 +81,8 @@ TEST(ConnectionOpen, FailuresKeepTheBackEndsCauseAndSystemCode) {
     SCOPED_TRACE(c.name);
     testing::RecordingMessageListener listener;
     testing::FakeBackend backend;
-    backend.addInterface(testing::receiverInterface("fake:path", kProduct.vendorId, kProduct.productId,
-                                                       kUsagePageVariant0, 65, 65));
+    backend.addInterface(
+        testing::receiverInterface("fake:path", kProduct.vendorId, kProduct.productId, kUsagePageVariant0, 65, 65));
     backend.failOpensWith(c.backEndSays);
     const Platform platform = testing::testPlatform(backend, steadyClock(), testing::kRigKey);
     DeviceConnection connection(c.path, DeviceEntry{}, &listener, platform);
@@ -318,10 +320,12 @@ TEST(ConnectionWriter, FailingWritesNeverExpireTheCommand) {
   rig.connection->enqueueCommand(upgradecode::kDeviceStart, Message{msgtype::kDeviceUpgrade, upgrademsg::kStart});
   const std::string noAnswer = failedLine(kTargetDevice, upgradeerror::kNoAnswer);
   // Halfway, 10 s of virtual time have passed without a successful write: still queued, no event.
-  ASSERT_TRUE(testing::waitUntil([&] {
-    std::lock_guard<std::mutex> guard(rig.line->mutex);
-    return rig.line->failWrites <= 100;
-  }, 20000));
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> guard(rig.line->mutex);
+        return rig.line->failWrites <= 100;
+      },
+      20000));
   EXPECT_EQ(rig.connection->queuedCodes(), (std::vector<std::int32_t>{upgradecode::kDeviceStart}));
   EXPECT_EQ(rig.listener.log.count(noAnswer), 0u);
   // The system's code of the failing writes is kept for the failure it may end in.
@@ -410,7 +414,8 @@ TEST(ConnectionUpgradeEnd, AFailedTransferForgetsBothImagesAndReturnsToTheSlowPa
         case upgrademsg::kBlockCheck:
           answer[1] = upgrademsg::kBlockStatus;
           answer[2] = 0x01;  // the one packet arrived
-          for (int i = 0; i < 4; ++i) answer[static_cast<std::size_t>(6 + i)] = static_cast<std::uint8_t>(sum >> (8 * i));
+          for (int i = 0; i < 4; ++i)
+            answer[static_cast<std::size_t>(6 + i)] = static_cast<std::uint8_t>(sum >> (8 * i));
           return {answer};
         case upgrademsg::kBlockCommit:
           if (!c.refuseCommit) return {};
@@ -420,8 +425,8 @@ TEST(ConnectionUpgradeEnd, AFailedTransferForgetsBothImagesAndReturnsToTheSlowPa
         default: return {};
       }
     });
-    const auto refused = rig.connection->beginUpgrade({{kTargetDevice, dir.file("device.bin")},
-                                                       {kTargetDongle, dir.file("dongle.bin")}});
+    const auto refused = rig.connection->beginUpgrade(
+        {{kTargetDevice, dir.file("device.bin")}, {kTargetDongle, dir.file("dongle.bin")}});
     ASSERT_TRUE(refused.empty());
     EXPECT_TRUE(rig.connection->fastPace());
     // Virtual time runs on by itself in the writer's pauses.
@@ -438,7 +443,8 @@ TEST(ConnectionUpgradeEnd, AFailedTransferForgetsBothImagesAndReturnsToTheSlowPa
     rig.connection->dispatchMessage(late.data(), late.size());
     EXPECT_TRUE(rig.connection->queuedCodes().empty());
     EXPECT_EQ(rig.listener.log.count("deviceDone"), 0);
-    EXPECT_EQ(rig.listener.log.count(failedLine(kTargetDongle, upgradeerror::kNoAnswer)), 0) << "the dongle's transfer never started";
+    EXPECT_EQ(rig.listener.log.count(failedLine(kTargetDongle, upgradeerror::kNoAnswer)), 0)
+        << "the dongle's transfer never started";
   }
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "protocol/status_messages.h"
 #include "connection_rig.h"
+#include "protocol/status_messages.h"
 #include "support/wait.h"
 
 namespace orbitrack {
@@ -76,7 +76,8 @@ TEST(StatusProtocol, LinkStateAnswerDecidesTheDeviceQuery) {
     rig.connection->enqueueCommand(2, status::requestPayload(2));
     ASSERT_TRUE(rig.listener.log.waitFor(c.event)) << c.variant << "/" << c.linkByte;
     if (c.deviceQueried) {
-      ASSERT_TRUE(rig.listener.log.waitFor([](const auto& lines) { return lines.back().rfind("deviceVersion", 0) == 0; }));
+      ASSERT_TRUE(
+          rig.listener.log.waitFor([](const auto& lines) { return lines.back().rfind("deviceVersion", 0) == 0; }));
     } else {
       // The answer was handled with the event: nothing further is queued.
       ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->queuedCodes().empty(); }));
@@ -150,8 +151,8 @@ TEST(LinkNotice, UpAfterDownQueriesTheDeviceOnce) {
   // Queried again; the preamble is dropped because the unsent first one still leads the queue.
   EXPECT_EQ(rig.connection.queuedCodes(), (std::vector<std::int32_t>{64, 5, 5}));
   rig.notice(12, 0);  // not a link notice
-  EXPECT_EQ(rig.listener.log.lines(), (std::vector<std::string>{"openFailed 0 <empty>", "linkState 2 1", "linkState 2 1",
-                                                                "linkState 2 0", "linkState 2 1"}));
+  EXPECT_EQ(rig.listener.log.lines(), (std::vector<std::string>{"openFailed 0 <empty>", "linkState 2 1",
+                                                                "linkState 2 1", "linkState 2 0", "linkState 2 1"}));
   EXPECT_EQ(rig.connection.linkState(), 1);
 }
 
@@ -188,7 +189,10 @@ TEST(VersionTexts, FromTheVersionBlock) {
   std::array<std::uint8_t, 15> ab;
   ab.fill(0xAB);
   EXPECT_EQ(status::versionHex(ab.data()), std::string(30, ' ').replace(0, 30, "ABABABABABABABABABABABABABABAB"));
-  EXPECT_EQ(status::versionHex(block(1, 0x0C, 0, 0).data()), "00000000000001" "0C" "00000000000000");
+  EXPECT_EQ(status::versionHex(block(1, 0x0C, 0, 0).data()),
+            "00000000000001"
+            "0C"
+            "00000000000000");
 }
 
 }  // namespace

@@ -98,9 +98,9 @@ TEST(SupportLog, EachCallIsOneLineOfBoundedLength) {
 }
 
 TEST(SupportLog, OrdinalSuffixes) {
-  const std::pair<std::int64_t, const char*> cases[] = {{1, "st"},   {2, "nd"},    {3, "rd"},    {4, "th"},
-                                                         {11, "th"}, {12, "th"},   {13, "th"},   {21, "st"},
-                                                         {22, "nd"}, {101, "st"},  {112, "th"},  {1003, "rd"}};
+  const std::pair<std::int64_t, const char*> cases[] = {{1, "st"},  {2, "nd"},   {3, "rd"},   {4, "th"},
+                                                        {11, "th"}, {12, "th"},  {13, "th"},  {21, "st"},
+                                                        {22, "nd"}, {101, "st"}, {112, "th"}, {1003, "rd"}};
   for (const auto& [n, suffix] : cases) EXPECT_STREQ(supportlog::ordinalSuffix(n), suffix) << n;
 }
 
@@ -162,7 +162,8 @@ TEST(SupportLog, AStuckSinkCostsDroppedLinesNotAWait) {
   std::string received;
   std::thread reader([&] {
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+      received.append(buffer, static_cast<std::size_t>(n));
   });
   supportlog::stop();
   std::fclose(writeEnd);

@@ -11,8 +11,8 @@
 
 #include "core/ascii.h"
 #include "core/product.h"
-#include "protocol/messages.h"
 #include "devices/discovery_fakes.h"
+#include "protocol/messages.h"
 #include "support/test_platform.h"
 
 namespace orbitrack {
@@ -101,8 +101,8 @@ TEST(DiscoveryHelpersTest, VariantOfUsagePage) {
     unsigned page;
     int variant;
   };
-  for (const Case& c : {Case{0xFFFC, 0}, Case{0xFFFD, 1}, Case{0xFFFE, 2}, Case{0xFFFF, -1},
-                        Case{0xFFFB, -1}, Case{0xFF00, -1}, Case{0x0001, -1}, Case{0x0000, -1}}) {
+  for (const Case& c : {Case{0xFFFC, 0}, Case{0xFFFD, 1}, Case{0xFFFE, 2}, Case{0xFFFF, -1}, Case{0xFFFB, -1},
+                        Case{0xFF00, -1}, Case{0x0001, -1}, Case{0x0000, -1}}) {
     EXPECT_EQ(variantOfUsagePage(c.page), c.variant) << std::hex << c.page;
   }
 }
@@ -182,7 +182,8 @@ TEST_F(DeviceDiscoveryTest, ThreeInterfacesAreAnnouncedInEnumerationOrderAndOnly
 }
 
 TEST_F(DeviceDiscoveryTest, NoSupportedReceiverMeansNoEvent) {
-  start({record("/dev/hidraw0", 0x046D, 0xC52B, 0x0001), record("/dev/hidraw1", kProduct.vendorId, kProduct.productId, 0xFFFC),
+  start({record("/dev/hidraw0", 0x046D, 0xC52B, 0x0001),
+         record("/dev/hidraw1", kProduct.vendorId, kProduct.productId, 0xFFFC),
          record("/dev/hidraw2", 0x0ABC, 0x1234, 0xFFFD)});
   EXPECT_TRUE(listener_.events().empty());
   EXPECT_TRUE(discovery_->knownDevices().empty());
@@ -194,8 +195,8 @@ TEST_F(DeviceDiscoveryTest, RemovalNoticeInUpperCaseFindsTheLowerCaseKeyOnce) {
   ASSERT_EQ(listener_.events().size(), 1u);
 
   ASSERT_TRUE(backend_.channel().deliver(Notice::kRemoved, "/DEV/UNRELATED"));
-  ASSERT_TRUE(backend_.channel().deliver(Notice::kRemoved,
-      "\\\\?\\HID#VID_0ABC&PID_0DEF&MI_01#7&1A2B&0&0000#{4D1E55B2-F16F-11CF-88CB-001111000030}"));
+  ASSERT_TRUE(backend_.channel().deliver(
+      Notice::kRemoved, "\\\\?\\HID#VID_0ABC&PID_0DEF&MI_01#7&1A2B&0&0000#{4D1E55B2-F16F-11CF-88CB-001111000030}"));
   std::vector<DiscoveryEvent> events = listener_.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].kind, Kind::kRemoval);
@@ -292,8 +293,7 @@ TEST_P(RemovalDuringScanTest, RemovalIsHandledAfterTheAnnouncement) {
   EXPECT_EQ(known.count(removed), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(AnnouncedAndPending, RemovalDuringScanTest,
-                         ::testing::Values("/dev/hidraw1", "/dev/hidraw2"));
+INSTANTIATE_TEST_SUITE_P(AnnouncedAndPending, RemovalDuringScanTest, ::testing::Values("/dev/hidraw1", "/dev/hidraw2"));
 
 TEST_F(DeviceDiscoveryTest, StopCutsALongScanShort) {
   // Real 5 ms pauses over many interfaces: a whole scan would take ten seconds.

@@ -33,8 +33,7 @@ class RecordingListener final : public DeviceDiscoveryListener {
  public:
   void onDeviceArrival(DeviceEntry entry, std::string devicePath) override {
     std::unique_lock<std::mutex> lock(mutex_);
-    events_.push_back({DiscoveryEvent::Kind::kArrival, devicePath, entry.protocolVariant,
-                       std::this_thread::get_id()});
+    events_.push_back({DiscoveryEvent::Kind::kArrival, devicePath, entry.protocolVariant, std::this_thread::get_id()});
     cv_.notify_all();
     if (!holdPath_.empty() && devicePath == holdPath_) {
       holding_ = true;
@@ -45,8 +44,8 @@ class RecordingListener final : public DeviceDiscoveryListener {
   }
   void onDeviceRemoval(DeviceEntry entry, std::string devicePath) override {
     std::lock_guard<std::mutex> guard(mutex_);
-    events_.push_back({DiscoveryEvent::Kind::kRemoval, std::move(devicePath), entry.protocolVariant,
-                       std::this_thread::get_id()});
+    events_.push_back(
+        {DiscoveryEvent::Kind::kRemoval, std::move(devicePath), entry.protocolVariant, std::this_thread::get_id()});
     cv_.notify_all();
   }
 

@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/os.h"
+#include "devices/device_manager.h"
+#include "firmware/firmware_file_writer.h"
 #include "protocol/messages.h"
 #include "protocol/report_framing.h"
-#include "devices/device_manager.h"
-#include "core/os.h"
-#include "firmware/firmware_file_writer.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
 #include "support/recording_listener.h"
@@ -47,8 +47,8 @@ TEST(DeviceManagerPercent, TruncatedAndHeldWithinRange) {
   struct Case {
     int total, progress, percent;
   };
-  const Case cases[] = {{0, 0, 0}, {0, 5, 0}, {3, 1, 33}, {3, 2, 66}, {3, 3, 100}, {9, 7, 77},
-                        {4, 9, 100}, {4, -2, 0}, {-1, 1, 0}};
+  const Case cases[] = {{0, 0, 0},  {0, 5, 0},   {3, 1, 33}, {3, 2, 66}, {3, 3, 100},
+                        {9, 7, 77}, {4, 9, 100}, {4, -2, 0}, {-1, 1, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(DeviceManager::percentOf(c.total, c.progress), c.percent) << c.progress << "/" << c.total;
   }
@@ -86,7 +86,8 @@ TEST(DeviceManager, BusyReceiverIsNotOpenedAndIsTakenOnceFree) {
   rig.start();
   ASSERT_TRUE(rig.ui.log.waitFor("connection false 0"));
   EXPECT_EQ(rig.manager->lastOpenError(), holder);
-  EXPECT_EQ(receiverInUseText(rig.manager->lastOpenError()), "The receiver is in use by orbitrack-upgrade, process 1234.");
+  EXPECT_EQ(receiverInUseText(rig.manager->lastOpenError()),
+            "The receiver is in use by orbitrack-upgrade, process 1234.");
   // The first scan asks once per interface; the next attempt is the retry's.
   ASSERT_TRUE(testing::waitUntil([&] { return rig.backend.lockAttempts() >= 3; }));
   ASSERT_TRUE(testing::waitUntil([&] { return rig.backend.lockAttempts() > 3; }, 15000)) << "no retry";
@@ -216,14 +217,21 @@ TEST(DeviceManager, TransferFailuresKeepTheirBlockAndSystemCode) {
     std::string logWords;
   };
   const Case cases[] = {
-      {"refused block 12 of 96", kTargetDevice, {upgradeerror::kRefused, 12, 96, 0},
+      {"refused block 12 of 96",
+       kTargetDevice,
+       {upgradeerror::kRefused, 12, 96, 0},
        {UpgradeFailureKind::refused, kTargetDevice, 0, "", "", 12, 96, 0},
        "trackball upgrade failed: a block was refused (at 0 %, block 12 of 96)"},
-      {"no answer while reads fail", kTargetDongle, {upgradeerror::kNoAnswer, 3, 10, EIO},
+      {"no answer while reads fail",
+       kTargetDongle,
+       {upgradeerror::kNoAnswer, 3, 10, EIO},
        {UpgradeFailureKind::noAnswer, kTargetDongle, 0, "", "", 3, 10, EIO},
        "receiver upgrade failed: no answer (at 0 %, block 3 of 10, " + os::describeSystemError(EIO) + ")"},
-      {"no answer outside a block", kTargetDevice, {upgradeerror::kNoAnswer},
-       {UpgradeFailureKind::noAnswer, kTargetDevice}, "trackball upgrade failed: no answer (at 0 %)"},
+      {"no answer outside a block",
+       kTargetDevice,
+       {upgradeerror::kNoAnswer},
+       {UpgradeFailureKind::noAnswer, kTargetDevice},
+       "trackball upgrade failed: no answer (at 0 %)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,9 +243,9 @@ TEST(DeviceManager, TransferFailuresKeepTheirBlockAndSystemCode) {
     rig.manager->onUpgradeFailed(pathOf(0), c.target, c.raised);
     EXPECT_EQ(observer.failures(), std::vector<UpgradeFailure>{c.expected});
     const auto lines = log.lines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [&](const std::string& line) { return testing::wordsOf(line) == c.logWords; }))
-        << c.logWords;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return testing::wordsOf(line) == c.logWords;
+    })) << c.logWords;
   }
 }
 

@@ -159,7 +159,12 @@ TEST(TickTimerTest, StopJoinsWhetherDisarmedCountingOrAfterTheCallback) {
     Gate gate;
     gate.close();
     std::atomic<bool> callbackReturned{false};
-    TickTimer busy([&] { gate.enter(0); callbackReturned = true; }, 2);
+    TickTimer busy(
+        [&] {
+          gate.enter(0);
+          callbackReturned = true;
+        },
+        2);
     busy.arm();
     ASSERT_TRUE(gate.waitEntries(1));
     // The delay only makes it likely that stop() is already waiting; the checks hold either way.

@@ -58,7 +58,8 @@ struct E2eRig {
 
   // Writes a firmware file and returns its path and body.
   std::pair<std::string, std::vector<std::uint8_t>> firmware(const std::string& name, FirmwareTarget target, int a,
-                                                             int b, int c, int d, std::size_t size, std::uint32_t seed) {
+                                                             int b, int c, int d, std::size_t size,
+                                                             std::uint32_t seed) {
     auto body = emu::makeBody(size, seed);
     const std::string path = temp.file(name);
     EXPECT_TRUE(emu::writeFirmwareFile(path, target, a, b, c, d, body));

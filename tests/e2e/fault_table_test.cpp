@@ -101,8 +101,8 @@ Inject refuseDeviceCommit(int block) {
 // later unless that is negative.
 Meanwhile pullOutWhileRestarting(int backAfterMs) {
   return [=](emu::Emulator& e) {
-    if (!testing::waitUntil(
-            [&] { return e.counters(0).count(RequestKind::dongleFinish) > 0 && !e.pluggedIn(0); }, 20000)) {
+    if (!testing::waitUntil([&] { return e.counters(0).count(RequestKind::dongleFinish) > 0 && !e.pluggedIn(0); },
+                            20000)) {
       return false;
     }
     if (!e.unplug(0)) return false;
@@ -136,8 +136,16 @@ const Row kRows[] = {
      Outcome::done, kNone, kDeviceInstalled},
 
     {"first_block", "lost", kCli, kDevice, dropDevicePacket(0, 3), Outcome::done, kNone, kDeviceInstalled},
-    {"first_block", "silence", kCli, kDevice, silence(RequestKind::upgradeData, kTargetDevice), Outcome::noAnswer,
-     kTrackball, oldWith(0), false, {}},
+    {"first_block",
+     "silence",
+     kCli,
+     kDevice,
+     silence(RequestKind::upgradeData, kTargetDevice),
+     Outcome::noAnswer,
+     kTrackball,
+     oldWith(0),
+     false,
+     {}},
     {"first_block", "unplug", kCli, kDevice, unplugAt(RequestKind::upgradeData, kTargetDevice, 5), Outcome::gone,
      kTrackball, oldWith(0)},
     {"first_block", "unplug_replug", kCli, kDevice, unplugAt(RequestKind::upgradeData, kTargetDevice, 5, kReplugMs),
@@ -161,20 +169,20 @@ const Row kRows[] = {
 
     {"commit", "lost", kCli, kDevice, lose(RequestKind::blockCommit, kTargetDevice, 2), Outcome::done, kNone,
      kDeviceInstalled},
-    {"commit", "silence", kWindowVirtual, kDevice, silence(RequestKind::blockCommit, kTargetDevice),
-     Outcome::noAnswer, kTrackball, oldWith(0)},
-    {"commit", "unplug", kCli, kDevice, unplugAt(RequestKind::blockCommit, kTargetDevice, 2), Outcome::gone,
-     kTrackball, oldWith(1024)},
+    {"commit", "silence", kWindowVirtual, kDevice, silence(RequestKind::blockCommit, kTargetDevice), Outcome::noAnswer,
+     kTrackball, oldWith(0)},
+    {"commit", "unplug", kCli, kDevice, unplugAt(RequestKind::blockCommit, kTargetDevice, 2), Outcome::gone, kTrackball,
+     oldWith(1024)},
     {"commit", "unplug_replug", kCli, kDevice, unplugAt(RequestKind::blockCommit, kTargetDevice, 2, kReplugMs),
      Outcome::gone, kTrackball, oldWith(1024), true},
     {"commit", "refusal", kWindow, kDevice, refuseDeviceCommit(1), Outcome::refused, kTrackball, oldWith(1024)},
 
     {"image_end", "lost", kCli, kDevice, lose(RequestKind::imageEnd, kTargetDevice), Outcome::done, kNone,
      kDeviceInstalled},
-    {"image_end", "silence", kWindowVirtual, kDevice, silence(RequestKind::imageEnd, kTargetDevice),
-     Outcome::noAnswer, kTrackball, oldWith(kAll)},
-    {"image_end", "unplug", kCli, kDevice, unplugAt(RequestKind::imageEnd, kTargetDevice, 1), Outcome::gone,
+    {"image_end", "silence", kWindowVirtual, kDevice, silence(RequestKind::imageEnd, kTargetDevice), Outcome::noAnswer,
      kTrackball, oldWith(kAll)},
+    {"image_end", "unplug", kCli, kDevice, unplugAt(RequestKind::imageEnd, kTargetDevice, 1), Outcome::gone, kTrackball,
+     oldWith(kAll)},
     {"image_end", "unplug_replug", kCli, kDevice, unplugAt(RequestKind::imageEnd, kTargetDevice, 1, kReplugMs),
      Outcome::gone, kTrackball, oldWith(kAll), true},
 
@@ -189,13 +197,29 @@ const Row kRows[] = {
 
     // Both images from here on: the device's finish, then the dongle's, which restarts the dongle.
     {"finish", "lost", kCli, kBoth, lose(RequestKind::dongleFinish), Outcome::done, kNone, kBothInstalled},
-    {"finish", "silence", kWindow, kBoth, silence(RequestKind::dongleFinish), Outcome::notBack, kReceiver,
-     kDeviceOnlyNew, false, {}},
+    {"finish",
+     "silence",
+     kWindow,
+     kBoth,
+     silence(RequestKind::dongleFinish),
+     Outcome::notBack,
+     kReceiver,
+     kDeviceOnlyNew,
+     false,
+     {}},
     // Gone before the last finish command: the device's transfer is done, so the dongle's is named.
     {"finish", "unplug", kCli, kBoth, unplugAt(RequestKind::deviceFinish, {}, 1), Outcome::gone, kReceiver,
      oldWith(kAll, kAll)},
-    {"finish", "unplug_replug", kWindow, kBoth, unplugAt(RequestKind::deviceFinish, {}, 1, kReplugMs),
-     Outcome::gone, kReceiver, oldWith(kAll, kAll), true, {}},
+    {"finish",
+     "unplug_replug",
+     kWindow,
+     kBoth,
+     unplugAt(RequestKind::deviceFinish, {}, 1, kReplugMs),
+     Outcome::gone,
+     kReceiver,
+     oldWith(kAll, kAll),
+     true,
+     {}},
 
     {"restarts", "lost", kCli, kBoth, lose(RequestKind::dongleVersionQuery, {}, 2), Outcome::done, kNone,
      kBothInstalled},
@@ -381,9 +405,8 @@ TEST_P(UpgradeFaults, FrontEndResultAndWhatTheTargetHolds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, UpgradeFaults, ::testing::ValuesIn(kRows), [](const auto& info) {
-  return std::string(info.param.phase) + "_" + info.param.fault;
-});
+INSTANTIATE_TEST_SUITE_P(Phases, UpgradeFaults, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.phase) + "_" + info.param.fault; });
 
 }  // namespace
 }  // namespace orbitrack

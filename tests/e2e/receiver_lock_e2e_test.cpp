@@ -1,6 +1,6 @@
 // One program at a time per receiver: the real command line, run as separate processes against the
-// emulated receiver's socket, a Unix one or a loopback TCP port. A second program finds the receiver taken, names the first and sends
-// nothing; a killed holder leaves nothing behind that blocks the next program.
+// emulated receiver's socket, a Unix one or a loopback TCP port. A second program finds the receiver taken, names the
+// first and sends nothing; a killed holder leaves nothing behind that blocks the next program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -115,7 +115,7 @@ struct LockRig {
   std::unique_ptr<CountingBackend> served;
   std::unique_ptr<emu::SocketServer> server;
   testing::TempDir temp{"orbitrack-lock"};
-  std::string socket;  // what ORBITRACK_EMULATOR names: the server's address
+  std::string socket;                  // what ORBITRACK_EMULATOR names: the server's address
   std::string firmware = temp.path();  // no firmware files: status only reads
 
   // A receiver with three interfaces whose trackball never answers its version query, so that a
@@ -155,20 +155,24 @@ TEST_P(ReceiverLockEndToEnd, SecondProgramIsTurnedAwayNamingTheFirstAndAKilledHo
     SCOPED_TRACE(command);
     if (std::string(command) == "upgrade") {
       // upgrade needs a file to install; it is never sent.
-      ASSERT_TRUE(emu::writeFirmwareFile(rig.temp.file("trackball.bin"), kTargetDevice, 1, 2, 4, 7, emu::makeBody(2100, 4)));
+      ASSERT_TRUE(
+          emu::writeFirmwareFile(rig.temp.file("trackball.bin"), kTargetDevice, 1, 2, 4, 7, emu::makeBody(2100, 4)));
     }
     // --wait far beyond the test's time limit: the answer comes once the receiver is known busy.
-    Program second(rig.socket, rig.temp, command, {command, "--json", "--wait", "3600", "--firmware-dir", rig.firmware});
+    Program second(rig.socket, rig.temp, command,
+                   {command, "--json", "--wait", "3600", "--firmware-dir", rig.firmware});
     EXPECT_EQ(second.exitCode(), 8) << second.out() << second.err();
     const std::string pid = std::to_string(holder.pid());
-    EXPECT_NE(second.err().find("The receiver is in use by orbitrack-fwupdate, process " + pid + ".\n"
+    EXPECT_NE(second.err().find("The receiver is in use by orbitrack-fwupdate, process " + pid +
+                                ".\n"
                                 "Close it, or wait until it ends, then run this again."),
               std::string::npos)
         << second.err();
     const auto json = nlohmann::ordered_json::parse(second.out(), nullptr, /*allow_exceptions=*/false);
     ASSERT_FALSE(json.is_discarded()) << second.out();
     EXPECT_EQ(json["error"]["code"], 8) << second.out();
-    EXPECT_EQ(json["error"]["holder"], (nlohmann::ordered_json{{"program", "orbitrack-fwupdate"}, {"pid", holder.pid()}}))
+    EXPECT_EQ(json["error"]["holder"],
+              (nlohmann::ordered_json{{"program", "orbitrack-fwupdate"}, {"pid", holder.pid()}}))
         << second.out();
     // Nothing was opened, through any of the receiver's three interfaces.
     EXPECT_EQ(rig.served->opens.load(), opensByHolder);

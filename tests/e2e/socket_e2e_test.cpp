@@ -23,9 +23,9 @@ struct SocketRig {
   explicit SocketRig(Link link) {
     char pattern[] = "/tmp/orbitrack-sock-XXXXXX";
     folder = mkdtemp(pattern);
-    const emu::EmulatorAddress address =
-        link == Link::tcp ? emu::EmulatorAddress::tcpEndpoint({emu::LoopbackHost::ipv4, 0})
-                          : emu::EmulatorAddress::unixSocket((folder / "receiver.sock").string());
+    const emu::EmulatorAddress address = link == Link::tcp
+                                             ? emu::EmulatorAddress::tcpEndpoint({emu::LoopbackHost::ipv4, 0})
+                                             : emu::EmulatorAddress::unixSocket((folder / "receiver.sock").string());
     EXPECT_TRUE(server.start(address));
     client = hid::createEmulatedBackend(server.address());
   }
@@ -35,9 +35,7 @@ struct SocketRig {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   }
-  void start() {
-    manager = std::make_unique<DeviceManager>(&ui, testing::testPlatform(*client));
-  }
+  void start() { manager = std::make_unique<DeviceManager>(&ui, testing::testPlatform(*client)); }
 };
 
 class SocketEndToEnd : public ::testing::TestWithParam<Link> {};

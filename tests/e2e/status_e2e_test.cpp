@@ -39,8 +39,8 @@ TEST(StatusEndToEnd, LinkDownAtStartThenANoticeQueriesTheDeviceOnce) {
   EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::deviceVersionQuery), 0u);
   ASSERT_TRUE(rig.emulator.setLink(0, true));
   ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.3.1"));
-  EXPECT_EQ(rig.ui.log.lines(), (std::vector<std::string>{"connection true 0", "dongle 1.0.0.1", "link 0", "link 1",
-                                                          "device 1.2.3.1"}));
+  EXPECT_EQ(rig.ui.log.lines(),
+            (std::vector<std::string>{"connection true 0", "dongle 1.0.0.1", "link 0", "link 1", "device 1.2.3.1"}));
   EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::deviceVersionQuery), 1u);
 }
 
@@ -63,8 +63,13 @@ TEST(StatusEndToEnd, OnlyTheFirstQualifyingInterfaceIsConnected) {
   emu::ReceiverConfig config;
   emu::InterfaceConfig foreign = iface(kUsagePageVariant0);
   foreign.vendorId = 0x046D;
-  config.interfaces = {iface(0xFF00), iface(0x0001), foreign, iface(kUsagePageVariant0, false),
-                       iface(kUsagePageVariant2), iface(kUsagePageVariant0), iface(kUsagePageVariant1)};
+  config.interfaces = {iface(0xFF00),
+                       iface(0x0001),
+                       foreign,
+                       iface(kUsagePageVariant0, false),
+                       iface(kUsagePageVariant2),
+                       iface(kUsagePageVariant0),
+                       iface(kUsagePageVariant1)};
   rig.emulator.addReceiver(config);
   rig.start();
   ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.3.1"));

@@ -16,8 +16,10 @@ struct Images {
 
 Images writeImages(E2eRig& rig, std::size_t deviceSize = 2500, std::size_t dongleSize = 1500) {
   Images images;
-  std::tie(images.devicePath, images.deviceBody) = rig.firmware("device.bin", kTargetDevice, 1, 2, 4, 7, deviceSize, 11);
-  std::tie(images.donglePath, images.dongleBody) = rig.firmware("dongle.bin", kTargetDongle, 1, 0, 1, 3, dongleSize, 22);
+  std::tie(images.devicePath, images.deviceBody) =
+      rig.firmware("device.bin", kTargetDevice, 1, 2, 4, 7, deviceSize, 11);
+  std::tie(images.donglePath, images.dongleBody) =
+      rig.firmware("dongle.bin", kTargetDongle, 1, 0, 1, 3, dongleSize, 22);
   return images;
 }
 

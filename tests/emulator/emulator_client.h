@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "protocol/report_framing.h"
-#include "transport/notice_source.h"
 #include "emulator/emulator.h"
+#include "protocol/report_framing.h"
 #include "support/wait.h"
+#include "transport/notice_source.h"
 
 namespace orbitrack::emu::testing {
 

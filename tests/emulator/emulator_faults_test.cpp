@@ -163,10 +163,14 @@ TEST_P(EmulatorSilence, SilencedKindGetsNoAnswerOthersDo) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, EmulatorSilence,
     ::testing::Values(
-        SilenceCase{"device_image_end", {RequestKind::imageEnd, kTargetDevice}, makeMessage({31, 6}), makeMessage({30, 6})},
-        SilenceCase{"image_end_both", {RequestKind::imageEnd, std::nullopt}, makeMessage({30, 6}), makeMessage({31, 3})},
-        SilenceCase{"dongle_version", {RequestKind::dongleVersionQuery, std::nullopt}, kDongleVersionQuery, kLinkStateQuery},
-        SilenceCase{"device_version", {RequestKind::deviceVersionQuery, std::nullopt}, kDeviceVersionQuery, kDevicePreamble}),
+        SilenceCase{
+            "device_image_end", {RequestKind::imageEnd, kTargetDevice}, makeMessage({31, 6}), makeMessage({30, 6})},
+        SilenceCase{
+            "image_end_both", {RequestKind::imageEnd, std::nullopt}, makeMessage({30, 6}), makeMessage({31, 3})},
+        SilenceCase{
+            "dongle_version", {RequestKind::dongleVersionQuery, std::nullopt}, kDongleVersionQuery, kLinkStateQuery},
+        SilenceCase{
+            "device_version", {RequestKind::deviceVersionQuery, std::nullopt}, kDeviceVersionQuery, kDevicePreamble}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Requests lost by kind
@@ -174,8 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct RequestLossCase {
   const char* name;
   RequestLoss loss;
-  Message request;  // sent six times, each on a started transfer
-  RequestKind kind;  // of the request
+  Message request;       // sent six times, each on a started transfer
+  RequestKind kind;      // of the request
   const char* answered;  // per copy: y answered, n lost
 };
 void PrintTo(const RequestLossCase& c, std::ostream* os) { *os << c.name; }
@@ -201,22 +205,38 @@ TEST_P(EmulatorRequestLoss, LosesTheChosenCopiesOnly) {
   EXPECT_EQ(counters.count(c.kind), 6u - lost);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, EmulatorRequestLoss,
-    ::testing::Values(
-        RequestLossCase{"second_copy", {{RequestKind::dongleVersionQuery, std::nullopt, 2}, 1}, kDongleVersionQuery,
-                        RequestKind::dongleVersionQuery, "ynyyyy"},
-        RequestLossCase{"two_from_the_third", {{RequestKind::dongleVersionQuery, std::nullopt, 3}, 2},
-                        kDongleVersionQuery, RequestKind::dongleVersionQuery, "yynnyy"},
-        RequestLossCase{"all_from_the_fourth", {{RequestKind::dongleVersionQuery, std::nullopt, 4}, -1},
-                        kDongleVersionQuery, RequestKind::dongleVersionQuery, "yyynnn"},
-        RequestLossCase{"other_kind", {{RequestKind::linkStateQuery, std::nullopt, 1}, -1}, kDongleVersionQuery,
-                        RequestKind::dongleVersionQuery, "yyyyyy"},
-        RequestLossCase{"its_channel", {{RequestKind::imageEnd, kTargetDevice, 1}, 1}, makeMessage({31, 6}),
-                        RequestKind::imageEnd, "nyyyyy"},
-        RequestLossCase{"other_channel", {{RequestKind::imageEnd, kTargetDevice, 1}, -1}, makeMessage({30, 6}),
-                        RequestKind::imageEnd, "yyyyyy"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, EmulatorRequestLoss,
+                         ::testing::Values(RequestLossCase{"second_copy",
+                                                           {{RequestKind::dongleVersionQuery, std::nullopt, 2}, 1},
+                                                           kDongleVersionQuery,
+                                                           RequestKind::dongleVersionQuery,
+                                                           "ynyyyy"},
+                                           RequestLossCase{"two_from_the_third",
+                                                           {{RequestKind::dongleVersionQuery, std::nullopt, 3}, 2},
+                                                           kDongleVersionQuery,
+                                                           RequestKind::dongleVersionQuery,
+                                                           "yynnyy"},
+                                           RequestLossCase{"all_from_the_fourth",
+                                                           {{RequestKind::dongleVersionQuery, std::nullopt, 4}, -1},
+                                                           kDongleVersionQuery,
+                                                           RequestKind::dongleVersionQuery,
+                                                           "yyynnn"},
+                                           RequestLossCase{"other_kind",
+                                                           {{RequestKind::linkStateQuery, std::nullopt, 1}, -1},
+                                                           kDongleVersionQuery,
+                                                           RequestKind::dongleVersionQuery,
+                                                           "yyyyyy"},
+                                           RequestLossCase{"its_channel",
+                                                           {{RequestKind::imageEnd, kTargetDevice, 1}, 1},
+                                                           makeMessage({31, 6}),
+                                                           RequestKind::imageEnd,
+                                                           "nyyyyy"},
+                                           RequestLossCase{"other_channel",
+                                                           {{RequestKind::imageEnd, kTargetDevice, 1}, -1},
+                                                           makeMessage({30, 6}),
+                                                           RequestKind::imageEnd,
+                                                           "yyyyyy"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The request that pulls the receiver out has no effect: its commit is never applied.
 TEST(EmulatorRequestUnplug, PullsOutAtTheChosenRequestAndComesBack) {

@@ -24,7 +24,8 @@ TEST(EmulatorOptionPieces, ParsesVersionsTargetsAndReferences) {
   ASSERT_TRUE(block);
   EXPECT_EQ(block->target, kTargetDongle);
   EXPECT_EQ(block->block, 3);
-  for (const char* bad : {"dongle", "mouse:3", "device:-1", "device:3:4", "device:x"}) EXPECT_FALSE(parseBlockRef(bad)) << bad;
+  for (const char* bad : {"dongle", "mouse:3", "device:-1", "device:3:4", "device:x"})
+    EXPECT_FALSE(parseBlockRef(bad)) << bad;
 
   const auto packet = parsePacketRef("device:2:31");
   ASSERT_TRUE(packet);
@@ -75,16 +76,67 @@ TEST(EmulatorRunOptions, DefaultsComeFromTheBuild) {
 
 TEST(EmulatorRunOptions, EveryOptionReachesTheConfiguration) {
   RunOptions o;
-  const auto error = parseRunOptions(
-      words({"--socket", "/tmp/s", "--verbose", "--save-images", "/tmp/img", "--receivers", "3", "--interfaces",
-             "fffc,FFFD,ff00", "--vendor-id", "abcd", "--product-id", "0x0123", "--key", "1,2,3,4",
-             "--dongle-version", "1.0.0.1", "--device-version", "1.2.3.4", "--new-dongle-fourth", "7",
-             "--new-device-fourth", "0", "--link-down", "--restart-ms", "250", "--device-restart-ms", "80", "--seed",
-             "99", "--loss", "0.05", "--drop-packet", "device:1:3", "--corrupt-packet", "dongle:0:2",
-             "--refuse-commit", "device:4", "--refuse-commit", "dongle:0", "--silent", "image-end", "--silent",
-             "dongle:start", "--unplug-after", "dongle:2", "--replug-ms", "500", "--latency-ms", "15", "--duplicate",
-             "0.1", "--late", "0.2", "--late-ms", "400", "--unknown", "0.3", "--flap-ms", "2000"}),
-      o);
+  const auto error = parseRunOptions(words({"--socket",
+                                            "/tmp/s",
+                                            "--verbose",
+                                            "--save-images",
+                                            "/tmp/img",
+                                            "--receivers",
+                                            "3",
+                                            "--interfaces",
+                                            "fffc,FFFD,ff00",
+                                            "--vendor-id",
+                                            "abcd",
+                                            "--product-id",
+                                            "0x0123",
+                                            "--key",
+                                            "1,2,3,4",
+                                            "--dongle-version",
+                                            "1.0.0.1",
+                                            "--device-version",
+                                            "1.2.3.4",
+                                            "--new-dongle-fourth",
+                                            "7",
+                                            "--new-device-fourth",
+                                            "0",
+                                            "--link-down",
+                                            "--restart-ms",
+                                            "250",
+                                            "--device-restart-ms",
+                                            "80",
+                                            "--seed",
+                                            "99",
+                                            "--loss",
+                                            "0.05",
+                                            "--drop-packet",
+                                            "device:1:3",
+                                            "--corrupt-packet",
+                                            "dongle:0:2",
+                                            "--refuse-commit",
+                                            "device:4",
+                                            "--refuse-commit",
+                                            "dongle:0",
+                                            "--silent",
+                                            "image-end",
+                                            "--silent",
+                                            "dongle:start",
+                                            "--unplug-after",
+                                            "dongle:2",
+                                            "--replug-ms",
+                                            "500",
+                                            "--latency-ms",
+                                            "15",
+                                            "--duplicate",
+                                            "0.1",
+                                            "--late",
+                                            "0.2",
+                                            "--late-ms",
+                                            "400",
+                                            "--unknown",
+                                            "0.3",
+                                            "--flap-ms",
+                                            "2000"}),
+                                     o);
   ASSERT_FALSE(error) << *error;
   const ReceiverConfig& r = o.receiver;
   const Faults& f = r.faults;
@@ -127,9 +179,9 @@ TEST(EmulatorRunOptions, EveryOptionReachesTheConfiguration) {
 
 TEST(EmulatorRunOptions, RejectsWhatItCannotUse) {
   const std::vector<std::vector<std::string>> cases = {
-      words({}),                                        // no socket and no port
-      words({"--verbose"}),                             // no socket and no port
-      words({"--socket"}),                              // no value
+      words({}),             // no socket and no port
+      words({"--verbose"}),  // no socket and no port
+      words({"--socket"}),   // no value
       words({"--socket", "/s", "--loss", "1.5"}),
       words({"--socket", "/s", "--loss", "x"}),
       words({"--socket", "/s", "--receivers", "0"}),
@@ -188,10 +240,10 @@ TEST(EmulatorRunOptions, MistakesAreSaidInOneLineNamingTheArgument) {
 // value unless it is one that adds up; NAME=VALUE is read as NAME VALUE.
 TEST(EmulatorRunOptions, ValuesAreTakenAsGiven) {
   RunOptions o;
-  const auto error = parseRunOptions(words({"--socket", "--odd-name", "--receivers", "2", "--receivers", "4",
-                                            "--refuse-commit", "device:1", "--refuse-commit", "dongle:2",
-                                            "--save-images=/tmp/img", "-v"}),
-                                     o);
+  const auto error =
+      parseRunOptions(words({"--socket", "--odd-name", "--receivers", "2", "--receivers", "4", "--refuse-commit",
+                             "device:1", "--refuse-commit", "dongle:2", "--save-images=/tmp/img", "-v"}),
+                      o);
   ASSERT_FALSE(error) << *error;
   EXPECT_EQ(o.socketPath, "--odd-name");
   EXPECT_EQ(o.receivers, 4);
@@ -258,9 +310,8 @@ TEST(EmulatorRunOptions, ErrorForABadKeyDoesNotShowTheKey) {
 
 TEST(EmulatorMakeFirmwareOptions, NeedsEverythingButTheSeed) {
   MakeFirmwareOptions o;
-  ASSERT_FALSE(parseMakeFirmwareOptions(words({"--out", "f.bin", "--target", "dongle", "--version", "3.1.4.1",
-                                               "--size", "2500", "--seed", "5"}),
-                                        o));
+  ASSERT_FALSE(parseMakeFirmwareOptions(
+      words({"--out", "f.bin", "--target", "dongle", "--version", "3.1.4.1", "--size", "2500", "--seed", "5"}), o));
   EXPECT_EQ(o.out, "f.bin");
   EXPECT_EQ(o.target, kTargetDongle);
   EXPECT_EQ(o.version, (std::array<int, 4>{3, 1, 4, 1}));
@@ -277,7 +328,7 @@ TEST(EmulatorFirmwareFile, HeaderCarriesVersionTargetModelAndLength) {
   const std::vector<std::uint8_t> body = makeBody(0x0102, 3);
   const auto bytes = firmwareFileBytes(kTargetDongle, 1, 0, 5, 12, body);
   ASSERT_EQ(bytes.size(), 32u + body.size());
-  const std::uint8_t expected[32] = {0, 1, 0, 5, 2, 0x78, 0x42, 0x13, 12, 0, 0, 0, 0, 0, 0, 0,
+  const std::uint8_t expected[32] = {0, 1, 0, 5, 2, 0x78, 0x42, 0x13, 12, 0, 0, 0, 0,    0,    0, 0,
                                      0, 0, 0, 0, 0, 0,    0,    0,    0,  0, 0, 0, 0x02, 0x01, 0, 0};
   EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), bytes.begin()));
   EXPECT_TRUE(std::equal(body.begin(), body.end(), bytes.begin() + 32));

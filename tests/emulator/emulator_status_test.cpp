@@ -116,8 +116,10 @@ TEST(EmulatorInterfaces, NoticesFollowPlugAndUnplugAndStopPromptly) {
   ASSERT_TRUE(emulator.unplug(id));
   EXPECT_FALSE(emulator.unplug(id));
   const auto notices = recorder.waitFor(4);
-  const std::vector<std::pair<bool, std::string>> expected = {
-      {true, receiverPath(0, id)}, {true, receiverPath(1, id)}, {false, receiverPath(0, id)}, {false, receiverPath(1, id)}};
+  const std::vector<std::pair<bool, std::string>> expected = {{true, receiverPath(0, id)},
+                                                              {true, receiverPath(1, id)},
+                                                              {false, receiverPath(0, id)},
+                                                              {false, receiverPath(1, id)}};
   EXPECT_EQ(notices, expected);
 }
 

@@ -57,15 +57,14 @@ TEST_P(EmulatorTransfer, WholeTransferStoresTheImageAndSumsIt) {
   EXPECT_EQ(counters.packetsRejected, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EmulatorTransfer,
-    ::testing::Values(TransferCase{"v0_device_partial_last_block", 0, kTargetDevice, 2500},
-                      TransferCase{"v0_dongle_one_whole_block", 0, kTargetDongle, 1024},
-                      TransferCase{"v1_device_69_packet_blocks", 1, kTargetDevice, 1100},
-                      TransferCase{"v1_dongle", 1, kTargetDongle, 2048},
-                      TransferCase{"v2_device", 2, kTargetDevice, 3000},
-                      TransferCase{"v0_tiny_body", 0, kTargetDongle, 5}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, EmulatorTransfer,
+                         ::testing::Values(TransferCase{"v0_device_partial_last_block", 0, kTargetDevice, 2500},
+                                           TransferCase{"v0_dongle_one_whole_block", 0, kTargetDongle, 1024},
+                                           TransferCase{"v1_device_69_packet_blocks", 1, kTargetDevice, 1100},
+                                           TransferCase{"v1_dongle", 1, kTargetDongle, 2048},
+                                           TransferCase{"v2_device", 2, kTargetDevice, 3000},
+                                           TransferCase{"v0_tiny_body", 0, kTargetDongle, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class EmulatorBlockStatus : public ::testing::TestWithParam<int> {};
 
@@ -81,9 +80,9 @@ TEST_P(EmulatorBlockStatus, ReportsHeldPacketsAndTheirSumAndCommitsOnlyAWholeBlo
   const int last = up.packetCount(0) - 1;  // 31 or 68: the bitmap's last byte
   const std::vector<int> sent = {0, 2, 5, last};
   for (int index : sent) ASSERT_TRUE(up.sendPacket(0, index));
-  ASSERT_TRUE(up.sendPacket(0, 2));                    // a duplicate counts once
-  ASSERT_TRUE(link.send(up.packet(0, 7, -1)));         // one byte short: rejected
-  ASSERT_TRUE(link.send(up.packet(0, last + 1, 0)));   // past the block: rejected
+  ASSERT_TRUE(up.sendPacket(0, 2));                   // a duplicate counts once
+  ASSERT_TRUE(link.send(up.packet(0, 7, -1)));        // one byte short: rejected
+  ASSERT_TRUE(link.send(up.packet(0, last + 1, 0)));  // past the block: rejected
 
   const auto status = up.check(0);
   ASSERT_TRUE(status);
@@ -226,8 +225,8 @@ TEST_P(EmulatorDongleRestart, LeavesTheBusAfterItsFinishAndComesBack) {
   }
   const auto notices = recorder.waitFor(6);
   const std::vector<std::pair<bool, std::string>> expected = {
-      {true, receiverPath(0, id)},  {true, receiverPath(1, id)},  {false, receiverPath(0, id)},
-      {false, receiverPath(1, id)}, {true, receiverPath(0, id)},  {true, receiverPath(1, id)}};
+      {true, receiverPath(0, id)},  {true, receiverPath(1, id)}, {false, receiverPath(0, id)},
+      {false, receiverPath(1, id)}, {true, receiverPath(0, id)}, {true, receiverPath(1, id)}};
   EXPECT_EQ(notices, expected);
   ASSERT_TRUE(emulator.pluggedIn(id));
 

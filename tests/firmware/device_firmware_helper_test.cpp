@@ -26,8 +26,7 @@ std::uint32_t byteSum(const std::vector<std::uint8_t>& bytes, std::size_t from, 
 
 class ImageFixture {
  protected:
-  std::unique_ptr<DeviceFirmwareHelper> load(const FirmwareFileContents& contents,
-                                             std::int32_t variant,
+  std::unique_ptr<DeviceFirmwareHelper> load(const FirmwareFileContents& contents, std::int32_t variant,
                                              const std::string& name = "image.bin") {
     test::writeFirmwareFile(dir_.file(name), contents);
     ::testing::internal::CaptureStdout();  // keep the loader's diagnostic line out of the log
@@ -35,8 +34,7 @@ class ImageFixture {
     lastDiagnostic_ = ::testing::internal::GetCapturedStdout();
     return image;
   }
-  std::unique_ptr<DeviceFirmwareHelper> loadBody(const std::vector<std::uint8_t>& body,
-                                                 std::int32_t variant) {
+  std::unique_ptr<DeviceFirmwareHelper> loadBody(const std::vector<std::uint8_t>& body, std::int32_t variant) {
     FirmwareFileContents contents;
     contents.body = body;
     return load(contents, variant);
@@ -98,8 +96,8 @@ TEST_P(CutTest, BlocksAndPacketsRebuildTheBody) {
     }
     image->setCurrentBlock(b);
     ASSERT_EQ(image->packetCount(), c.packetCounts[static_cast<std::size_t>(b)]);
-    EXPECT_EQ(image->getCrc(), byteSum(body, static_cast<std::size_t>(b) * 1024,
-                                       static_cast<std::size_t>(block.length)));
+    EXPECT_EQ(image->getCrc(),
+              byteSum(body, static_cast<std::size_t>(b) * 1024, static_cast<std::size_t>(block.length)));
     sumOfBlocks += image->getCrc();
     for (std::int32_t i = 0; i < image->packetCount(); ++i) {
       const FirmwarePacket p = image->getPacket(i);
@@ -120,17 +118,16 @@ TEST_P(CutTest, BlocksAndPacketsRebuildTheBody) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, CutTest,
-    ::testing::Values(CutCase{"Body2500Variant0", 2500, 0, {1024, 1024, 452}, {32, 32, 15}, 4},
-                      CutCase{"Body2500Variant2", 2500, 2, {1024, 1024, 452}, {32, 32, 15}, 4},
-                      CutCase{"Body2500Variant1", 2500, 1, {1024, 1024, 452}, {69, 69, 31}, 2},
-                      CutCase{"ExactlyOneBlock", 1024, 0, {1024}, {32}, 32},
-                      CutCase{"FullBlockVariant1", 1024, 1, {1024}, {69}, 4},
-                      CutCase{"OneByteOverABlock", 1025, 1, {1024, 1}, {69, 1}, 1},
-                      CutCase{"TwoFullBlocks", 2048, 0, {1024, 1024}, {32, 32}, 32},
-                      CutCase{"SingleByte", 1, 0, {1}, {1}, 1}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Bodies, CutTest,
+                         ::testing::Values(CutCase{"Body2500Variant0", 2500, 0, {1024, 1024, 452}, {32, 32, 15}, 4},
+                                           CutCase{"Body2500Variant2", 2500, 2, {1024, 1024, 452}, {32, 32, 15}, 4},
+                                           CutCase{"Body2500Variant1", 2500, 1, {1024, 1024, 452}, {69, 69, 31}, 2},
+                                           CutCase{"ExactlyOneBlock", 1024, 0, {1024}, {32}, 32},
+                                           CutCase{"FullBlockVariant1", 1024, 1, {1024}, {69}, 4},
+                                           CutCase{"OneByteOverABlock", 1025, 1, {1024, 1}, {69, 1}, 1},
+                                           CutCase{"TwoFullBlocks", 2048, 0, {1024, 1024}, {32, 32}, 32},
+                                           CutCase{"SingleByte", 1, 0, {1}, {1}, 1}),
+                         [](const auto& info) { return info.param.name; });
 
 class PacketTest : public ImageFixture, public ::testing::Test {};
 
@@ -201,8 +198,7 @@ TEST_F(LoadTest, UnreadableFilesGiveAZeroObject) {
     EXPECT_EQ(image.type(), 0);
     EXPECT_EQ(image.blockCount(), 0);
     EXPECT_EQ(image.bodyLength(), 0);
-    EXPECT_TRUE(std::all_of(image.header().begin(), image.header().end(),
-                            [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(image.header().begin(), image.header().end(), [](std::uint8_t b) { return b == 0; }));
   }
 }
 
@@ -220,17 +216,47 @@ TEST_F(LoadTest, FilesTheTransferCannotCarryAreRefusedWithTheirReason) {
   };
   const Case cases[] = {
       {"empty body", 50, 0, {}, ImageProblem::emptyBody, "empty firmware body", "header declares an empty body"},
-      {"length -1", 50, -1, {}, ImageProblem::negativeBodyLength, "negative body length (-1)",
+      {"length -1",
+       50,
+       -1,
+       {},
+       ImageProblem::negativeBodyLength,
+       "negative body length (-1)",
        "header declares a negative body length (-1)"},
-      {"length INT_MIN", 50, INT_MIN, {}, ImageProblem::negativeBodyLength, "negative",
+      {"length INT_MIN",
+       50,
+       INT_MIN,
+       {},
+       ImageProblem::negativeBodyLength,
+       "negative",
        "header declares a negative body length (-2147483648)"},
-      {"more than 16-bit block numbers reach", 64, static_cast<std::int32_t>(kMaxBodyLength + 1), {},
-       ImageProblem::tooLarge, "more than the 67108864", "header declares 67108865 bytes, more than an upgrade can carry"},
-      {"length INT_MAX", 64, INT_MAX, {}, ImageProblem::tooLarge, "2147483647 bytes",
+      {"more than 16-bit block numbers reach",
+       64,
+       static_cast<std::int32_t>(kMaxBodyLength + 1),
+       {},
+       ImageProblem::tooLarge,
+       "more than the 67108864",
+       "header declares 67108865 bytes, more than an upgrade can carry"},
+      {"length INT_MAX",
+       64,
+       INT_MAX,
+       {},
+       ImageProblem::tooLarge,
+       "2147483647 bytes",
        "header declares 2147483647 bytes, more than an upgrade can carry"},
-      {"one byte short", 99, 100, {}, ImageProblem::shorterThanDeclared, "declares 100 bytes but the file holds 99",
+      {"one byte short",
+       99,
+       100,
+       {},
+       ImageProblem::shorterThanDeclared,
+       "declares 100 bytes but the file holds 99",
        "header declares 100 bytes, file holds 99"},
-      {"header cut", 10, {}, 31, ImageProblem::shorterThanHeader, "32-byte firmware header",
+      {"header cut",
+       10,
+       {},
+       31,
+       ImageProblem::shorterThanHeader,
+       "32-byte firmware header",
        "shorter than the 32-byte header"},
       {"no byte at all", 0, {}, 0, ImageProblem::shorterThanHeader, "32-byte firmware header", "0 bytes"},
   };
@@ -304,8 +330,7 @@ TEST_F(LoadTest, OutOfRangeIndicesGiveEmptyPackets) {
   struct Case {
     std::int32_t block, packet;
   };
-  for (const Case c :
-       {Case{0, 32}, Case{0, -1}, Case{0, INT_MAX}, Case{0, INT_MIN}, Case{2, 15}, Case{2, 100}}) {
+  for (const Case c : {Case{0, 32}, Case{0, -1}, Case{0, INT_MAX}, Case{0, INT_MIN}, Case{2, 15}, Case{2, 100}}) {
     SCOPED_TRACE("block " + std::to_string(c.block) + " packet " + std::to_string(c.packet));
     image->setCurrentBlock(c.block);
     const FirmwarePacket p = image->getPacket(c.packet);

@@ -1,8 +1,8 @@
 #pragma once
 // Writes firmware files for the firmware tests: a 32-byte header (version bytes, target, model
 // code, body length) followed by a body, in a temporary folder that is removed afterwards.
-#include <algorithm>
 #include <stdlib.h>
+#include <algorithm>
 
 #include <array>
 #include <cstdint>
@@ -31,8 +31,7 @@ struct FirmwareFileContents {
 // A body whose bytes differ from block to block and from packet to packet.
 inline std::vector<std::uint8_t> patternBody(std::size_t size, std::uint8_t seed = 1) {
   std::vector<std::uint8_t> body(size);
-  for (std::size_t i = 0; i < size; ++i)
-    body[i] = static_cast<std::uint8_t>(i * 7 + i / 251 + seed);
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + i / 251 + seed);
   return body;
 }
 
@@ -48,19 +47,17 @@ inline std::vector<std::uint8_t> firmwareFileBytes(const FirmwareFileContents& c
   bytes[6] = contents.modelCode[1];
   bytes[7] = contents.modelCode[2];
   bytes[8] = contents.version[3];
-  const auto length = static_cast<std::uint32_t>(
-      contents.declaredLength.value_or(static_cast<std::int32_t>(contents.body.size())));
+  const auto length =
+      static_cast<std::uint32_t>(contents.declaredLength.value_or(static_cast<std::int32_t>(contents.body.size())));
   for (int i = 0; i < 4; ++i) bytes[28 + i] = static_cast<std::uint8_t>(length >> (8 * i));
   std::copy(contents.body.begin(), contents.body.end(), bytes.begin() + 32);
-  if (contents.truncateTo && *contents.truncateTo < bytes.size())
-    bytes.resize(*contents.truncateTo);
+  if (contents.truncateTo && *contents.truncateTo < bytes.size()) bytes.resize(*contents.truncateTo);
   return bytes;
 }
 
 inline void writeRawFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(os::pathFromUtf8(path), std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 

@@ -27,23 +27,20 @@ struct FolderCase {
 
 class ProgramFolderOfTest : public ::testing::TestWithParam<FolderCase> {};
 
-TEST_P(ProgramFolderOfTest, CutsAfterTheLastSlash) {
-  EXPECT_EQ(programFolderOf(GetParam().path), GetParam().folder);
-}
+TEST_P(ProgramFolderOfTest, CutsAfterTheLastSlash) { EXPECT_EQ(programFolderOf(GetParam().path), GetParam().folder); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ProgramFolderOfTest,
-    ::testing::Values(FolderCase{"/opt/orbitrack/bin/fwupgrade", "/opt/orbitrack/bin/"},
-                      FolderCase{"relative/dir/fwupgrade", "relative/dir/"},
-                      FolderCase{"/fwupgrade", "/"}, FolderCase{"dir/", "dir/"},
-                      FolderCase{"fwupgrade", "./"}, FolderCase{"", "./"},
+INSTANTIATE_TEST_SUITE_P(Paths, ProgramFolderOfTest,
+                         ::testing::Values(FolderCase{"/opt/orbitrack/bin/fwupgrade", "/opt/orbitrack/bin/"},
+                                           FolderCase{"relative/dir/fwupgrade", "relative/dir/"},
+                                           FolderCase{"/fwupgrade", "/"}, FolderCase{"dir/", "dir/"},
+                                           FolderCase{"fwupgrade", "./"}, FolderCase{"", "./"},
 #ifdef _WIN32
-                      FolderCase{"C:\\tools\\fwupgrade.exe", "C:\\tools\\"},
-                      FolderCase{"C:\\tools/sub\\fwupgrade.exe", "C:\\tools/sub\\"},
-                      FolderCase{"C:/tools\\sub/fwupgrade.exe", "C:/tools\\sub/"}));
+                                           FolderCase{"C:\\tools\\fwupgrade.exe", "C:\\tools\\"},
+                                           FolderCase{"C:\\tools/sub\\fwupgrade.exe", "C:\\tools/sub\\"},
+                                           FolderCase{"C:/tools\\sub/fwupgrade.exe", "C:/tools\\sub/"}));
 #else
-                      // A backslash is an ordinary name character on this platform.
-                      FolderCase{"C:\\tools\\fwupgrade.exe", "./"}));
+                                           // A backslash is an ordinary name character on this platform.
+                                           FolderCase{"C:\\tools\\fwupgrade.exe", "./"}));
 #endif
 
 TEST(ProgramFolder, IsTheFolderOfTheRunningExecutable) {
@@ -71,8 +68,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 TEST(ListBinFiles, ListsRegularBinFilesOfAnyCaseOnly) {
   TempDir dir;
-  std::vector<std::string> names{"A.BIN", "plain.bin", ".bin", "x.bin.txt", "x.bi", "bin", "notes.txt", "binbin",
-                                 "J\u00f6rg \u00e9t\u00e9.bin"};
+  std::vector<std::string> names{
+      "A.BIN", "plain.bin", ".bin", "x.bin.txt", "x.bi", "bin", "notes.txt", "binbin", "J\u00f6rg \u00e9t\u00e9.bin"};
   std::vector<std::string> expected{dir.file("A.BIN"), dir.file("plain.bin"), dir.file(".bin"),
                                     dir.file("J\u00f6rg \u00e9t\u00e9.bin")};
 #ifndef _WIN32  // a second spelling is a second file where names are case-sensitive
@@ -212,43 +209,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "9.8.7.6"},
         ScanCase{"UpperCaseExtension", {{"DEV.BIN", fw(1)}}, "DEV.BIN", "1.0.5.12", "", ""},
         ScanCase{"NameIsOnlyTheExtension", {{".bin", fw(2)}}, "", "", ".bin", "1.0.5.12"},
-        ScanCase{
-            "OtherExtensionIgnored", {{"dev.bin.txt", fw(1)}, {"dev.bi", fw(1)}}, "", "", "", ""},
+        ScanCase{"OtherExtensionIgnored", {{"dev.bin.txt", fw(1)}, {"dev.bi", fw(1)}}, "", "", "", ""},
         ScanCase{"File31BytesIgnored", {{"dev.bin", truncated(fw(1), 31)}}, "", "", "", ""},
-        ScanCase{
-            "HeaderOnlyChosen", {{"dev.bin", headerOnly(fw(1))}}, "dev.bin", "1.0.5.12", "", ""},
-        ScanCase{"File32BytesChosen",
-                 {{"dgl.bin", truncated(fw(2), 32)}},
-                 "",
-                 "",
-                 "dgl.bin",
-                 "1.0.5.12"},
-        ScanCase{
-            "WrongModelCode", {{"dev.bin", withModel(fw(1), {0x78, 0x42, 0x14})}}, "", "", "", ""},
-        ScanCase{"ModelCodeBytesReversed",
-                 {{"dev.bin", withModel(fw(1), {0x13, 0x42, 0x78})}},
-                 "",
-                 "",
-                 "",
-                 ""},
+        ScanCase{"HeaderOnlyChosen", {{"dev.bin", headerOnly(fw(1))}}, "dev.bin", "1.0.5.12", "", ""},
+        ScanCase{"File32BytesChosen", {{"dgl.bin", truncated(fw(2), 32)}}, "", "", "dgl.bin", "1.0.5.12"},
+        ScanCase{"WrongModelCode", {{"dev.bin", withModel(fw(1), {0x78, 0x42, 0x14})}}, "", "", "", ""},
+        ScanCase{"ModelCodeBytesReversed", {{"dev.bin", withModel(fw(1), {0x13, 0x42, 0x78})}}, "", "", "", ""},
         ScanCase{"TargetThreeIgnored", {{"dev.bin", fw(3)}}, "", "", "", ""},
         ScanCase{"TargetZeroIgnored", {{"dev.bin", fw(0)}}, "", "", "", ""},
-        ScanCase{"BinaryHeaderBytes",
-                 {{"dev.bin", fw(1, {0x0D, 0x0A, 0x1A, 0x1A})}},
-                 "dev.bin",
-                 "13.10.26.26",
-                 "",
-                 ""},
-        ScanCase{"LargestVersionBytes",
-                 {{"dgl.bin", fw(2, {255, 255, 255, 255})}},
-                 "",
-                 "",
-                 "dgl.bin",
-                 "255.255.255.255"},
+        ScanCase{"BinaryHeaderBytes", {{"dev.bin", fw(1, {0x0D, 0x0A, 0x1A, 0x1A})}}, "dev.bin", "13.10.26.26", "", ""},
+        ScanCase{
+            "LargestVersionBytes", {{"dgl.bin", fw(2, {255, 255, 255, 255})}}, "", "", "dgl.bin", "255.255.255.255"},
         ScanCase{"BadFileBesideGoodOne",
-                 {{"dev.bin", fw(1)},
-                  {"dgl.bin", withModel(fw(2), {0, 0, 0})},
-                  {"x.bin", truncated(fw(2), 10)}},
+                 {{"dev.bin", fw(1)}, {"dgl.bin", withModel(fw(2), {0, 0, 0})}, {"x.bin", truncated(fw(2), 10)}},
                  "dev.bin",
                  "1.0.5.12",
                  "",
@@ -271,7 +244,8 @@ TEST(ScanFirmwareFiles, LastMatchingFileOfATargetInNameOrderWins) {
 }
 
 TEST(FirmwareNameOrder, LettersWithoutCaseThenBytes) {
-  const std::vector<std::string> names{"B1.bin", "a2.bin", "dev.bin", "Dev.bin", "_x.bin", "a10.bin", "DEV.BIN", "a.bin"};
+  const std::vector<std::string> names{"B1.bin", "a2.bin",  "dev.bin", "Dev.bin",
+                                       "_x.bin", "a10.bin", "DEV.BIN", "a.bin"};
   std::vector<std::string> order = names;
   std::sort(order.begin(), order.end(), firmwareNameBefore);
   EXPECT_EQ(order, (std::vector<std::string>{"_x.bin", "a.bin", "a10.bin", "a2.bin", "B1.bin", "DEV.BIN", "Dev.bin",
@@ -283,12 +257,12 @@ TEST(FirmwareNameOrder, LettersWithoutCaseThenBytes) {
 // is not used and whether it stops an upgrade. Each case lies beside a good receiver file.
 struct BrokenFileCase {
   std::string name;
-  std::vector<NamedFile> files;  // beside receiver.bin
+  std::vector<NamedFile> files;   // beside receiver.bin
   std::vector<std::uint8_t> raw;  // written as "trackball.bin" when not empty or when `files` is
   bool rawFile;
-  std::string reason;        // of the first file in name order that is not the receiver's
+  std::string reason;  // of the first file in name order that is not the receiver's
   bool stopsUpgrade;
-  std::string deviceFile;    // the trackball's file shown, "" for none
+  std::string deviceFile;  // the trackball's file shown, "" for none
   bool deviceUsable;
 };
 
@@ -345,29 +319,74 @@ TEST_P(ScanAccountsForEveryFileTest, ListsTheFileWithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     BesideAGoodReceiverFile, ScanAccountsForEveryFileTest,
-    ::testing::Values(
-        BrokenFileCase{"ZeroBytes", {}, {}, true, "0 bytes", true, "", true},
-        BrokenFileCase{"TenBytes", {}, std::vector<std::uint8_t>(10, 0x5A), true, "shorter than the 32-byte header",
-                       true, "", true},
-        BrokenFileCase{"JunkOf40Bytes", {}, junk40(), true,
-                       "header declares 1634038304 bytes, more than an upgrade can carry", true, "", true},
-        BrokenFileCase{"OtherModel", {{"trackball.bin", withModel(fw(1), {0x12, 0x34, 0x56})}}, {}, false,
-                       "model code 123456 is not this model's", false, "", true},
-        BrokenFileCase{"UnknownTarget", {{"trackball.bin", fw(7)}}, {}, false, "unknown target 7", true, "", true},
-        BrokenFileCase{"ShortBody", {{"trackball.bin", shortBody()}}, {}, false,
-                       "header declares 12000 bytes, file holds 4968", true, "trackball.bin", false},
-        BrokenFileCase{"ShortBodyBesideAUsableOne",
-                       {{"trackball.bin", shortBody()}, {"a.bin", fw(1)}}, {}, false,
-                       "header declares 12000 bytes, file holds 4968", true, "a.bin", true},
-        // Case-insensitive name order: B1 after a2, although 'B' comes before 'a' in ASCII.
-        BrokenFileCase{"TwoUsableTrackballFilesWrittenInNameOrder",
-                       {{"a2.bin", fw(1, {1, 0, 0, 2})}, {"B1.bin", fw(1, {1, 0, 0, 1})}}, {}, false,
-                       "another file for the trackball was used", false, "B1.bin", true},
-        BrokenFileCase{"TwoUsableTrackballFilesWrittenInReverse",
-                       {{"B1.bin", fw(1, {1, 0, 0, 1})}, {"a2.bin", fw(1, {1, 0, 0, 2})}}, {}, false,
-                       "another file for the trackball was used", false, "B1.bin", true},
-        BrokenFileCase{"TwoUsableReceiverFiles", {{"a-receiver.bin", fw(2, {1, 0, 0, 1})}}, {}, false,
-                       "another file for the receiver was used", false, "", true}),
+    ::testing::Values(BrokenFileCase{"ZeroBytes", {}, {}, true, "0 bytes", true, "", true},
+                      BrokenFileCase{"TenBytes",
+                                     {},
+                                     std::vector<std::uint8_t>(10, 0x5A),
+                                     true,
+                                     "shorter than the 32-byte header",
+                                     true,
+                                     "",
+                                     true},
+                      BrokenFileCase{"JunkOf40Bytes",
+                                     {},
+                                     junk40(),
+                                     true,
+                                     "header declares 1634038304 bytes, more than an upgrade can carry",
+                                     true,
+                                     "",
+                                     true},
+                      BrokenFileCase{"OtherModel",
+                                     {{"trackball.bin", withModel(fw(1), {0x12, 0x34, 0x56})}},
+                                     {},
+                                     false,
+                                     "model code 123456 is not this model's",
+                                     false,
+                                     "",
+                                     true},
+                      BrokenFileCase{
+                          "UnknownTarget", {{"trackball.bin", fw(7)}}, {}, false, "unknown target 7", true, "", true},
+                      BrokenFileCase{"ShortBody",
+                                     {{"trackball.bin", shortBody()}},
+                                     {},
+                                     false,
+                                     "header declares 12000 bytes, file holds 4968",
+                                     true,
+                                     "trackball.bin",
+                                     false},
+                      BrokenFileCase{"ShortBodyBesideAUsableOne",
+                                     {{"trackball.bin", shortBody()}, {"a.bin", fw(1)}},
+                                     {},
+                                     false,
+                                     "header declares 12000 bytes, file holds 4968",
+                                     true,
+                                     "a.bin",
+                                     true},
+                      // Case-insensitive name order: B1 after a2, although 'B' comes before 'a' in ASCII.
+                      BrokenFileCase{"TwoUsableTrackballFilesWrittenInNameOrder",
+                                     {{"a2.bin", fw(1, {1, 0, 0, 2})}, {"B1.bin", fw(1, {1, 0, 0, 1})}},
+                                     {},
+                                     false,
+                                     "another file for the trackball was used",
+                                     false,
+                                     "B1.bin",
+                                     true},
+                      BrokenFileCase{"TwoUsableTrackballFilesWrittenInReverse",
+                                     {{"B1.bin", fw(1, {1, 0, 0, 1})}, {"a2.bin", fw(1, {1, 0, 0, 2})}},
+                                     {},
+                                     false,
+                                     "another file for the trackball was used",
+                                     false,
+                                     "B1.bin",
+                                     true},
+                      BrokenFileCase{"TwoUsableReceiverFiles",
+                                     {{"a-receiver.bin", fw(2, {1, 0, 0, 1})}},
+                                     {},
+                                     false,
+                                     "another file for the receiver was used",
+                                     false,
+                                     "",
+                                     true}),
     [](const auto& info) { return info.param.name; });
 
 // Folder and file names beyond ASCII reach the system intact (UTF-16 on Windows): the file is
@@ -388,8 +407,8 @@ TEST(ScanFirmwareFiles, FindsAndReadsFilesInAFolderNamedBeyondAscii) {
 TEST(ScanFirmwareFiles, MissingFolderGivesEmptyResult) {
   TempDir dir;
   const FirmwareScanResult r = scanFirmwareFiles(dir.file("absent/"));
-  EXPECT_TRUE(r.deviceFwImagePath.empty() && r.newDeviceFwVersion.empty() &&
-              r.dongleFwImagePath.empty() && r.newDongleFwVersion.empty());
+  EXPECT_TRUE(r.deviceFwImagePath.empty() && r.newDeviceFwVersion.empty() && r.dongleFwImagePath.empty() &&
+              r.newDongleFwVersion.empty());
 }
 
 // --- where firmware files are looked for ------------------------------------------------------
@@ -407,10 +426,12 @@ TEST(FirmwareSearch, FoldersFollowTheSystemsRules) {
   const std::string program = "C:\\Program Files\\Orbitrack";
   const std::string programFolder = program + "\\";
   const SearchCase cases[] = {
-      {"LOCALAPPDATA set", {{"LOCALAPPDATA", "C:\\Users\\Ann\\AppData\\Local"}},
+      {"LOCALAPPDATA set",
+       {{"LOCALAPPDATA", "C:\\Users\\Ann\\AppData\\Local"}},
        {"C:\\Users\\Ann\\AppData\\Local\\Orbitrack\\firmware\\"}},
       {"LOCALAPPDATA with its separator and letters beyond ASCII",
-       {{"LOCALAPPDATA", "D:\\Profile\\J\u00f6rg\\"}}, {"D:\\Profile\\J\u00f6rg\\Orbitrack\\firmware\\"}},
+       {{"LOCALAPPDATA", "D:\\Profile\\J\u00f6rg\\"}},
+       {"D:\\Profile\\J\u00f6rg\\Orbitrack\\firmware\\"}},
       {"the XDG variables mean nothing here", {{"XDG_DATA_HOME", "C:\\data"}, {"HOME", "C:\\Users\\Ann"}}, {}},
       {"a relative LOCALAPPDATA is ignored", {{"LOCALAPPDATA", "AppData\\Local"}}, {}},
   };

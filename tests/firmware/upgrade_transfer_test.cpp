@@ -41,9 +41,7 @@ Codes codesOf(FirmwareTarget t) {
 std::uint32_t readU16(const Message& m, std::size_t at) {
   return static_cast<std::uint32_t>(m[at]) | static_cast<std::uint32_t>(m[at + 1]) << 8;
 }
-std::uint32_t readU32(const Message& m, std::size_t at) {
-  return readU16(m, at) | readU16(m, at + 2) << 16;
-}
+std::uint32_t readU32(const Message& m, std::size_t at) { return readU16(m, at) | readU16(m, at + 2) << 16; }
 void putU16(Message& m, std::size_t at, std::uint32_t v) {
   m[at] = static_cast<std::uint8_t>(v);
   m[at + 1] = static_cast<std::uint8_t>(v >> 8);
@@ -81,9 +79,7 @@ class FakeLink final : public UpgradeLink {
     ++completions;
     if (!awaited.empty()) awaited.pop_front();
   }
-  [[nodiscard]] std::int32_t currentCommandCode() const override {
-    return awaited.empty() ? -1 : awaited.front();
-  }
+  [[nodiscard]] std::int32_t currentCommandCode() const override { return awaited.empty() ? -1 : awaited.front(); }
   [[nodiscard]] DeviceFirmwareHelper* upgradeImage(FirmwareTarget target) override {
     const auto it = images.find(target);
     return it == images.end() ? nullptr : it->second.get();
@@ -97,9 +93,7 @@ class FakeLink final : public UpgradeLink {
     events.push_back("progress " + std::to_string(progress) + "/" + std::to_string(total));
     progressLog.emplace_back(total, progress);
   }
-  void raiseUpgradeDone(FirmwareTarget target) override {
-    events.push_back("done " + targetName(target));
-  }
+  void raiseUpgradeDone(FirmwareTarget target) override { events.push_back("done " + targetName(target)); }
   void raiseUpgradeFailed(FirmwareTarget target, const TransferFailure& failure) override {
     events.push_back("failed " + targetName(target) + " " + std::to_string(failure.errorCode));
     failures.push_back(failure);
@@ -112,8 +106,7 @@ class FakeLink final : public UpgradeLink {
     return fresh;
   }
   std::vector<std::string> takeEvents() {
-    std::vector<std::string> fresh(events.begin() + static_cast<std::ptrdiff_t>(eventsTaken),
-                                   events.end());
+    std::vector<std::string> fresh(events.begin() + static_cast<std::ptrdiff_t>(eventsTaken), events.end());
     eventsTaken = events.size();
     return fresh;
   }
@@ -158,13 +151,11 @@ Message upgradeDone(FirmwareTarget t) { return answer(t, upgrademsg::kUpgradeDon
 Message blockStatus(FirmwareTarget t, std::int32_t count, const std::set<std::int32_t>& missing) {
   Message m = answer(t, upgrademsg::kBlockStatus);
   for (std::int32_t i = 0; i < count; ++i) {
-    if (missing.count(i) == 0)
-      m[static_cast<std::size_t>(2 + i / 8)] |= static_cast<std::uint8_t>(1U << (i % 8));
+    if (missing.count(i) == 0) m[static_cast<std::size_t>(2 + i / 8)] |= static_cast<std::uint8_t>(1U << (i % 8));
   }
   return m;
 }
-Message blockStatusWithSum(FirmwareTarget t, std::int32_t count, std::uint32_t sum,
-                           std::int32_t variant) {
+Message blockStatusWithSum(FirmwareTarget t, std::int32_t count, std::uint32_t sum, std::int32_t variant) {
   Message m = blockStatus(t, count, {});
   putU32(m, variant == 1 ? 12 : 6, sum);
   return m;
@@ -178,8 +169,8 @@ class TransferTest : public ::testing::Test {
                              std::optional<std::int32_t> declaredLength = std::nullopt) {
     FirmwareFileContents contents;
     contents.target = static_cast<std::uint8_t>(t);
-    contents.version = t == kTargetDevice ? std::array<std::uint8_t, 4>{2, 7, 9, 1}
-                                          : std::array<std::uint8_t, 4>{4, 1, 3, 8};
+    contents.version =
+        t == kTargetDevice ? std::array<std::uint8_t, 4>{2, 7, 9, 1} : std::array<std::uint8_t, 4>{4, 1, 3, 8};
     contents.body = test::patternBody(bodySize, static_cast<std::uint8_t>(t * 40));
     contents.declaredLength = declaredLength;
     const std::string path = dir.file(targetName(t) + ".bin");
@@ -213,18 +204,15 @@ class TransferTest : public ::testing::Test {
     for (std::int32_t i = 0; i < packetCount; ++i) {
       SCOPED_TRACE("packet " + std::to_string(i));
       const std::size_t from = static_cast<std::size_t>(i) * packetSize;
-      expectPacket(requests[static_cast<std::size_t>(i)], t, block, i,
-                   std::min(packetSize, blockLength - from));
+      expectPacket(requests[static_cast<std::size_t>(i)], t, block, i, std::min(packetSize, blockLength - from));
     }
     expectBlockCheck(requests.back(), t, byteSum(body, blockStart, blockLength));
   }
 
-  void expectPacket(const Request& r, FirmwareTarget t, std::int32_t block, std::int32_t index,
-                    std::size_t length) {
+  void expectPacket(const Request& r, FirmwareTarget t, std::int32_t block, std::int32_t index, std::size_t length) {
     const Codes codes = codesOf(t);
     const std::size_t packetSize = link.variant == 1 ? 15 : 32;
-    const std::size_t from =
-        static_cast<std::size_t>(block) * 1024 + static_cast<std::size_t>(index) * packetSize;
+    const std::size_t from = static_cast<std::size_t>(block) * 1024 + static_cast<std::size_t>(index) * packetSize;
     EXPECT_EQ(r.code, codes.data);
     EXPECT_FALSE(r.awaitsReply);
     EXPECT_EQ(r.sendDelayMs, 0);
@@ -233,11 +221,10 @@ class TransferTest : public ::testing::Test {
     EXPECT_EQ(readU16(r.payload, 2), static_cast<std::uint32_t>(index));
     ASSERT_EQ(static_cast<std::size_t>(r.payload[4]), length);
     const auto& body = bodies.at(t);
-    EXPECT_TRUE(std::equal(r.payload.begin() + 5,
-                           r.payload.begin() + 5 + static_cast<std::ptrdiff_t>(length),
+    EXPECT_TRUE(std::equal(r.payload.begin() + 5, r.payload.begin() + 5 + static_cast<std::ptrdiff_t>(length),
                            body.begin() + static_cast<std::ptrdiff_t>(from)));
-    EXPECT_TRUE(std::all_of(r.payload.begin() + 5 + static_cast<std::ptrdiff_t>(length),
-                            r.payload.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(r.payload.begin() + 5 + static_cast<std::ptrdiff_t>(length), r.payload.end(),
+                            [](std::uint8_t b) { return b == 0; }));
   }
 
   static void expectZeroExcept(const Message& m, const std::set<std::size_t>& listed) {
@@ -321,8 +308,7 @@ TEST_F(TransferTest, DongleImageOf2500BytesGoesInThreeBlocks) {
     deliver(t, blockStatusWithSum(t, packetCounts[block], image.getCrc(), 0));
     requests = link.takeRequests();
     ASSERT_EQ(requests.size(), 1U);
-    expectCommit(requests[0], t, static_cast<std::uint32_t>(block),
-                 static_cast<std::uint8_t>(packetCounts[block]));
+    expectCommit(requests[0], t, static_cast<std::uint32_t>(block), static_cast<std::uint8_t>(packetCounts[block]));
     EXPECT_TRUE(link.takeEvents().empty());
 
     deliver(t, commitAck(t, true, static_cast<std::uint32_t>(block)));
@@ -468,14 +454,13 @@ TEST_P(CommitAckTest, MovesToTheBlockTheTargetNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Indices, CommitAckTest,
-    ::testing::Values(
-        CommitCase{"CurrentAdvances", kTargetDongle, 0, 0, 1, false, "progress 1/6"},
-        CommitCase{"JumpAhead", kTargetDevice, 2, 5, 5, false, "progress 5/6"},
-        CommitCase{"GoBack", kTargetDongle, 3, 1, 1, false, "progress 1/6"},
-        CommitCase{"LastBlockEnds", kTargetDevice, 5, 5, 6, true, "progress 6/6"},
-        CommitCase{"BlockCountEnds", kTargetDongle, 2, 6, 6, true, "progress 6/6"},
-        CommitCase{"FarPastIsClamped", kTargetDevice, 1, 1000, 1000, true, "progress 6/6"},
-        CommitCase{"LargestIndexIsClamped", kTargetDongle, 0, 65535, 65535, true, "progress 6/6"}),
+    ::testing::Values(CommitCase{"CurrentAdvances", kTargetDongle, 0, 0, 1, false, "progress 1/6"},
+                      CommitCase{"JumpAhead", kTargetDevice, 2, 5, 5, false, "progress 5/6"},
+                      CommitCase{"GoBack", kTargetDongle, 3, 1, 1, false, "progress 1/6"},
+                      CommitCase{"LastBlockEnds", kTargetDevice, 5, 5, 6, true, "progress 6/6"},
+                      CommitCase{"BlockCountEnds", kTargetDongle, 2, 6, 6, true, "progress 6/6"},
+                      CommitCase{"FarPastIsClamped", kTargetDevice, 1, 1000, 1000, true, "progress 6/6"},
+                      CommitCase{"LargestIndexIsClamped", kTargetDongle, 0, 65535, 65535, true, "progress 6/6"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TransferTest, RefusedCommitFailsTheChannelAndSendsNothingMore) {
@@ -539,9 +524,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BlockFailureCase{"DeviceRefusesTheFirstBlock", kTargetDevice, 2500, 0, true, {upgradeerror::kRefused, 0, 3, 0}},
         BlockFailureCase{"DongleRefusesTheLastBlock", kTargetDongle, 2500, 2, true, {upgradeerror::kRefused, 2, 3, 0}},
-        BlockFailureCase{"DeviceRefusesBlock12Of96", kTargetDevice, 96 * 1024, 12, true,
-                         {upgradeerror::kRefused, 12, 96, 0}},
-        BlockFailureCase{"DongleBlockNeverWhole", kTargetDongle, 6 * 1024, 4, false, {upgradeerror::kNoAnswer, 4, 6, 0}},
+        BlockFailureCase{
+            "DeviceRefusesBlock12Of96", kTargetDevice, 96 * 1024, 12, true, {upgradeerror::kRefused, 12, 96, 0}},
+        BlockFailureCase{
+            "DongleBlockNeverWhole", kTargetDongle, 6 * 1024, 4, false, {upgradeerror::kNoAnswer, 4, 6, 0}},
         BlockFailureCase{"DeviceBlockNeverWhole", kTargetDevice, 2500, 1, false, {upgradeerror::kNoAnswer, 1, 3, 0}}),
     [](const auto& info) { return info.param.name; });
 
@@ -640,7 +626,8 @@ TEST_P(IgnoredAnswerTest, LeavesEverythingAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, IgnoredAnswerTest,
     ::testing::Values(
-        IgnoredCase{"StartAckWhileStatusQueryInFlight", kTargetDongle, cmdcode::kDongleVersionQuery, startAck(kTargetDongle)},
+        IgnoredCase{"StartAckWhileStatusQueryInFlight", kTargetDongle, cmdcode::kDongleVersionQuery,
+                    startAck(kTargetDongle)},
         IgnoredCase{"StartAckWithNothingInFlight", kTargetDevice, -1, startAck(kTargetDevice)},
         IgnoredCase{"DeviceAnswerToDongleRequest", kTargetDevice, upgradecode::kDongleStart, startAck(kTargetDevice)},
         IgnoredCase{"DongleAnswerToDeviceRequest", kTargetDongle, upgradecode::kDeviceStart, startAck(kTargetDongle)},
@@ -705,19 +692,18 @@ TEST_P(BlockSumPositionTest, SumIsReadBehindTheBitmap) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Variants, BlockSumPositionTest,
-    ::testing::Values(SumCase{"DongleVariant0", kTargetDongle, 0, 6, true},
-                      SumCase{"DeviceVariant0", kTargetDevice, 0, 6, true},
-                      SumCase{"DongleVariant2", kTargetDongle, 2, 6, true},
-                      SumCase{"DeviceVariant2", kTargetDevice, 2, 6, true},
-                      SumCase{"DongleVariant1", kTargetDongle, 1, 12, true},
-                      SumCase{"DeviceVariant1", kTargetDevice, 1, 12, true},
-                      SumCase{"DongleVariant0SumAt12", kTargetDongle, 0, 12, false},
-                      SumCase{"DeviceVariant2SumAt12", kTargetDevice, 2, 12, false},
-                      SumCase{"DongleVariant1NoSum", kTargetDongle, 1, std::nullopt, false},
-                      SumCase{"DeviceVariant1NoSum", kTargetDevice, 1, std::nullopt, false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Variants, BlockSumPositionTest,
+                         ::testing::Values(SumCase{"DongleVariant0", kTargetDongle, 0, 6, true},
+                                           SumCase{"DeviceVariant0", kTargetDevice, 0, 6, true},
+                                           SumCase{"DongleVariant2", kTargetDongle, 2, 6, true},
+                                           SumCase{"DeviceVariant2", kTargetDevice, 2, 6, true},
+                                           SumCase{"DongleVariant1", kTargetDongle, 1, 12, true},
+                                           SumCase{"DeviceVariant1", kTargetDevice, 1, 12, true},
+                                           SumCase{"DongleVariant0SumAt12", kTargetDongle, 0, 12, false},
+                                           SumCase{"DeviceVariant2SumAt12", kTargetDevice, 2, 12, false},
+                                           SumCase{"DongleVariant1NoSum", kTargetDongle, 1, std::nullopt, false},
+                                           SumCase{"DeviceVariant1NoSum", kTargetDevice, 1, std::nullopt, false}),
+                         [](const auto& info) { return info.param.name; });
 
 // --- whole transfers against a simulated target -----------------------------------------------
 
@@ -758,19 +744,13 @@ class SimulatedTarget {
       }
       case upgrademsg::kBlockCommit: {
         const std::uint32_t named = readU16(r.payload, 2);
-        image.insert(image.end(), buffer_.begin(),
-                     buffer_.begin() + static_cast<std::ptrdiff_t>(blockLength()));
+        image.insert(image.end(), buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(blockLength()));
         resetBlock(static_cast<std::int32_t>(named) + 1);
         return commitAck(target_, true, named);
       }
-      case upgrademsg::kImageEnd:
-        return imageTotal(target_, byteSum(image, 0, image.size()));
-      case upgrademsg::kVerdict:
-        verdict = r.payload[2];
-        return upgradeDone(target_);
-      default:
-        ADD_FAILURE() << "unexpected request kind " << int{r.kind()};
-        return std::nullopt;
+      case upgrademsg::kImageEnd: return imageTotal(target_, byteSum(image, 0, image.size()));
+      case upgrademsg::kVerdict: verdict = r.payload[2]; return upgradeDone(target_);
+      default: ADD_FAILURE() << "unexpected request kind " << int{r.kind()}; return std::nullopt;
     }
   }
 
@@ -819,8 +799,7 @@ TEST_P(WholeTransferTest, TargetsReceiveTheExactImages) {
   const RunCase& c = GetParam();
   std::map<FirmwareTarget, SimulatedTarget> targets;
   std::int32_t deviceBlocks = 0, totalBlocks = 0;
-  for (const auto& [t, size] :
-       {std::pair{kTargetDevice, c.deviceSize}, std::pair{kTargetDongle, c.dongleSize}}) {
+  for (const auto& [t, size] : {std::pair{kTargetDevice, c.deviceSize}, std::pair{kTargetDongle, c.dongleSize}}) {
     if (size == 0) continue;
     const std::int32_t blocks = load(t, size, c.variant).blockCount();
     totalBlocks += blocks;
@@ -879,21 +858,19 @@ TEST_P(WholeTransferTest, TargetsReceiveTheExactImages) {
     EXPECT_EQ(link.log[deviceDoneAt].code, upgradecode::kDongleStart);
     const auto doneAt = std::find(link.events.begin(), link.events.end(), "done device");
     ASSERT_NE(doneAt, link.events.begin());
-    EXPECT_EQ(*std::prev(doneAt),
-              "progress " + std::to_string(deviceBlocks) + "/" + std::to_string(totalBlocks));
+    EXPECT_EQ(*std::prev(doneAt), "progress " + std::to_string(deviceBlocks) + "/" + std::to_string(totalBlocks));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, WholeTransferTest,
-    ::testing::Values(RunCase{"DongleOnly", 0, 0, 2500, {}, {}},
-                      RunCase{"DeviceOnlyVariant1", 1, 2500, 0, {}, {}},
-                      RunCase{"BothImagesVariant2", 2, 3000, 1500, {}, {}},
-                      RunCase{"LostPackets", 0, 2100, 2500, {{0, 3}, {0, 17}, {2, 0}, {2, 1}}, {}},
-                      RunCase{"LostPacketsVariant1", 1, 1100, 0, {{0, 68}, {0, 0}, {1, 0}}, {}},
-                      RunCase{"SpoiledBlocks", 0, 2500, 1024, {}, {0, 2}},
-                      RunCase{"SingleByteImages", 1, 1, 1, {}, {}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Runs, WholeTransferTest,
+                         ::testing::Values(RunCase{"DongleOnly", 0, 0, 2500, {}, {}},
+                                           RunCase{"DeviceOnlyVariant1", 1, 2500, 0, {}, {}},
+                                           RunCase{"BothImagesVariant2", 2, 3000, 1500, {}, {}},
+                                           RunCase{"LostPackets", 0, 2100, 2500, {{0, 3}, {0, 17}, {2, 0}, {2, 1}}, {}},
+                                           RunCase{"LostPacketsVariant1", 1, 1100, 0, {{0, 68}, {0, 0}, {1, 0}}, {}},
+                                           RunCase{"SpoiledBlocks", 0, 2500, 1024, {}, {0, 2}},
+                                           RunCase{"SingleByteImages", 1, 1, 1, {}, {}}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orbitrack

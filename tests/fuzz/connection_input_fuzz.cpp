@@ -74,7 +74,8 @@ class Watch final : public DeviceMessageListener {
     endedNow = true;
   }
   static void checkCode(std::int32_t code) {
-    if (code != upgradeerror::kRefused && code != upgradeerror::kNoAnswer) violated("failure code " + std::to_string(code));
+    if (code != upgradeerror::kRefused && code != upgradeerror::kNoAnswer)
+      violated("failure code " + std::to_string(code));
   }
 
   bool withDevice_;
@@ -84,7 +85,8 @@ class Watch final : public DeviceMessageListener {
 };
 
 std::vector<std::int32_t> withoutUpgradeCodes(std::vector<std::int32_t> codes, std::size_t keepFirst) {
-  std::vector<std::int32_t> out(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(std::min(keepFirst, codes.size())));
+  std::vector<std::int32_t> out(codes.begin(),
+                                codes.begin() + static_cast<std::ptrdiff_t>(std::min(keepFirst, codes.size())));
   for (std::size_t i = out.size(); i < codes.size(); ++i) {
     if (!upgradecode::isUpgradeCode(codes[i])) out.push_back(codes[i]);
   }
@@ -160,7 +162,8 @@ struct Harness {
       const int type = m[0] & msgtype::kMask;
       if (type != msgtype::kDeviceUpgrade && type != msgtype::kDongleUpgrade) continue;
       const FirmwareTarget target = type == msgtype::kDeviceUpgrade ? kTargetDevice : kTargetDongle;
-      if (script == nullptr || (target == kTargetDevice && !script->withDevice)) violated("request for a target not upgraded");
+      if (script == nullptr || (target == kTargetDevice && !script->withDevice))
+        violated("request for a target not upgraded");
       const int index = m[2] | m[3] << 8;
       if (m[1] == upgrademsg::kData) {
         const int size = packetSizeOfVariant(variant);
@@ -189,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ConnectionScript* script = pick < scripts.size() ? &scripts[pick] : nullptr;
   const int variant = script != nullptr ? script->variant : 0;
   const auto& blocks = scriptImages().blocks;
-  const std::int32_t total = blocks.at(kTargetDongle) + (script == nullptr || script->withDevice ? blocks.at(kTargetDevice) : 0);
+  const std::int32_t total =
+      blocks.at(kTargetDongle) + (script == nullptr || script->withDevice ? blocks.at(kTargetDevice) : 0);
   Harness h(script, variant, total);
 
   const std::size_t prefix = script != nullptr ? in.u16() % (script->steps.size() + 1) : 0;
@@ -216,12 +220,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         h.clock.advance(kClockJumps[in.u8() % std::size(kClockJumps)]);
         h.checked(true, [&] { h.connection->runSendCycle(); });
         break;
-      case FuzzOp::nextStep:
-        h.runScriptStep();
-        break;
+      case FuzzOp::nextStep: h.runScriptStep(); break;
       case FuzzOp::upgradeAnswer: {
-        static constexpr std::uint8_t kKinds[] = {upgrademsg::kStartAck, upgrademsg::kBlockStatus, upgrademsg::kCommitAck,
-                                                 upgrademsg::kImageTotal, upgrademsg::kUpgradeDone};
+        static constexpr std::uint8_t kKinds[] = {upgrademsg::kStartAck, upgrademsg::kBlockStatus,
+                                                  upgrademsg::kCommitAck, upgrademsg::kImageTotal,
+                                                  upgrademsg::kUpgradeDone};
         Message m{};
         m[0] = (in.u8() & 1) != 0 ? msgtype::kDeviceUpgrade : msgtype::kDongleUpgrade;
         m[1] = kKinds[in.u8() % std::size(kKinds)];
@@ -230,8 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         h.deliverChecked(asDelivered(framing::buildInputReport(m, variant, inputLength, settings::kReportKey)));
         break;
       }
-      case FuzzOp::count:
-        break;
+      case FuzzOp::count: break;
     }
   }
   h.connection->close();

@@ -19,8 +19,8 @@ Message plainMessage(const std::vector<std::uint8_t>& delivered, int variant) {
   std::copy_n(delivered.begin(), std::min(delivered.size(), buffer.size()), buffer.begin());
   const std::size_t offset = framing::openInputBuffer(buffer.data(), buffer.size(), variant, settings::kReportKey);
   Message m{};
-  std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(offset),
-              std::min(m.size(), buffer.size() - offset), m.begin());
+  std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(offset), std::min(m.size(), buffer.size() - offset),
+              m.begin());
   return m;
 }
 
@@ -39,10 +39,11 @@ void connectionInputSeeds(const SeedSink& sink) {
     const auto begin = static_cast<std::size_t>(
         std::find_if(script.steps.begin(), script.steps.end(), [](const ScriptStep& st) { return st.beginUpgrade; }) -
         script.steps.begin());
-    for (const std::size_t prefix : {std::size_t{0}, std::size_t{1}, begin, begin + 2, (begin + steps) / 2, steps - 2}) {
+    for (const std::size_t prefix :
+         {std::size_t{0}, std::size_t{1}, begin, begin + 2, (begin + steps) / 2, steps - 2}) {
       if (prefix >= steps) continue;
-      const std::string name = "v" + std::to_string(script.variant) + (script.withDevice ? "-both-" : "-dongle-") +
-                               std::to_string(prefix);
+      const std::string name =
+          "v" + std::to_string(script.variant) + (script.withDevice ? "-both-" : "-dongle-") + std::to_string(prefix);
       SeedWriter recorded;
       recorded.u8(static_cast<std::uint8_t>(s)).u16(static_cast<std::uint16_t>(prefix));
       for (int i = 0; i < 4; ++i) recorded.u8(static_cast<std::uint8_t>(FuzzOp::nextStep));

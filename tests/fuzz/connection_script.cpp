@@ -10,9 +10,9 @@
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
 #include "firmware/device_firmware_helper.h"
+#include "support/test_platform.h"
 #include "transport/notice_source.h"
 #include "transport/platform.h"
-#include "support/test_platform.h"
 
 namespace orbitrack::fuzz {
 

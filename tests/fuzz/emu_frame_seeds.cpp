@@ -67,7 +67,8 @@ void emuFrameSeeds(const SeedSink& sink) {
     std::string name;
     std::vector<std::uint8_t> bytes;
   };
-  std::vector<Stream> streams = {{"tool", streamOf(tool)}, {"emulator", streamOf(emulator)}, {"refusals", streamOf(refusals)}};
+  std::vector<Stream> streams = {
+      {"tool", streamOf(tool)}, {"emulator", streamOf(emulator)}, {"refusals", streamOf(refusals)}};
   std::vector<std::uint8_t> cut = streamOf(emulator);
   cut.resize(cut.size() - 3);
   streams.push_back({"emulator-cut", cut});

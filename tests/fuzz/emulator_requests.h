@@ -35,14 +35,14 @@ struct Setup {
 // The faults byte: each bit turns on one of the receiver's faults that acts at once (none that
 // waits for the timer thread).
 namespace faultbit {
-inline constexpr std::uint8_t kLoss = 0x01;        // a fifth of the output reports lost
-inline constexpr std::uint8_t kDrop = 0x02;        // packet 1 of each target's block 0 lost once
-inline constexpr std::uint8_t kCorrupt = 0x04;     // packet 0 of each target's block 0 damaged once
-inline constexpr std::uint8_t kRefuse = 0x08;      // each target's commit of block 0 refused once
-inline constexpr std::uint8_t kSilence = 0x10;     // the dongle's block checks left unanswered
-inline constexpr std::uint8_t kDuplicate = 0x20;   // a third of the answers sent twice
-inline constexpr std::uint8_t kNoise = 0x40;       // a third of the answers follow a message of an unknown type
-inline constexpr std::uint8_t kLinkDown = 0x80;    // the trackball not linked
+inline constexpr std::uint8_t kLoss = 0x01;       // a fifth of the output reports lost
+inline constexpr std::uint8_t kDrop = 0x02;       // packet 1 of each target's block 0 lost once
+inline constexpr std::uint8_t kCorrupt = 0x04;    // packet 0 of each target's block 0 damaged once
+inline constexpr std::uint8_t kRefuse = 0x08;     // each target's commit of block 0 refused once
+inline constexpr std::uint8_t kSilence = 0x10;    // the dongle's block checks left unanswered
+inline constexpr std::uint8_t kDuplicate = 0x20;  // a third of the answers sent twice
+inline constexpr std::uint8_t kNoise = 0x40;      // a third of the answers follow a message of an unknown type
+inline constexpr std::uint8_t kLinkDown = 0x80;   // the trackball not linked
 }  // namespace faultbit
 
 enum class Op : std::uint8_t {
@@ -53,11 +53,11 @@ enum class Op : std::uint8_t {
   count,
 };
 
-inline constexpr std::uint8_t kUpgradeKinds[] = {upgrademsg::kStart,       upgrademsg::kData,
-                                                 upgrademsg::kBlockCheck,  upgrademsg::kBlockCommit,
-                                                 upgrademsg::kImageEnd,    upgrademsg::kVerdict};
-inline constexpr int kStatusCodes[] = {cmdcode::kLinkStateQuery, cmdcode::kDongleVersionQuery,
+inline constexpr std::uint8_t kUpgradeKinds[] = {upgrademsg::kStart,      upgrademsg::kData,
+                                                 upgrademsg::kBlockCheck, upgrademsg::kBlockCommit,
+                                                 upgrademsg::kImageEnd,   upgrademsg::kVerdict};
+inline constexpr int kStatusCodes[] = {cmdcode::kLinkStateQuery,     cmdcode::kDongleVersionQuery,
                                        cmdcode::kDeviceVersionQuery, cmdcode::kDevicePreamble,
-                                       cmdcode::kDongleFinish, cmdcode::kDeviceFinish};
+                                       cmdcode::kDongleFinish,       cmdcode::kDeviceFinish};
 
 }  // namespace orbitrack::fuzz::requests

@@ -67,9 +67,7 @@ std::uint8_t answerKindOf(emu::RequestKind kind) {
   }
 }
 
-bool isStatusKind(emu::RequestKind kind) {
-  return !emu::isUpgradeRequest(kind) && kind != emu::RequestKind::unknown;
-}
+bool isStatusKind(emu::RequestKind kind) { return !emu::isUpgradeRequest(kind) && kind != emu::RequestKind::unknown; }
 
 std::uint64_t delta(std::uint64_t before, std::uint64_t after) {
   require(after >= before, "a counter went back");
@@ -156,13 +154,15 @@ class Rig {
       return;
     }
     require(!report.empty() && report[0] == reportId, "a write with another report ID succeeded");
-    require(written == static_cast<int>(std::max<std::size_t>(report.size(), static_cast<std::size_t>(lengths_.output))),
-            "a write did not give the padded length");
+    require(
+        written == static_cast<int>(std::max<std::size_t>(report.size(), static_cast<std::size_t>(lengths_.output))),
+        "a write did not give the padded length");
     require(delta(before.outputReports, after.outputReports) == 1, "a write not counted as one output report");
     require(after.badReportId == before.badReportId, "a good report ID counted as bad");
 
     std::vector<std::uint8_t> padded = report;
-    if (padded.size() < static_cast<std::size_t>(lengths_.output)) padded.resize(static_cast<std::size_t>(lengths_.output), 0);
+    if (padded.size() < static_cast<std::size_t>(lengths_.output))
+      padded.resize(static_cast<std::size_t>(lengths_.output), 0);
     const Message m = framing::openOutputReport(padded.data(), padded.size(), variant_, settings::kReportKey);
     const emu::RequestKind kind = emu::classifyRequest(m);
 
@@ -179,8 +179,8 @@ class Rig {
     const std::uint64_t corrupted = delta(before.packetsCorrupted, after.packetsCorrupted);
     const std::uint64_t ignored = delta(before.ignored, after.ignored);
     const std::uint64_t silenced = delta(before.silenced, after.silenced);
-    const std::uint64_t commits = delta(before.commitsAccepted, after.commitsAccepted) +
-                                  delta(before.commitsRefused, after.commitsRefused);
+    const std::uint64_t commits =
+        delta(before.commitsAccepted, after.commitsAccepted) + delta(before.commitsRefused, after.commitsRefused);
     require(ignored + silenced <= 1, "one request both ignored and silenced");
     require(corrupted <= stored, "a damaged packet that was not stored");
     const bool heard = lost == 0 && kind != emu::RequestKind::unknown;
@@ -190,13 +190,15 @@ class Rig {
       require(stored + rejected + dropped == 0, "a packet outcome for a request that is no data packet");
     }
     if (!heard) require(ignored + silenced == 0, "a request nobody heard was ignored or silenced");
-    require(commits <= (heard && kind == emu::RequestKind::blockCommit ? 1u : 0u), "a commit outcome for another request");
+    require(commits <= (heard && kind == emu::RequestKind::blockCommit ? 1u : 0u),
+            "a commit outcome for another request");
     if (commits == 1) require(ignored + silenced == 0, "a commit both judged and ignored");
 
     const bool answered = heard && kind != emu::RequestKind::upgradeData && ignored + silenced == 0;
     const std::uint64_t answers = delta(before.answers, after.answers);
     const std::uint64_t most = (faultBits_ & faultbit::kDuplicate) != 0 ? 2 : 1;
-    require(answered ? answers >= 1 && answers <= most : answers == 0, "answers sent other than for an acted-on request");
+    require(answered ? answers >= 1 && answers <= most : answers == 0,
+            "answers sent other than for an acted-on request");
     readAnswers(m, kind, answers);
   }
 
@@ -245,7 +247,8 @@ class Rig {
               "a target expects a block past its declared body");
       const std::vector<std::uint8_t> image = emulator_.receivedImage(0, target);
       require(image.size() <= t.bodyLength, "a target stored more than its declared body");
-      const std::uint64_t committed = std::min<std::uint64_t>(t.bodyLength, std::uint64_t{kBlockSize} * static_cast<std::uint64_t>(t.nextBlock));
+      const std::uint64_t committed =
+          std::min<std::uint64_t>(t.bodyLength, std::uint64_t{kBlockSize} * static_cast<std::uint64_t>(t.nextBlock));
       require(image.size() == committed, "a target stored other than its committed blocks");
     }
   }
@@ -274,9 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Rig rig(setupOf(setup), faults);
   while (!in.empty()) {
     switch (static_cast<Op>(in.u8() % static_cast<std::uint8_t>(Op::count))) {
-      case Op::message:
-        rig.sendMessage(messageFrom(in.bytes(in.u8())));
-        break;
+      case Op::message: rig.sendMessage(messageFrom(in.bytes(in.u8()))); break;
       case Op::raw: {
         const auto bytes = in.bytes(in.u8());
         rig.send({bytes.begin(), bytes.end()});
@@ -291,11 +292,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rig.sendMessage(m);
         break;
       }
-      case Op::status:
-        rig.sendMessage(status::requestPayload(kStatusCodes[in.u8() % std::size(kStatusCodes)]));
-        break;
-      case Op::count:
-        break;
+      case Op::status: rig.sendMessage(status::requestPayload(kStatusCodes[in.u8() % std::size(kStatusCodes)])); break;
+      case Op::count: break;
     }
   }
   rig.finish();

@@ -69,12 +69,14 @@ void emulatorRequestsSeeds(const SeedSink& sink) {
     if (script.variant == 0 && script.withDevice) {
       sink(name + "-faults", exchange(messages, setupByte(0, 0),
                                       faultbit::kDrop | faultbit::kCorrupt | faultbit::kRefuse | faultbit::kDuplicate));
-      sink(name + "-lossy", exchange(messages, setupByte(0, 0), faultbit::kLoss | faultbit::kNoise | faultbit::kSilence));
+      sink(name + "-lossy",
+           exchange(messages, setupByte(0, 0), faultbit::kLoss | faultbit::kNoise | faultbit::kSilence));
       sink(name + "-unlinked", exchange(messages, setupByte(0, 0), faultbit::kLinkDown));
       sink(name + "-logged", exchange(messages, setupByte(0, 0, true), faultbit::kDrop | faultbit::kRefuse));
       sink(name + "-short-reports", exchange(messages, setupByte(0, 1), 0));
     }
-    if (script.variant == 1 && !script.withDevice) sink(name + "-shared-lengths", exchange(messages, setupByte(1, 2), 0));
+    if (script.variant == 1 && !script.withDevice)
+      sink(name + "-shared-lengths", exchange(messages, setupByte(1, 2), 0));
   }
 
   // The first requests of an upgrade written raw: enciphered, then the same unenciphered, with

@@ -82,8 +82,8 @@ void checkScan(const ImageFile& file, const std::uint8_t* data, std::size_t size
   const std::string version = readFirmwareVersion(file.path());
   require(version == (hasHeader ? firmwareVersionText(data) : std::string()), "version text is not the header's");
 
-  const bool ours = hasHeader && std::equal(kProduct.modelCode.begin(), kProduct.modelCode.end(),
-                                           data + fwheader::kModelCode);
+  const bool ours =
+      hasHeader && std::equal(kProduct.modelCode.begin(), kProduct.modelCode.end(), data + fwheader::kModelCode);
   const FirmwareScanResult scan = scanFirmwareFiles(file.folder());
   const auto expectTarget = [&](FirmwareTarget target, const std::string& path, const std::string& fileVersion,
                                 const std::string& problem) {
@@ -98,7 +98,8 @@ void checkScan(const ImageFile& file, const std::uint8_t* data, std::size_t size
   // otherwise with a reason; one that is no firmware at all stops an upgrade.
   require(scan.files.size() == 1 && scan.files[0].path == file.path(), "the scan does not list the file");
   const FirmwareFileEntry& entry = scan.files[0];
-  const bool knownTarget = hasHeader && (data[fwheader::kTarget] == kTargetDevice || data[fwheader::kTarget] == kTargetDongle);
+  const bool knownTarget =
+      hasHeader && (data[fwheader::kTarget] == kTargetDevice || data[fwheader::kTarget] == kTargetDongle);
   require(entry.used == (ours && knownTarget && check.usable()), "the scan used the wrong file");
   require(entry.used == entry.reason.empty(), "a file not used has no reason, or a used one has one");
   require(check.usable() || entry.stopsUpgrade, "a file that is no usable image does not stop an upgrade");

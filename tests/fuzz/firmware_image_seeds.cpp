@@ -12,7 +12,8 @@ namespace orbitrack::fuzz {
 namespace {
 
 std::vector<std::uint8_t> withDeclaredLength(std::vector<std::uint8_t> file, std::uint32_t length) {
-  for (int i = 0; i < 4; ++i) file[fwheader::kBodyLength + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    file[fwheader::kBodyLength + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
   return file;
 }
 
@@ -24,9 +25,10 @@ void firmwareImageSeeds(const SeedSink& sink) {
     FirmwareTarget target;
     std::size_t bodySize;
   };
-  for (const Image& image : {Image{"device-one-packet", kTargetDevice, 20}, Image{"device-two-blocks", kTargetDevice, kBlockSize + 40},
-                             Image{"dongle-one-block", kTargetDongle, kBlockSize},
-                             Image{"dongle-three-blocks", kTargetDongle, 2 * kBlockSize + 452}}) {
+  for (const Image& image :
+       {Image{"device-one-packet", kTargetDevice, 20}, Image{"device-two-blocks", kTargetDevice, kBlockSize + 40},
+        Image{"dongle-one-block", kTargetDongle, kBlockSize},
+        Image{"dongle-three-blocks", kTargetDongle, 2 * kBlockSize + 452}}) {
     sink(image.name, emu::firmwareFileBytes(image.target, 2, 1, 0, 7, emu::makeBody(image.bodySize, image.target)));
   }
   const auto body = emu::makeBody(100, 3);

@@ -11,7 +11,7 @@ namespace {
 // Every command code the tool queues has a name of its own in the support log.
 TEST(CommandNames, EveryCodeHasItsOwnName) {
   std::set<int> codes = {cmdcode::kLinkStateQuery, cmdcode::kDongleVersionQuery, cmdcode::kDeviceVersionQuery,
-                         cmdcode::kDevicePreamble,  cmdcode::kDongleFinish,        cmdcode::kDeviceFinish};
+                         cmdcode::kDevicePreamble, cmdcode::kDongleFinish,       cmdcode::kDeviceFinish};
   for (int code = upgradecode::kDongleStart; code <= upgradecode::kDeviceVerdict; ++code) codes.insert(code);
   std::set<std::string> names;
   for (const int code : codes) {
@@ -30,8 +30,10 @@ TEST(TargetWords, EachTargetIsWordedByItsOwnRow) {
     const char* word;
     const char* part;
   };
-  const Case cases[] = {{kTargetDevice, "trackball", "device"}, {kTargetDongle, "receiver", "dongle"},
-                        {0, "receiver", "dongle"}, {7, "receiver", "dongle"}};
+  const Case cases[] = {{kTargetDevice, "trackball", "device"},
+                        {kTargetDongle, "receiver", "dongle"},
+                        {0, "receiver", "dongle"},
+                        {7, "receiver", "dongle"}};
   for (const Case& c : cases) {
     EXPECT_STREQ(targetWord(c.target), c.word) << c.target;
     EXPECT_STREQ(targetWords(c.target).part, c.part) << c.target;

@@ -85,12 +85,12 @@ TEST_P(OutputFraming, ReportIdCipherSpanAndClearTail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, OutputFraming,
-                         ::testing::Values(FramingCase{0, 65, 0x00, 64},   // eight whole blocks
-                                           FramingCase{0, 64, 0x00, 56},   // last 7 bytes clear
-                                           FramingCase{2, 65, 0x00, 64},   // variant 2 as variant 0
-                                           FramingCase{1, 65, 0xFB, 16},   // two blocks only
+                         ::testing::Values(FramingCase{0, 65, 0x00, 64},  // eight whole blocks
+                                           FramingCase{0, 64, 0x00, 56},  // last 7 bytes clear
+                                           FramingCase{2, 65, 0x00, 64},  // variant 2 as variant 0
+                                           FramingCase{1, 65, 0xFB, 16},  // two blocks only
                                            FramingCase{1, 17, 0xFB, 16},
-                                           FramingCase{0, 200, 0x00, 192}, // past the payload: zeros
+                                           FramingCase{0, 200, 0x00, 192},  // past the payload: zeros
                                            FramingCase{0, 2, 0x00, 0}));
 
 TEST(InputFraming, ToolSideOpensWhatTheReceiverBuilt) {
@@ -159,7 +159,7 @@ TEST(Framing, UnusableReportLengths) {
     int variant, in, out;
     bool usable;
   };
-  const Case cases[] = {{0, 65, 65, true}, {0, 1, 2, true},   {0, 0, 65, false}, {0, 65, 1, false},
+  const Case cases[] = {{0, 65, 65, true}, {0, 1, 2, true},   {0, 0, 65, false},  {0, 65, 1, false},
                         {2, 65, 1, false}, {1, 17, 17, true}, {1, 16, 65, false}, {1, 65, 16, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(framing::lengthsUsable(c.variant, c.in, c.out), c.usable)

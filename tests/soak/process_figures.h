@@ -153,7 +153,8 @@ inline std::set<int> socketsUnder(const std::string& folder) {
   for (const int fd : procEntries("/proc/self/fd")) {
     const std::string target = describeDescriptor(fd, socketPaths);
     const auto space = target.find(' ');
-    if (target.starts_with("socket:[") && space != std::string::npos && target.compare(space + 1, folder.size(), folder) == 0) {
+    if (target.starts_with("socket:[") && space != std::string::npos &&
+        target.compare(space + 1, folder.size(), folder) == 0) {
       found.insert(fd);
     }
   }

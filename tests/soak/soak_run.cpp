@@ -34,9 +34,9 @@
 #define ORBITRACK_SOAK_UMOCKDEV 0
 #endif
 #if ORBITRACK_SOAK_UMOCKDEV
+#include "soak/testbed_resources.h"
 #include "umockdev/receiver_bridge.h"
 #include "umockdev/receiver_descriptions.h"
-#include "soak/testbed_resources.h"
 #endif
 
 namespace orbitrack::soak {
@@ -93,9 +93,8 @@ struct Seen {
 
   [[nodiscard]] std::string text() const {
     std::ostringstream out;
-    out << "connected " << (connected ? "yes" : "no") << ", opened " << opened << ", closed " << closed
-        << ", dongle '" << dongle << "', trackball '" << device << "', finished " << finished << ", failures "
-        << describe(failures);
+    out << "connected " << (connected ? "yes" : "no") << ", opened " << opened << ", closed " << closed << ", dongle '"
+        << dongle << "', trackball '" << device << "', finished " << finished << ", failures " << describe(failures);
     return out.str();
   }
 };
@@ -343,14 +342,20 @@ const std::vector<Interruption>& interruptions() {
   static const std::vector<Interruption> list = {
       // Packet 40 is the eighth of block 1: block 0 has 32.
       {"at the trackball's 40th data packet",
-       [](emu::Faults& f) { f.unplugAtRequest = emu::RequestRef{emu::RequestKind::upgradeData, kTargetDevice, 40}; },
+       [](emu::Faults& f) {
+         f.unplugAtRequest = emu::RequestRef{emu::RequestKind::upgradeData, kTargetDevice, 40};
+       },
        kTargetDevice, kBlockSize, 0, false},
       {"after the trackball's first block commit",
-       [](emu::Faults& f) { f.unplugAfterCommit = emu::BlockRef{kTargetDevice, 0}; }, kTargetDevice, kBlockSize, 0,
-       false},
+       [](emu::Faults& f) {
+         f.unplugAfterCommit = emu::BlockRef{kTargetDevice, 0};
+       },
+       kTargetDevice, kBlockSize, 0, false},
       // The trackball's transfer is done, its finish command not yet sent.
       {"at the receiver's 10th data packet",
-       [](emu::Faults& f) { f.unplugAtRequest = emu::RequestRef{emu::RequestKind::upgradeData, kTargetDongle, 10}; },
+       [](emu::Faults& f) {
+         f.unplugAtRequest = emu::RequestRef{emu::RequestKind::upgradeData, kTargetDongle, 10};
+       },
        kTargetDongle, kDeviceSize, 0, true},
   };
   return list;
@@ -432,9 +437,9 @@ class Soak {
     watchdog_.step("plugging the receiver in");
     const int id = bench_.plugIn(config);
     std::string problem;
-    if (!waitSeen("connection with both versions read",
-                  [](const Seen& s) { return s.connected && s.dongle == kOldDongle && s.device == kOldDevice; },
-                  problem)) {
+    if (!waitSeen(
+            "connection with both versions read",
+            [](const Seen& s) { return s.connected && s.dongle == kOldDongle && s.device == kOldDevice; }, problem)) {
       return problem;
     }
 
@@ -444,12 +449,9 @@ class Soak {
     const bool connectionStays = kind == CycleKind::upgrade || kind == CycleKind::lossy || kind == CycleKind::refused;
     std::vector<Failure> expectedFailures;
     switch (kind) {
-      case CycleKind::idle:
-        break;
+      case CycleKind::idle: break;
       case CycleKind::upgrade:
-      case CycleKind::lossy:
-        problem = upgrade(id, withDongle);
-        break;
+      case CycleKind::lossy: problem = upgrade(id, withDongle); break;
       case CycleKind::refused:
         expectedFailures = {{kTargetDevice, UpgradeFailureKind::refused}};
         problem = refusedUpgrade(id, withDongle);
@@ -460,9 +462,9 @@ class Soak {
         break;
     }
     if (!problem.empty()) return problem;
-    if (connectionStays &&
-        !waitFor("end of the upgrade's threads",
-                 [&] { return liveThreads().size() <= threadsBeforeUpgrade; }, problem, kSettleLimitMs)) {
+    if (connectionStays && !waitFor(
+                               "end of the upgrade's threads",
+                               [&] { return liveThreads().size() <= threadsBeforeUpgrade; }, problem, kSettleLimitMs)) {
       return problem + ": " + std::to_string(liveThreads().size()) + " threads, " +
              std::to_string(threadsBeforeUpgrade) + " before the upgrade";
     }
@@ -476,9 +478,10 @@ class Soak {
       watchdog_.step("pulling the receiver out");
       if (!bench_.pullOut(id, problem)) return problem;
     }
-    if (!waitSeen("closed connection after the receiver went away", [](const Seen& s) { return !s.connected; },
-                  problem) ||
-        !waitFor("manager without a connection", [&] { return !manager_->hasConnection(); }, problem)) {
+    if (!waitSeen(
+            "closed connection after the receiver went away", [](const Seen& s) { return !s.connected; }, problem) ||
+        !waitFor(
+            "manager without a connection", [&] { return !manager_->hasConnection(); }, problem)) {
       return problem;
     }
     const Seen seen = events_.seen();
@@ -541,7 +544,8 @@ class Soak {
   std::string refusedUpgrade(int id, bool withDongle) {
     start(withDongle);
     std::string problem;
-    if (!waitSeen("failure of the refused upgrade", [](const Seen& s) { return !s.failures.empty(); }, problem)) {
+    if (!waitSeen(
+            "failure of the refused upgrade", [](const Seen& s) { return !s.failures.empty(); }, problem)) {
       return problem;
     }
     const Seen seen = events_.seen();
@@ -567,12 +571,14 @@ class Soak {
     start(withDongle);
     emu::Emulator& emulator = bench_.emulator();
     std::string problem;
-    if (!waitFor("receiver to pull itself out", [&] { return !emulator.pluggedIn(id); }, problem)) {
+    if (!waitFor(
+            "receiver to pull itself out", [&] { return !emulator.pluggedIn(id); }, problem)) {
       return problem + " (" + interruption.where + ")";
     }
     bench_.announceGone(id);
-    if (!waitSeen("failure after the receiver went away",
-                  [](const Seen& s) { return !s.failures.empty() && !s.connected; }, problem)) {
+    if (!waitSeen(
+            "failure after the receiver went away", [](const Seen& s) { return !s.failures.empty() && !s.connected; },
+            problem)) {
       return problem + " (" + interruption.where + ")";
     }
     const Seen seen = events_.seen();
@@ -581,7 +587,8 @@ class Soak {
       return "failures " + describe(seen.failures) + " after the receiver went away " + interruption.where +
              ", expected " + describe(expected);
     }
-    if (seen.finished != 0) return std::string("the upgrade was reported finished after an unplug ") + interruption.where;
+    if (seen.finished != 0)
+      return std::string("the upgrade was reported finished after an unplug ") + interruption.where;
     return expectOldFirmware(id, interruption.deviceBytes, interruption.dongleBytes);
   }
 
@@ -599,8 +606,9 @@ class Soak {
     }
     for (const auto& [target, bytes] : {std::pair{kTargetDevice, deviceBytes}, std::pair{kTargetDongle, dongleBytes}}) {
       if (emulator.receivedImage(id, target) != leading(firmware_.body(target), bytes)) {
-        return "the " + std::string(targetWord(target)) + " holds " + std::to_string(emulator.receivedImage(id, target).size()) +
-               " bytes, not the first " + std::to_string(bytes) + " of its image";
+        return "the " + std::string(targetWord(target)) + " holds " +
+               std::to_string(emulator.receivedImage(id, target).size()) + " bytes, not the first " +
+               std::to_string(bytes) + " of its image";
       }
     }
     return {};
@@ -676,7 +684,8 @@ Report run(const Options& options) {
     Soak soak(options, *bench, firmware);
 
     for (int i = 1; i <= options.warmUpCycles; ++i) {
-      report.failure = soak.cycle("warm-up cycle " + std::to_string(i), CycleKind::upgrade, 0, options.seed + 100000 + i);
+      report.failure =
+          soak.cycle("warm-up cycle " + std::to_string(i), CycleKind::upgrade, 0, options.seed + 100000 + i);
       if (!report.failure.empty()) return report;
     }
     if (!bench->quietFigures(report.before, report.failure)) return report;
@@ -752,8 +761,8 @@ void print(const Report& report, std::FILE* out) {
                  report.before.leftOutDescriptors, report.before.leftOutThreads, report.after.leftOutDescriptors,
                  report.after.leftOutThreads);
   }
-  std::fprintf(out, "  resident memory: %ld kB before, %ld kB after (%+ld kB)", report.before.rssKb,
-               report.after.rssKb, report.after.rssKb - report.before.rssKb);
+  std::fprintf(out, "  resident memory: %ld kB before, %ld kB after (%+ld kB)", report.before.rssKb, report.after.rssKb,
+               report.after.rssKb - report.before.rssKb);
   if (report.memoryChecked) {
     std::fprintf(out, ", at most %+ld kB allowed\n", kMemoryAllowanceKb);
   } else if (!kMemoryMeasurable) {

@@ -53,10 +53,10 @@ struct Report {
   ProcessFigures before;
   ProcessFigures after;
   bool memoryChecked = false;
-  std::array<int, kCycleKindCount> kinds{};  // counted cycles that ended as they should, per kind
+  std::array<int, kCycleKindCount> kinds{};           // counted cycles that ended as they should, per kind
   std::array<double, kCycleKindCount> kindSeconds{};  // their time, per kind
-  std::uint64_t reportsLost = 0;             // output reports the loss fault swallowed
-  std::string failure;                       // empty when every check passed
+  std::uint64_t reportsLost = 0;                      // output reports the loss fault swallowed
+  std::string failure;                                // empty when every check passed
 
   [[nodiscard]] bool passed() const { return failure.empty(); }
   // The most the figures after the cycles done may reach: the descriptors and threads of before,

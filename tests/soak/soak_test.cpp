@@ -27,7 +27,8 @@ TEST(SoakOrder, EveryRoundOfFiveCyclesHoldsEachKindOnce) {
 TEST(SoakOrder, TheOrderVariesBetweenRoundsAndRepeatsForASeed) {
   const std::vector<CycleKind> order = cycleOrder(50, 7);
   std::set<std::vector<CycleKind>> rounds;
-  for (std::size_t round = 0; round < 10; ++round) rounds.insert(slice(order, round * kCycleKindCount, kCycleKindCount));
+  for (std::size_t round = 0; round < 10; ++round)
+    rounds.insert(slice(order, round * kCycleKindCount, kCycleKindCount));
   EXPECT_GE(rounds.size(), 5u);
   EXPECT_EQ(cycleOrder(50, 7), order);
   EXPECT_NE(cycleOrder(50, 8), order);
@@ -35,9 +36,7 @@ TEST(SoakOrder, TheOrderVariesBetweenRoundsAndRepeatsForASeed) {
 }
 
 // Six cycles: the first five hold every kind.
-TEST(SoakRun, EveryKindOfCycleOverTheSocketGivesBackItsDescriptorsAndThreads) {
-  runShortSoak(Transport::socket, 6);
-}
+TEST(SoakRun, EveryKindOfCycleOverTheSocketGivesBackItsDescriptorsAndThreads) { runShortSoak(Transport::socket, 6); }
 
 }  // namespace
 }  // namespace orbitrack::soak

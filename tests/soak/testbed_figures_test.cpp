@@ -30,8 +30,8 @@ EmulatedUsbDevice echoingReceiver() {
   device.vendorId = kProduct.vendorId;
   device.productId = kProduct.productId;
   for (int i = 0; i < 2; ++i) {
-    device.interfaces.push_back({testing::vendorDescriptor(0xFF00),
-                                 [](const Report& written) { return std::vector<Report>{written}; }});
+    device.interfaces.push_back(
+        {testing::vendorDescriptor(0xFF00), [](const Report& written) { return std::vector<Report>{written}; }});
   }
   return device;
 }

@@ -28,12 +28,12 @@ TEST(ProcLocks, LinesAreReadAsTheKernelWritesThem) {
       {"4: -> FLOCK  ADVISORY  WRITE 777 00:05:321 0 EOF", ProcLock{true, true, 777, 0, 5, 321}},
       {"12: FLOCK  ADVISORY  WRITE 55 103:1a:4294967296 0 EOF\n", ProcLock{true, false, 55, 0x103, 0x1a, 4294967296}},
       {"", std::nullopt},
-      {"FLOCK  ADVISORY  WRITE 1 00:05:321 0 EOF", std::nullopt},       // no number in front
-      {"1: FLOCK  ADVISORY  WRITE", std::nullopt},                       // cut short
-      {"1: FLOCK  ADVISORY  WRITE x1 00:05:321 0 EOF", std::nullopt},    // pid
-      {"1: FLOCK  ADVISORY  WRITE 1 0005321 0 EOF", std::nullopt},       // no device numbers
-      {"1: FLOCK  ADVISORY  WRITE 1 00:zz:321 0 EOF", std::nullopt},     // minor not hexadecimal
-      {"1: FLOCK  ADVISORY  WRITE 1 00:05:32a 0 EOF", std::nullopt},     // inode not decimal
+      {"FLOCK  ADVISORY  WRITE 1 00:05:321 0 EOF", std::nullopt},      // no number in front
+      {"1: FLOCK  ADVISORY  WRITE", std::nullopt},                     // cut short
+      {"1: FLOCK  ADVISORY  WRITE x1 00:05:321 0 EOF", std::nullopt},  // pid
+      {"1: FLOCK  ADVISORY  WRITE 1 0005321 0 EOF", std::nullopt},     // no device numbers
+      {"1: FLOCK  ADVISORY  WRITE 1 00:zz:321 0 EOF", std::nullopt},   // minor not hexadecimal
+      {"1: FLOCK  ADVISORY  WRITE 1 00:05:32a 0 EOF", std::nullopt},   // inode not decimal
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -15,11 +15,11 @@
 #include "connection/device_connection.h"
 #include "protocol/report_framing.h"
 #include "protocol/status_messages.h"
-#include "transport/platform.h"
-#include "transport/hidraw/thread_probe.h"
 #include "support/recording_listener.h"
 #include "support/test_platform.h"
 #include "support/wait.h"
+#include "transport/hidraw/thread_probe.h"
+#include "transport/platform.h"
 #include "umockdev/observed_backend.h"
 #include "umockdev/receiver_bridge.h"
 #include "umockdev/receiver_descriptions.h"
@@ -173,8 +173,8 @@ TEST_F(HidrawConnectionTest, ShortReportIsPaddedToTheOutputLengthAndAnswered) {
   ASSERT_NE(device, nullptr);
   ASSERT_EQ(device->outputReportLength(), interface.outputLength);
 
-  const std::vector<std::uint8_t> request = framing::buildOutputReport(
-      status::requestPayload(cmdcode::kDeviceVersionQuery), 1, 17, settings::kReportKey);
+  const std::vector<std::uint8_t> request =
+      framing::buildOutputReport(status::requestPayload(cmdcode::kDeviceVersionQuery), 1, 17, settings::kReportKey);
   ASSERT_EQ(request.size(), 17u);
   ASSERT_EQ(device->write(request.data(), request.size()), interface.outputLength);
 
@@ -203,8 +203,8 @@ TEST_F(HidrawConnectionTest, ShortReportIsPaddedToTheOutputLengthAndAnswered) {
 // A mouse report (report 1, at the mouse's length) whose bytes 1-16 decipher, as variant 1 would
 // decipher them, to `message`: taken for one of the receiver's, it would be dispatched.
 Report mouseReportDisguisedAs(const Message& message) {
-  Report report = framing::buildInputReport(message, 1, static_cast<int>(kSharedMouseReportLength),
-                                            settings::kReportKey);
+  Report report =
+      framing::buildInputReport(message, 1, static_cast<int>(kSharedMouseReportLength), settings::kReportKey);
   report[0] = 0x01;
   return report;
 }
@@ -274,10 +274,9 @@ TEST_F(HidrawConnectionTest, MouseReportsOnTheSameNodeNeitherBreakNorConfuseTheE
   // The reader saw every mouse report, so each was dropped rather than never read.
   const std::size_t mouseReports = beforeExchange.size() + afterPreamble.size() + afterVersionQuery.size();
   const auto mouseReportsRead = [readsBefore](const Observed& seen) {
-    return static_cast<std::size_t>(std::count_if(seen.reads.begin() + static_cast<std::ptrdiff_t>(readsBefore),
-                                                  seen.reads.end(), [](const ReadRecord& read) {
-                                                    return read.result > 0 && read.data.at(0) == 0x01;
-                                                  }));
+    return static_cast<std::size_t>(
+        std::count_if(seen.reads.begin() + static_cast<std::ptrdiff_t>(readsBefore), seen.reads.end(),
+                      [](const ReadRecord& read) { return read.result > 0 && read.data.at(0) == 0x01; }));
   };
   ASSERT_TRUE(backend_.observations().waitFor([&](const Observed& seen) {
     return mouseReportsRead(seen) == mouseReports;

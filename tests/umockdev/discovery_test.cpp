@@ -11,9 +11,9 @@
 
 #include "build_settings.h"
 #include "devices/device_discovery.h"
-#include "transport/platform.h"
 #include "support/test_platform.h"
 #include "support/wait.h"
+#include "transport/platform.h"
 #include "umockdev/receiver_bridge.h"
 #include "umockdev/receiver_descriptions.h"
 

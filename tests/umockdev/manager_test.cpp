@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -15,12 +15,12 @@
 
 #include "core/unique_fd.h"
 #include "devices/device_manager.h"
-#include "transport/platform.h"
 #include "emulator/firmware_file.h"
-#include "transport/hidraw/thread_probe.h"
 #include "support/recording_listener.h"
 #include "support/test_platform.h"
 #include "support/wait.h"
+#include "transport/hidraw/thread_probe.h"
+#include "transport/platform.h"
 #include "umockdev/observed_backend.h"
 #include "umockdev/receiver_bridge.h"
 #include "umockdev/receiver_descriptions.h"
@@ -39,9 +39,7 @@ class HidrawManagerTest : public ::testing::Test {
     }
   }
 
-  void startManager() {
-    manager_ = std::make_unique<DeviceManager>(&ui_, testing::testPlatform(backend_));
-  }
+  void startManager() { manager_ = std::make_unique<DeviceManager>(&ui_, testing::testPlatform(backend_)); }
 
   int addReceiver(const BridgedReceiver& receiver) {
     const int id = bridge_.add(receiver);
@@ -116,8 +114,7 @@ TEST_F(HidrawManagerTest, ReceiverPluggedInLaterIsConnectedAndItsRemovalClosesTh
   ASSERT_TRUE(ui_.log.waitFor("connection false 0"));
   ASSERT_TRUE(waitUntil([&] { return !manager_->hasConnection(); }));
   ASSERT_TRUE(seen().waitFor([](const Observed& o) { return o.removed.size() == 2; }));
-  EXPECT_EQ(seen().snapshot().removed,
-            (std::vector<std::string>{bridge_.node(id, 0).devnode(), node.devnode()}));
+  EXPECT_EQ(seen().snapshot().removed, (std::vector<std::string>{bridge_.node(id, 0).devnode(), node.devnode()}));
   EXPECT_EQ(ui_.log.count("connection false 0"), 1u);
   EXPECT_TRUE(stopsPromptly());
 }

@@ -39,7 +39,7 @@ struct Observed {
   std::size_t opens = 0;  // openPath calls, whatever they gave
   std::vector<ReadRecord> reads;
   std::vector<WriteRecord> writes;
-  std::vector<std::string> added;    // notice paths, as the source gave them
+  std::vector<std::string> added;  // notice paths, as the source gave them
   std::vector<std::string> removed;
 };
 
@@ -51,7 +51,7 @@ class Observations {
   }
   // Waits (real time) until pred holds for what was seen.
   [[nodiscard]] bool waitFor(const std::function<bool(const Observed&)>& pred,
-                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+                             std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return pred(observed_); });
   }

@@ -13,6 +13,9 @@
 
 namespace orbitrack::testing {
 
+// The descriptors keep one HID item (or one report's items) to a line, as a reader decodes them.
+// clang-format off
+
 using Bytes = std::vector<std::uint8_t>;
 
 // Vendor page 0xFFFC: one unnumbered 64-byte report each way, with the logical range and sizes
@@ -126,5 +129,7 @@ inline BridgedReceiver supportedReceiver(std::vector<BridgedInterface> interface
   receiver.interfaces = std::move(interfaces);
   return receiver;
 }
+
+// clang-format on
 
 }  // namespace orbitrack::testing

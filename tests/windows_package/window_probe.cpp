@@ -79,8 +79,8 @@ std::string textOf(HWND window) {
   if (!::SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 1000, &length)) return {};
   std::wstring text(length + 1, L'\0');
   DWORD_PTR copied = 0;
-  if (!::SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
-                             SMTO_ABORTIFHUNG, 1000, &copied)) {
+  if (!::SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
+                             1000, &copied)) {
     return {};
   }
   text.resize(copied);
@@ -148,8 +148,8 @@ bool runStep(const std::string& step, const std::wstring& program, std::chrono::
       }
     }
     if (std::chrono::steady_clock::now() >= end) {
-      std::fprintf(stderr, "orbitrack-window-probe: '%s' not done within %lld s; the window shows:\n",
-                   step.c_str(), static_cast<long long>(timeout.count()));
+      std::fprintf(stderr, "orbitrack-window-probe: '%s' not done within %lld s; the window shows:\n", step.c_str(),
+                   static_cast<long long>(timeout.count()));
       for (const Control& c : controls) {
         if (!c.text.empty()) std::fprintf(stderr, "  %s\n", c.text.c_str());
       }
@@ -186,8 +186,9 @@ int main(int argc, char** argv) {
     }
   }
   if (steps.empty() || seconds <= 0) {
-    std::fprintf(stderr, "usage: orbitrack-window-probe [--program NAME] [--timeout SECONDS] "
-                         "shows:TEXT|click:TEXT|texts|close|gone...\n");
+    std::fprintf(stderr,
+                 "usage: orbitrack-window-probe [--program NAME] [--timeout SECONDS] "
+                 "shows:TEXT|click:TEXT|texts|close|gone...\n");
     return 2;
   }
   std::wstring name = utf16FromUtf8(program);

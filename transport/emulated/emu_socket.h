@@ -114,8 +114,8 @@ enum class IoStatus {
 [[nodiscard]] IoStatus receiveSome(SocketHandle socket, std::uint8_t* data, std::size_t length, std::size_t& count);
 
 enum class WaitStatus {
-  ready,    // readable (or at its end) / writable
-  woken,    // the wake-up came first; on Windows the wait has consumed it
+  ready,  // readable (or at its end) / writable
+  woken,  // the wake-up came first; on Windows the wait has consumed it
   timeout,
   failed,
 };

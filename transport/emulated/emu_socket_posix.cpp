@@ -142,7 +142,8 @@ Socket listenLoopback(TcpEndpoint& endpoint, int* error) {
   if (::bind(listener.get(), raw, address.length) != 0 || ::listen(listener.get(), SOMAXCONN) != 0) return fail();
   socklen_t length = sizeof address.storage;
   if (::getsockname(listener.get(), raw, &length) != 0) return fail();
-  endpoint.port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(raw)->sin6_port : reinterpret_cast<sockaddr_in*>(raw)->sin_port);
+  endpoint.port =
+      ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(raw)->sin6_port : reinterpret_cast<sockaddr_in*>(raw)->sin_port);
   endpoint.host = ipv6 ? LoopbackHost::ipv6 : LoopbackHost::ipv4;
   return listener;
 }

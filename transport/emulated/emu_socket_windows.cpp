@@ -5,9 +5,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <vector>
@@ -59,7 +59,8 @@ int selectWritable(SOCKET socket, int timeoutMs, int* connectError) {
 
 Socket connectOne(const SocketAddress& address, const Deadline& deadline, int& error) {
   // Not inherited by the processes this one starts, as SOCK_CLOEXEC on POSIX.
-  Socket socket(::WSASocketW(address.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+  Socket socket(
+      ::WSASocketW(address.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
   if (!socket.valid()) {
     error = ::WSAGetLastError();
     return {};
@@ -120,7 +121,8 @@ Socket listenLoopback(TcpEndpoint& endpoint, int* error) {
   if (!winsockReady()) return fail();
   SocketAddress address = loopbackAddresses(endpoint).front();  // localhost: 127.0.0.1
   const bool ipv6 = address.storage.ss_family == AF_INET6;
-  Socket listener(::WSASocketW(address.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+  Socket listener(
+      ::WSASocketW(address.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
   if (!listener.valid()) return fail();
   const SOCKET s = static_cast<SOCKET>(listener.get());
   // Windows lets another socket take a bound port with SO_REUSEADDR; this one keeps it to itself.
@@ -131,7 +133,8 @@ Socket listenLoopback(TcpEndpoint& endpoint, int* error) {
   if (::bind(s, raw, address.length) != 0 || ::listen(s, SOMAXCONN) != 0) return fail();
   int length = sizeof address.storage;
   if (::getsockname(s, raw, &length) != 0) return fail();
-  endpoint.port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(raw)->sin6_port : reinterpret_cast<sockaddr_in*>(raw)->sin_port);
+  endpoint.port =
+      ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(raw)->sin6_port : reinterpret_cast<sockaddr_in*>(raw)->sin_port);
   endpoint.host = ipv6 ? LoopbackHost::ipv6 : LoopbackHost::ipv4;
   return listener;
 }
@@ -160,9 +163,9 @@ std::string connectProblemText(int systemCode) {
     default: break;
   }
   wchar_t* text = nullptr;
-  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(systemCode), 0, reinterpret_cast<wchar_t*>(&text), 0,
-                                   nullptr);
+  const DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(systemCode), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string words;
   for (DWORD i = 0; i < n; ++i) {
     // The system's words are ASCII in every message this link can meet; others become '?'.
@@ -187,8 +190,7 @@ IoStatus sendSome(SocketHandle socket, const std::uint8_t* data, std::size_t len
   }
   const int code = ::WSAGetLastError();
   if (n < 0 && code == WSAEWOULDBLOCK) return IoStatus::wouldBlock;
-  return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN ? IoStatus::closed
-                                                                                 : IoStatus::failed;
+  return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN ? IoStatus::closed : IoStatus::failed;
 }
 
 IoStatus receiveSome(SocketHandle socket, std::uint8_t* data, std::size_t length, std::size_t& count) {
@@ -202,8 +204,7 @@ IoStatus receiveSome(SocketHandle socket, std::uint8_t* data, std::size_t length
   if (n == 0) return IoStatus::closed;
   const int code = ::WSAGetLastError();
   if (code == WSAEWOULDBLOCK) return IoStatus::wouldBlock;
-  return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN ? IoStatus::closed
-                                                                                 : IoStatus::failed;
+  return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN ? IoStatus::closed : IoStatus::failed;
 }
 
 WaitStatus waitReadable(SocketHandle socket, WakeUp::Native wake, int timeoutMs) {
@@ -224,17 +225,10 @@ WaitStatus waitReadable(SocketHandle socket, WakeUp::Native wake, int timeoutMs)
     const DWORD count = 2 - first;
     // The wake-up comes first: when both are there, the wait ends (and is consumed) on it.
     switch (::WaitForMultipleObjects(count, handles + first, FALSE, readyAlready ? 0 : waitTime(timeoutMs))) {
-      case WAIT_OBJECT_0:
-        status = first == 0 ? WaitStatus::woken : WaitStatus::ready;
-        break;
-      case WAIT_OBJECT_0 + 1:
-        status = WaitStatus::ready;
-        break;
-      case WAIT_TIMEOUT:
-        status = readyAlready ? WaitStatus::ready : WaitStatus::timeout;
-        break;
-      default:
-        break;
+      case WAIT_OBJECT_0: status = first == 0 ? WaitStatus::woken : WaitStatus::ready; break;
+      case WAIT_OBJECT_0 + 1: status = WaitStatus::ready; break;
+      case WAIT_TIMEOUT: status = readyAlready ? WaitStatus::ready : WaitStatus::timeout; break;
+      default: break;
     }
     // Untied again; the socket stays non-blocking.
     (void)::WSAEventSelect(s, nullptr, 0);

@@ -77,8 +77,7 @@ bool isKnownKind(std::uint8_t kind) {
     case FrameKind::opened:
     case FrameKind::refused:
     case FrameKind::output:
-    case FrameKind::input:
-      return true;
+    case FrameKind::input: return true;
   }
   return false;
 }
@@ -123,11 +122,11 @@ bool encodeFrame(const Frame& frame, std::vector<std::uint8_t>& out) {
   switch (frame.kind) {
     case FrameKind::watch:
     case FrameKind::synced:
-    case FrameKind::opened:
-      break;
+    case FrameKind::opened: break;
     case FrameKind::refused:
       // The reason is optional on the wire; "unspecified" is sent as no field at all.
-      if (frame.refusedReason != RefusedReason::unspecified) body.push_back(static_cast<std::uint8_t>(frame.refusedReason));
+      if (frame.refusedReason != RefusedReason::unspecified)
+        body.push_back(static_cast<std::uint8_t>(frame.refusedReason));
       break;
     case FrameKind::open:
     case FrameKind::removal:
@@ -146,11 +145,8 @@ bool encodeFrame(const Frame& frame, std::vector<std::uint8_t>& out) {
       break;
     }
     case FrameKind::output:
-    case FrameKind::input:
-      appendBytes(body, frame.bytes.data(), frame.bytes.size());
-      break;
-    default:
-      return false;
+    case FrameKind::input: appendBytes(body, frame.bytes.data(), frame.bytes.size()); break;
+    default: return false;
   }
   if (body.size() > kMaxFrameLength) return false;
   const auto n = static_cast<std::uint32_t>(body.size());
@@ -169,15 +165,14 @@ bool decodeFrame(const std::uint8_t* data, std::size_t length, Frame& out) {
   switch (f.kind) {
     case FrameKind::watch:
     case FrameKind::synced:
-    case FrameKind::opened:
-      break;
+    case FrameKind::opened: break;
     case FrameKind::refused: {
       std::uint8_t reason = 0;
       if (!c.atEnd() && !c.u8(reason)) return false;
       // Values this side does not know count as unspecified.
       f.refusedReason = reason == static_cast<std::uint8_t>(RefusedReason::accessDenied) ? RefusedReason::accessDenied
                         : reason == static_cast<std::uint8_t>(RefusedReason::busy)       ? RefusedReason::busy
-                                                                                          : RefusedReason::unspecified;
+                                                                                         : RefusedReason::unspecified;
       break;
     }
     case FrameKind::open:
@@ -187,8 +182,8 @@ bool decodeFrame(const std::uint8_t* data, std::size_t length, Frame& out) {
     case FrameKind::arrival: {
       InterfaceRecord& r = f.record;
       std::uint8_t hasProduct = 0;
-      if (!c.str(f.path) || !c.u16(r.vendorId) || !c.u16(r.productId) || !c.u16(r.usagePage) ||
-          !c.u8(hasProduct) || !c.str(r.product) || !c.u16(r.inputLength) || !c.u16(r.outputLength)) {
+      if (!c.str(f.path) || !c.u16(r.vendorId) || !c.u16(r.productId) || !c.u16(r.usagePage) || !c.u8(hasProduct) ||
+          !c.str(r.product) || !c.u16(r.inputLength) || !c.u16(r.outputLength)) {
         return false;
       }
       // The presence byte is 0 or 1, and an absent product comes as an empty string, as
@@ -198,9 +193,7 @@ bool decodeFrame(const std::uint8_t* data, std::size_t length, Frame& out) {
       break;
     }
     case FrameKind::output:
-    case FrameKind::input:
-      c.rest(f.bytes);
-      break;
+    case FrameKind::input: c.rest(f.bytes); break;
   }
   // Bytes after the kind's last field do not fit its layout.
   if (!c.atEnd()) return false;
@@ -247,13 +240,9 @@ ReceiveStatus readExact(SocketHandle socket, std::uint8_t* data, std::size_t len
   while (got < length) {
     std::size_t n = 0;
     switch (receiveSome(socket, data + got, length - got, n)) {
-      case IoStatus::done:
-        got += n;
-        break;
-      case IoStatus::closed:
-        return ReceiveStatus::closed;
-      case IoStatus::failed:
-        return ReceiveStatus::failed;
+      case IoStatus::done: got += n; break;
+      case IoStatus::closed: return ReceiveStatus::closed;
+      case IoStatus::failed: return ReceiveStatus::failed;
       case IoStatus::wouldBlock:
         if (waitReadable(socket, kNoWake, -1) == WaitStatus::failed) return ReceiveStatus::failed;
         break;
@@ -296,12 +285,9 @@ ReceiveStatus FrameReader::next(Frame& out, int timeoutMs, WakeUp::Native wake) 
   constexpr std::size_t kChunk = 64 * 1024;
   for (;;) {
     switch (extract(out)) {
-      case Extract::frame:
-        return ReceiveStatus::frame;
-      case Extract::malformed:
-        return ReceiveStatus::malformed;
-      case Extract::needMore:
-        break;
+      case Extract::frame: return ReceiveStatus::frame;
+      case Extract::malformed: return ReceiveStatus::malformed;
+      case Extract::needMore: break;
     }
     switch (waitReadable(socket_, wake, deadline.remainingMs())) {
       case WaitStatus::woken: return ReceiveStatus::woken;

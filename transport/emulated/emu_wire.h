@@ -22,15 +22,15 @@ inline constexpr std::size_t kMaxReportBytes = kMaxFrameLength - 1;
 inline constexpr std::size_t kMaxStringBytes = 0xFFFF;
 
 enum class FrameKind : std::uint8_t {
-  watch = 0x01,     // client: enumeration and hotplug (no fields)
-  open = 0x02,      // client: path
-  arrival = 0x10,   // emulator: path and InterfaceRecord
-  removal = 0x11,   // emulator: path as a removal notice gives it
-  synced = 0x12,    // emulator: every present interface has been sent (no fields)
-  opened = 0x13,    // emulator: no fields
-  refused = 0x14,   // emulator: an optional reason (u8); the emulator then closes
-  output = 0x20,    // client: one output report, report ID first
-  input = 0x21,     // emulator: one input report, report ID first
+  watch = 0x01,    // client: enumeration and hotplug (no fields)
+  open = 0x02,     // client: path
+  arrival = 0x10,  // emulator: path and InterfaceRecord
+  removal = 0x11,  // emulator: path as a removal notice gives it
+  synced = 0x12,   // emulator: every present interface has been sent (no fields)
+  opened = 0x13,   // emulator: no fields
+  refused = 0x14,  // emulator: an optional reason (u8); the emulator then closes
+  output = 0x20,   // client: one output report, report ID first
+  input = 0x21,    // emulator: one input report, report ID first
 };
 
 [[nodiscard]] bool isKnownKind(std::uint8_t kind);
@@ -58,9 +58,9 @@ struct InterfaceRecord {
 // One decoded frame; only the members of its kind are meaningful.
 struct Frame {
   FrameKind kind = FrameKind::synced;
-  std::string path;                 // OPEN, ARRIVAL, REMOVAL
-  InterfaceRecord record;           // ARRIVAL
-  std::vector<std::uint8_t> bytes;  // OUTPUT, INPUT
+  std::string path;                                          // OPEN, ARRIVAL, REMOVAL
+  InterfaceRecord record;                                    // ARRIVAL
+  std::vector<std::uint8_t> bytes;                           // OUTPUT, INPUT
   RefusedReason refusedReason = RefusedReason::unspecified;  // REFUSED
 
   static Frame simple(FrameKind kind);

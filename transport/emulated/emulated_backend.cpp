@@ -124,15 +124,11 @@ class EmulatedDevice final : public Device {
       case ReceiveStatus::frame:
         if (frame.kind != FrameKind::input) break;  // nothing else belongs on an open connection
         return deliver(frame.bytes, buffer, length);
-      case ReceiveStatus::woken:
-        wake_.consume();
-        return 0;
-      case ReceiveStatus::timeout:
-        return 0;
+      case ReceiveStatus::woken: wake_.consume(); return 0;
+      case ReceiveStatus::timeout: return 0;
       case ReceiveStatus::closed:
       case ReceiveStatus::malformed:
-      case ReceiveStatus::failed:
-        break;
+      case ReceiveStatus::failed: break;
     }
     closeConnection();
     return -1;
@@ -245,11 +241,8 @@ class EmulatedNoticeSource final : public NoticeSource {
           present_.erase(lowerAscii(f.path));
           if (synced || announcePresent) sink.onInterfaceRemoved(f.path);
           break;
-        case FrameKind::synced:
-          synced = true;
-          break;
-        default:
-          return true;  // not a watcher's frame: the emulator is out of step, drop the connection
+        case FrameKind::synced: synced = true; break;
+        default: return true;  // not a watcher's frame: the emulator is out of step, drop the connection
       }
     }
   }
@@ -259,7 +252,7 @@ class EmulatedNoticeSource final : public NoticeSource {
   WakeUp wake_;
   std::mutex stopMutex_;
   std::condition_variable stopChanged_;
-  bool stopping_ = false;  // under stopMutex_
+  bool stopping_ = false;                       // under stopMutex_
   std::map<std::string, std::string> present_;  // lowered path -> path as ARRIVAL gave it
 };
 
@@ -338,11 +331,11 @@ class EmulatedBackend final : public Backend {
     if (!address_) return BackendProblem{EINVAL, addressProblem_};
     const int code = emu::listenerProblem(*address_);
     if (code == 0) return std::nullopt;
-    const std::string start = address_->tcp ? "--listen " + emu::endpointText(*address_->tcp)
-                                            : "--socket " + address_->unixPath;
-    return BackendProblem{code, "ORBITRACK_EMULATOR names " + value_ + ", where no emulated receiver listens: " +
-                                    emu::connectProblemText(code) + ". Start orbitrack-receiver-emu " + start +
-                                    ", or unset ORBITRACK_EMULATOR."};
+    const std::string start =
+        address_->tcp ? "--listen " + emu::endpointText(*address_->tcp) : "--socket " + address_->unixPath;
+    return BackendProblem{code, "ORBITRACK_EMULATOR names " + value_ +
+                                    ", where no emulated receiver listens: " + emu::connectProblemText(code) +
+                                    ". Start orbitrack-receiver-emu " + start + ", or unset ORBITRACK_EMULATOR."};
   }
 
   ReceiverLockResult lockReceiver(const std::string& interfacePath) override {
@@ -373,9 +366,9 @@ class EmulatedBackend final : public Backend {
     }
   }
 
-  const std::string value_;  // ORBITRACK_EMULATOR as given
+  const std::string value_;                      // ORBITRACK_EMULATOR as given
   std::optional<emu::EmulatorAddress> address_;  // none when the value cannot be used
-  std::string addressProblem_;                    // why, when so
+  std::string addressProblem_;                   // why, when so
   std::string lockKey_;
   const std::shared_ptr<LengthBook> lengths_;
 };

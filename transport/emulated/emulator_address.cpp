@@ -42,8 +42,8 @@ AddressParse<TcpEndpoint> parseTcpEndpoint(std::string_view text, bool portZeroA
   const auto [stop, error] = std::from_chars(portText.data(), end, port);
   const unsigned long lowest = portZeroAllowed ? 0 : 1;
   if (portText.empty() || error != std::errc{} || stop != end || port < lowest || port > 65535) {
-    return {std::nullopt, "whose port " + std::string(portText) + " is not a number from " + std::to_string(lowest) +
-                              " to 65535"};
+    return {std::nullopt,
+            "whose port " + std::string(portText) + " is not a number from " + std::to_string(lowest) + " to 65535"};
   }
   endpoint.port = static_cast<std::uint16_t>(port);
   return {endpoint, {}};

@@ -18,9 +18,9 @@
 // it; a write must carry the report ID first (0 for unnumbered reports), as hid_write expects.
 #include <fcntl.h>
 #include <hidapi.h>
+#include <libudev.h>
 #include <linux/hidraw.h>
 #include <poll.h>
-#include <libudev.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -39,10 +39,10 @@
 #include "core/unique_fd.h"
 #include "protocol/report_framing.h"
 #include "transport/hid_transport.h"
-#include "transport/lock_holder.h"
-#include "transport/notice_source.h"
 #include "transport/hidraw/report_descriptor.h"
 #include "transport/hidraw/udev_notice_source.h"
+#include "transport/lock_holder.h"
+#include "transport/notice_source.h"
 #include "transport/wake_up.h"
 
 namespace orbitrack::hid {
@@ -195,7 +195,8 @@ std::vector<std::string> siblingNodes(const std::string& path) {
   if (context == nullptr) return nodes;
   udev_device* node = udev_device_new_from_subsystem_sysname(context, "hidraw", name.c_str());
   // Owned by node: not unreferenced.
-  udev_device* usb = node != nullptr ? udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device") : nullptr;
+  udev_device* usb =
+      node != nullptr ? udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device") : nullptr;
   udev_enumerate* children = usb != nullptr ? udev_enumerate_new(context) : nullptr;
   if (children != nullptr && udev_enumerate_add_match_subsystem(children, "hidraw") >= 0 &&
       udev_enumerate_add_match_parent(children, usb) >= 0 && udev_enumerate_scan_devices(children) >= 0) {
@@ -268,8 +269,7 @@ class HidrawBackend final : public Backend {
     // say, a mouse's, only the 0xFB reports size the reads and writes.
     const ReportDescriptorSummary summary =
         summarizeReportDescriptor(std::span<const std::uint8_t>(descriptor.value, descriptor.size));
-    const ReportLengths lengths =
-        reportLengthsOf(summary, framing::kVariant1ReportId).value_or(reportLengths(summary));
+    const ReportLengths lengths = reportLengthsOf(summary, framing::kVariant1ReportId).value_or(reportLengths(summary));
 
     WakeUp wake;
     if (!wake.valid()) return failedWithErrno();

@@ -104,15 +104,9 @@ ReportDescriptorSummary summarizeReportDescriptor(std::span<const std::uint8_t> 
         if (!seenCollection) summary.collectionUsagePage = global.usagePage;
         seenCollection = true;
         break;
-      case kUsagePage:
-        global.usagePage = value;
-        break;
-      case kReportSize:
-        global.reportSize = value;
-        break;
-      case kReportCount:
-        global.reportCount = value;
-        break;
+      case kUsagePage: global.usagePage = value; break;
+      case kReportSize: global.reportSize = value; break;
+      case kReportCount: global.reportCount = value; break;
       case kReportId:
         global.reportId = value;
         summary.numbered = true;

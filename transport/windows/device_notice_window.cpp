@@ -99,8 +99,8 @@ bool DeviceNoticeWindow::run(NoticeSink& sink) {
 
   // Message-only: never shown, gets no broadcasts, needs no desktop; device notices come to it
   // because it registers for them.
-  const HWND window = ::CreateWindowExW(0, className.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance,
-                                        nullptr);
+  const HWND window =
+      ::CreateWindowExW(0, className.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
   if (window == nullptr) {
     ::UnregisterClassW(className.c_str(), instance);
     return false;

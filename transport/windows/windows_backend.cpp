@@ -88,8 +88,8 @@ class UniqueHandle {
 
 class WindowsDevice final : public Device {
  public:
-  WindowsDevice(UniqueHandle handle, UniqueHandle readEvent, UniqueHandle writeEvent, WakeUp wake,
-                int inputLength, int outputLength)
+  WindowsDevice(UniqueHandle handle, UniqueHandle readEvent, UniqueHandle writeEvent, WakeUp wake, int inputLength,
+                int outputLength)
       : handle_(std::move(handle)),
         readEvent_(std::move(readEvent)),
         writeEvent_(std::move(writeEvent)),
@@ -173,12 +173,9 @@ class WindowsDevice final : public Device {
       const HANDLE handles[2] = {wake_.native(), readOverlapped_.hEvent};
       switch (::WaitForMultipleObjects(2, handles, FALSE, wait)) {
         case WAIT_OBJECT_0:
-        case WAIT_TIMEOUT:
-          return 0;
-        case WAIT_OBJECT_0 + 1:
-          break;
-        default:
-          return readFailed(::GetLastError());
+        case WAIT_TIMEOUT: return 0;
+        case WAIT_OBJECT_0 + 1: break;
+        default: return readFailed(::GetLastError());
       }
 
       readPending_ = false;
@@ -251,8 +248,8 @@ DeviceInfo describeInterface(const wchar_t* devicePath) {
 
   // Access 0: attributes and strings only, allowed on interfaces that others hold open (keyboards,
   // mice) and without disturbing them.
-  UniqueHandle handle(::CreateFileW(devicePath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    0, nullptr));
+  UniqueHandle handle(
+      ::CreateFileW(devicePath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!handle.valid()) return info;
 
   HIDD_ATTRIBUTES attributes{};
@@ -310,8 +307,8 @@ class WindowsBackend final : public Backend {
     const std::wstring widePath = os::utf16FromUtf8(path);
     if (widePath.empty()) return OpenResult::failed(OpenFailure::notPresent);
     UniqueHandle handle(::CreateFileW(widePath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OVERLAPPED, nullptr));
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                                      nullptr));
     if (!handle.valid()) return {nullptr, openErrorFromWindowsError(::GetLastError())};
 
     // Not fatal: the driver's default queue still works, it only drops reports sooner.
@@ -366,7 +363,8 @@ std::string programNameOfProcess(DWORD pid) {
   if (!::QueryFullProcessImageNameW(process.get(), 0, image, &size)) return {};
   std::wstring name(image, size);
   if (const std::size_t slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) name.erase(0, slash + 1);
-  if (name.size() > 4 && lowerAscii(os::utf8FromUtf16(name.substr(name.size() - 4))) == ".exe") name.resize(name.size() - 4);
+  if (name.size() > 4 && lowerAscii(os::utf8FromUtf16(name.substr(name.size() - 4))) == ".exe")
+    name.resize(name.size() - 4);
   return os::utf8FromUtf16(name);
 }
 
@@ -394,17 +392,10 @@ OpenError openErrorFromWindowsError(unsigned long code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case ERROR_DEVICE_NOT_CONNECTED:
-      cause = OpenFailure::notPresent;
-      break;
-    case ERROR_ACCESS_DENIED:
-      cause = OpenFailure::accessDenied;
-      break;
-    case ERROR_SHARING_VIOLATION:
-      cause = OpenFailure::busy;
-      break;
-    default:
-      break;
+    case ERROR_DEVICE_NOT_CONNECTED: cause = OpenFailure::notPresent; break;
+    case ERROR_ACCESS_DENIED: cause = OpenFailure::accessDenied; break;
+    case ERROR_SHARING_VIOLATION: cause = OpenFailure::busy; break;
+    default: break;
   }
   return {cause, static_cast<int>(code)};
 }
@@ -416,8 +407,8 @@ std::unique_ptr<Device> adoptOverlappedHandle(void* handle, int inputReportLengt
   UniqueHandle writeEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   WakeUp wake;
   if (!readEvent.valid() || !writeEvent.valid() || !wake.valid()) return nullptr;
-  return std::make_unique<WindowsDevice>(std::move(owned), std::move(readEvent), std::move(writeEvent),
-                                         std::move(wake), inputReportLength, outputReportLength);
+  return std::make_unique<WindowsDevice>(std::move(owned), std::move(readEvent), std::move(writeEvent), std::move(wake),
+                                         inputReportLength, outputReportLength);
 }
 
 ReceiverLockResult lockReceiverKey(const std::wstring& key) {

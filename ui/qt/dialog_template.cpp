@@ -169,9 +169,7 @@ QIcon programIcon() {
   return icon;
 }
 
-PictureFrame::PictureFrame(QWidget* parent) : QWidget(parent) {
-  setAttribute(Qt::WA_TransparentForMouseEvents);
-}
+PictureFrame::PictureFrame(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
 
 void PictureFrame::setPicture(const QPixmap& picture) {
   picture_ = picture;
@@ -186,8 +184,7 @@ void PictureFrame::paintEvent(QPaintEvent*) {
   painter.drawPixmap(rect(), picture_);
 }
 
-std::map<int, QWidget*> buildTemplateControls(QWidget* parent, const DialogTemplate& dialog,
-                                              const DialogUnits& units) {
+std::map<int, QWidget*> buildTemplateControls(QWidget* parent, const DialogTemplate& dialog, const DialogUnits& units) {
   std::map<int, QWidget*> byId;
   for (const TemplateControl& c : dialog.controls) {
     QWidget* w = createControl(parent, c);

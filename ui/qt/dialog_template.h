@@ -19,9 +19,9 @@ namespace orbitrack {
 
 struct TemplateControl {
   int id = -1;
-  QString name;   // objectName of the widget built for it
-  QString kind;   // button, defaultButton, progress, groupbox, static, frame, icon
-  QRect rect;     // dialog units
+  QString name;  // objectName of the widget built for it
+  QString kind;  // button, defaultButton, progress, groupbox, static, frame, icon
+  QRect rect;    // dialog units
   QString text;
   QString align;  // static texts: left, left-vcenter, right
   bool visible = true;
@@ -80,7 +80,6 @@ class PictureFrame final : public QWidget {
 // Creates the template's controls in template order (so later ones lie above earlier ones and the
 // tab order follows the template) and returns them by control id; controls without an id (-1)
 // are created but not returned. Static texts, frames and group boxes let the mouse through.
-std::map<int, QWidget*> buildTemplateControls(QWidget* parent, const DialogTemplate& dialog,
-                                              const DialogUnits& units);
+std::map<int, QWidget*> buildTemplateControls(QWidget* parent, const DialogTemplate& dialog, const DialogUnits& units);
 
 }  // namespace orbitrack

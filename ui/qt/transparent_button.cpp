@@ -61,9 +61,8 @@ void CTransparentButton::setActiveBorderColor(const QColor& color) {
 void CTransparentButton::setCaptionFont() {
   QFont font = systemMessageFont();
   // The face the window was designed with, then faces with the same Chinese glyphs.
-  font.setFamilies({QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"),
-                    QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Source Han Sans SC"),
-                    QStringLiteral("WenQuanYi Micro Hei")});
+  font.setFamilies({QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"), QStringLiteral("Noto Sans CJK SC"),
+                    QStringLiteral("Source Han Sans SC"), QStringLiteral("WenQuanYi Micro Hei")});
   // 10 points as a character height in screen pixels, rounded half up.
   font.setPixelSize((10 * screenDpiY() + 36) / 72);
   font.setWeight(QFont::Normal);

@@ -132,9 +132,9 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::createControls() {
     connect(closeButton_, &QAbstractButton::clicked, this, [this] { onCloseButton(); });
   }
   if (upgradeProgress_ != nullptr) {
-    upgradeProgress_->setStyleSheet(QStringLiteral(
-        "QProgressBar { border: 1px solid rgb(188,188,188); background: rgb(230,230,230); }"
-        "QProgressBar::chunk { background: rgb(6,176,37); }"));
+    upgradeProgress_->setStyleSheet(
+        QStringLiteral("QProgressBar { border: 1px solid rgb(188,188,188); background: rgb(230,230,230); }"
+                       "QProgressBar::chunk { background: rgb(6,176,37); }"));
   }
   if (auto* frame = findChild<QGroupBox*>(QStringLiteral("panelFrame"))) {
     // An empty-titled group box draws its frame half a text line below its top.

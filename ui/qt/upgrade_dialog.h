@@ -38,9 +38,7 @@ class CAboutDlg final : public QDialog {
   explicit CAboutDlg(QWidget* parent = nullptr);
 };
 
-class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog,
-                                                   private ScreenView,
-                                                   private UpgradeService {
+class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog, private ScreenView, private UpgradeService {
   Q_OBJECT
 
  public:

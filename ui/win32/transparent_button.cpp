@@ -56,15 +56,16 @@ CTransparentButton::~CTransparentButton() {
     ::RemoveWindowSubclass(hwnd_, subclassProc, kSubclassId);
     ::SendMessageW(hwnd_, WM_SETFONT, 0, FALSE);
   }
-  for (HGDIOBJ object : {static_cast<HGDIOBJ>(normalBrush_), static_cast<HGDIOBJ>(hoverBrush_),
-                         static_cast<HGDIOBJ>(pressedBrush_), static_cast<HGDIOBJ>(captionFont_),
-                         static_cast<HGDIOBJ>(controlFont_)}) {
+  for (HGDIOBJ object :
+       {static_cast<HGDIOBJ>(normalBrush_), static_cast<HGDIOBJ>(hoverBrush_), static_cast<HGDIOBJ>(pressedBrush_),
+        static_cast<HGDIOBJ>(captionFont_), static_cast<HGDIOBJ>(controlFont_)}) {
     if (object != nullptr) ::DeleteObject(object);
   }
 }
 
 bool CTransparentButton::attach(HWND control) {
-  if (control == nullptr || !::SetWindowSubclass(control, subclassProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this))) {
+  if (control == nullptr ||
+      !::SetWindowSubclass(control, subclassProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this))) {
     return false;
   }
   hwnd_ = control;
@@ -171,10 +172,8 @@ LRESULT CTransparentButton::handle(UINT message, WPARAM wParam, LPARAM lParam) {
         invalidate();
       }
       break;
-    case WM_ERASEBKGND:
-      return TRUE;  // DrawItem paints every pixel
-    default:
-      break;
+    case WM_ERASEBKGND: return TRUE;  // DrawItem paints every pixel
+    default: break;
   }
   return ::DefSubclassProc(hwnd_, message, wParam, lParam);
 }

@@ -152,9 +152,7 @@ INT_PTR CALLBACK CTolvaneOrbitrackProFWUpgradeToolDlg::dialogProc(HWND hwnd, UIN
 
 INT_PTR CTolvaneOrbitrackProFWUpgradeToolDlg::handle(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case kEventsMessage:
-      drainEvents();
-      return TRUE;
+    case kEventsMessage: drainEvents(); return TRUE;
     case WM_ERASEBKGND: {
       RECT client;
       ::GetClientRect(hwnd_, &client);
@@ -163,8 +161,7 @@ INT_PTR CTolvaneOrbitrackProFWUpgradeToolDlg::handle(UINT message, WPARAM wParam
       return TRUE;
     }
     case WM_CTLCOLORDLG: return reinterpret_cast<INT_PTR>(whiteBrush_);
-    case WM_CTLCOLORSTATIC:
-      return staticColours(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
+    case WM_CTLCOLORSTATIC: return staticColours(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
     case WM_PAINT:
       if (::IsIconic(hwnd_)) {
         paintMinimised();
@@ -187,8 +184,8 @@ INT_PTR CTolvaneOrbitrackProFWUpgradeToolDlg::handle(UINT message, WPARAM wParam
       if (dragging_) {
         POINT q{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
         ::ClientToScreen(hwnd_, &q);
-        ::SetWindowPos(hwnd_, nullptr, dragOrigin_.x + (q.x - dragStart_.x), dragOrigin_.y + (q.y - dragStart_.y), 0,
-                       0, SWP_NOSIZE | SWP_NOZORDER);
+        ::SetWindowPos(hwnd_, nullptr, dragOrigin_.x + (q.x - dragStart_.x), dragOrigin_.y + (q.y - dragStart_.y), 0, 0,
+                       SWP_NOSIZE | SWP_NOZORDER);
       }
       return FALSE;
     case WM_LBUTTONUP:
@@ -217,9 +214,7 @@ INT_PTR CTolvaneOrbitrackProFWUpgradeToolDlg::handle(UINT message, WPARAM wParam
       }
       return FALSE;
     }
-    case WM_COMMAND:
-      onCommand(LOWORD(wParam), HIWORD(wParam));
-      return TRUE;
+    case WM_COMMAND: onCommand(LOWORD(wParam), HIWORD(wParam)); return TRUE;
     case WM_CLOSE:
       // Alt+F4 and the system menu's Close: the same guard as the close button.
       onCloseButton();
@@ -264,9 +259,9 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::onInitDialog() {
 
   // The status line's longer explanations. The static texts pass the mouse through to the window
   // (so they can be dragged by), which therefore carries their tools.
-  toolTip_ = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
-                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_, nullptr, module(),
-                               nullptr);
+  toolTip_ =
+      ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_, nullptr, module(), nullptr);
   if (toolTip_ != nullptr) {
     ::SendMessageW(toolTip_, TTM_SETMAXTIPWIDTH, 0, 480);
     ::SendMessageW(toolTip_, TTM_SETDELAYTIME, TTDT_AUTOPOP, 30000);
@@ -378,8 +373,8 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::paintLogo(HDC dc) {
   ::DeleteDC(from);
 }
 
-LRESULT CALLBACK CTolvaneOrbitrackProFWUpgradeToolDlg::logoProc(HWND hwnd, UINT message, WPARAM wParam,
-                                                                LPARAM lParam, UINT_PTR, DWORD_PTR self) {
+LRESULT CALLBACK CTolvaneOrbitrackProFWUpgradeToolDlg::logoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
+                                                                UINT_PTR, DWORD_PTR self) {
   auto* dialog = reinterpret_cast<CTolvaneOrbitrackProFWUpgradeToolDlg*>(self);
   switch (message) {
     case WM_PAINT: {
@@ -389,9 +384,7 @@ LRESULT CALLBACK CTolvaneOrbitrackProFWUpgradeToolDlg::logoProc(HWND hwnd, UINT 
       ::EndPaint(hwnd, &paint);
       return 0;
     }
-    case WM_PRINTCLIENT:
-      dialog->paintLogo(reinterpret_cast<HDC>(wParam));
-      return 0;
+    case WM_PRINTCLIENT: dialog->paintLogo(reinterpret_cast<HDC>(wParam)); return 0;
     case WM_ERASEBKGND: return TRUE;
     case WM_NCDESTROY: ::RemoveWindowSubclass(hwnd, logoProc, kLogoSubclassId); break;
     default: break;

@@ -81,8 +81,7 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : private ScreenView, private U
 
  private:
   static INT_PTR CALLBACK dialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-  static LRESULT CALLBACK logoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
-                                   DWORD_PTR self);
+  static LRESULT CALLBACK logoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id, DWORD_PTR self);
   INT_PTR handle(UINT message, WPARAM wParam, LPARAM lParam);
   void onInitDialog();
   void setUpLook();

@@ -37,8 +37,8 @@ Frame arrivalOf(const emutest::Iface& i) {
   return Frame::arrival(i.path, r);
 }
 
-const emutest::Iface kWithProduct{"emu:vid_1209&pid_5b10&mi_00&col01#0", 0x1209, 0x5B10, 0xFFFC, true,
-                                  "Orbitrack QX510 Receiver", 65, 65};
+const emutest::Iface kWithProduct{
+    "emu:vid_1209&pid_5b10&mi_00&col01#0", 0x1209, 0x5B10, 0xFFFC, true, "Orbitrack QX510 Receiver", 65, 65};
 const emutest::Iface kWithoutProduct{"emu:vid_abcd&pid_0123&mi_01#1", 0xABCD, 0x0123, 0xFFFE, false, "", 20, 17};
 
 std::vector<GoodCase> goodCases() {
@@ -132,7 +132,8 @@ TEST(EmuWireCodec, MalformedBodiesAreRejected) {
   };
   // An ARRIVAL cut anywhere inside its fields.
   for (std::size_t cut = 1; cut < arrivalBody.size(); ++cut) {
-    cases.push_back({"arrival cut short", Bytes(arrivalBody.begin(), arrivalBody.begin() + static_cast<std::ptrdiff_t>(cut))});
+    cases.push_back(
+        {"arrival cut short", Bytes(arrivalBody.begin(), arrivalBody.begin() + static_cast<std::ptrdiff_t>(cut))});
   }
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name + std::string(" size ") + std::to_string(c.body.size()));
@@ -266,9 +267,8 @@ TEST(EmuWireSocket, BlockingSendAndReceiveRoundTripAndSurviveAClosedPeer) {
 
   // A frame bigger than the socket buffer goes out in parts while the other side reads.
   const Bytes report(kMaxReportBytes, 0x5A);
-  auto sender = std::async(std::launch::async, [&] {
-    return sendFrame(s.far.get(), Frame::report(FrameKind::output, report));
-  });
+  auto sender =
+      std::async(std::launch::async, [&] { return sendFrame(s.far.get(), Frame::report(FrameKind::output, report)); });
   ASSERT_EQ(receiveFrame(s.near.get(), f), ReceiveStatus::frame);
   EXPECT_TRUE(sender.get());
   EXPECT_EQ(f.bytes, report);

@@ -7,17 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <future>
 #include <mutex>
 
-#include "transport/hid_transport.h"
-#include "transport/notice_source.h"
 #include "transport/emulated/transport_fixtures.h"
 #include "transport/emulated/wire_peer.h"
+#include "transport/hid_transport.h"
+#include "transport/notice_source.h"
 
 namespace orbitrack {
 namespace {
@@ -135,9 +135,9 @@ TEST_F(EmulatedBackendTest, PathWhereNoEmulatorListensIsToldWithItsCause) {
     }
     ASSERT_TRUE(problem.has_value());
     EXPECT_EQ(problem->systemCode, c.systemCode);
-    EXPECT_EQ(problem->message, "ORBITRACK_EMULATOR names " + c.path + ", where no emulated receiver listens: " +
-                                    c.cause + ". Start orbitrack-receiver-emu --socket " + c.path +
-                                    ", or unset ORBITRACK_EMULATOR.");
+    EXPECT_EQ(problem->message,
+              "ORBITRACK_EMULATOR names " + c.path + ", where no emulated receiver listens: " + c.cause +
+                  ". Start orbitrack-receiver-emu --socket " + c.path + ", or unset ORBITRACK_EMULATOR.");
   }
 }
 

@@ -22,7 +22,8 @@ namespace {
 using emutest::Bytes;
 using emutest::kDeadlineMs;
 
-const emutest::Iface kRx{"emu:vid_1209&pid_5b10&mi_00&col01#0", 0x1209, 0x5B10, 0xFFFC, true, "Orbitrack Receiver", 9, 5};
+const emutest::Iface kRx{
+    "emu:vid_1209&pid_5b10&mi_00&col01#0", 0x1209, 0x5B10, 0xFFFC, true, "Orbitrack Receiver", 9, 5};
 const emutest::Iface kOther{"emu:vid_1209&pid_5b10&mi_01#1", 0x1209, 0x5B10, 0xFFFD, false, "", 20, 17};
 
 template <typename T>
@@ -178,8 +179,8 @@ TEST(EmulatedBackendOverTcp, APortWhereNothingListensIsToldAtOnce) {
   ASSERT_TRUE(problem);
   EXPECT_EQ(problem->message, "ORBITRACK_EMULATOR names " + value +
                                   ", where no emulated receiver listens: connection refused. Start "
-                                  "orbitrack-receiver-emu --listen " + value.substr(4) +
-                                  ", or unset ORBITRACK_EMULATOR.");
+                                  "orbitrack-receiver-emu --listen " +
+                                  value.substr(4) + ", or unset ORBITRACK_EMULATOR.");
   EXPECT_TRUE(backend->enumerate().empty());
 
   Peer listening;

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <set>
 
+#include "emulator/socket_server.h"
 #include "transport/emulated/emu_wire.h"
-#include "transport/hid_transport.h"
-#include "transport/notice_source.h"
 #include "transport/emulated/transport_fixtures.h"
 #include "transport/emulated/wire_peer.h"
-#include "emulator/socket_server.h"
+#include "transport/hid_transport.h"
+#include "transport/notice_source.h"
 
 namespace orbitrack {
 namespace {
@@ -278,7 +278,7 @@ class SocketServerTest : public ::testing::TestWithParam<bool> {
 
   emutest::TempDir dir;
   std::string socketPath = dir.file("emu.sock");
-  std::unique_ptr<FakeBackend> fake;           // outlives the server
+  std::unique_ptr<FakeBackend> fake;  // outlives the server
   std::unique_ptr<emu::SocketServer> server;
   std::unique_ptr<hid::Backend> client;
 };
@@ -311,9 +311,9 @@ TEST_P(SocketServerTest, OpenThatTheBackEndRefusesIsRefusedWithItsCause) {
     std::string path;
     OpenFailure cause;
   };
-  for (const Case& c : {Case{kLocked.info.path, OpenFailure::accessDenied}, Case{busy.info.path, OpenFailure::busy},
-                        Case{broken.info.path, OpenFailure::other},
-                        Case{"emu:vid_0000&pid_0000#7", OpenFailure::notPresent}}) {
+  for (const Case& c :
+       {Case{kLocked.info.path, OpenFailure::accessDenied}, Case{busy.info.path, OpenFailure::busy},
+        Case{broken.info.path, OpenFailure::other}, Case{"emu:vid_0000&pid_0000#7", OpenFailure::notPresent}}) {
     SCOPED_TRACE(c.path);
     const hid::OpenResult result = client->openPath(c.path);
     EXPECT_EQ(result.device, nullptr);
@@ -404,9 +404,7 @@ TEST_P(SocketServerTest, MalformedFrameClosesOnlyThatConnection) {
   ASSERT_NE(device, nullptr);
 
   const std::vector<Bytes> garbage = {
-      emutest::withPrefix(0, {}),
-      emutest::frame(0x7F),
-      emutest::withPrefix(3, {0x02, 9, 0}),
+      emutest::withPrefix(0, {}), emutest::frame(0x7F), emutest::withPrefix(3, {0x02, 9, 0}),
       emutest::frame(0x21, {1, 2}),  // INPUT does not open anything
   };
   for (const Bytes& g : garbage) {

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "transport/emulated/wire_peer.h"
 #include "transport/hid_transport.h"
 #include "transport/notice_source.h"
-#include "transport/emulated/wire_peer.h"
 
 namespace emutest {
 

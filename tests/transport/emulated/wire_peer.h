@@ -91,7 +91,8 @@ class PeerConn {
   std::optional<Bytes> readFrame(int timeoutMs = kDeadlineMs) const {
     Bytes prefix(4);
     if (!readExact(prefix, timeoutMs)) return std::nullopt;
-    const std::uint32_t n = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) | (static_cast<std::uint32_t>(prefix[3]) << 24);
+    const std::uint32_t n =
+        prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) | (static_cast<std::uint32_t>(prefix[3]) << 24);
     if (n == 0 || n > 65536) return std::nullopt;
     Bytes body(n);
     if (!readExact(body, timeoutMs)) return std::nullopt;
@@ -102,7 +103,8 @@ class PeerConn {
   bool waitClosed(int timeoutMs = kDeadlineMs) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -141,8 +143,8 @@ class PeerListener {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                 ::listen(fd_, 16) == 0;
+    listening_ =
+        fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
   }
   ~PeerListener() {
     if (fd_ >= 0) ::close(fd_);

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "core/product.h"
+#include "support/wait.h"
 #include "transport/hid_transport.h"
 #include "transport/hidraw/sample_descriptors.h"
 #include "transport/hidraw/umockdev_testbed.h"
-#include "support/wait.h"
 
 namespace orbitrack::testing {
 namespace {
@@ -45,8 +45,8 @@ class HidrawBackendTest : public ::testing::Test {
 };
 
 TEST_F(HidrawBackendTest, EnumerationGivesPathIdsUsagePageAndProductOfEveryInterface) {
-  const auto receiverNodes = testbed_.addUsbDevice(receiver(
-      {{vendorDescriptor(0xFFFC), {}}, {vendorDescriptor(0xFFFD), {}}, {vendorDescriptor(0xFFFE), {}}}));
+  const auto receiverNodes = testbed_.addUsbDevice(
+      receiver({{vendorDescriptor(0xFFFC), {}}, {vendorDescriptor(0xFFFD), {}}, {vendorDescriptor(0xFFFE), {}}}));
   EmulatedUsbDevice mouse;
   mouse.vendorId = 0x046D;
   mouse.productId = 0xC077;
@@ -139,8 +139,8 @@ TEST_F(HidrawBackendTest, OpeningAnUnpluggedInterfaceFailsAsNotPresent) {
   node_->unplug();
   const hid::OpenResult result = backend_->openPath(node_->devnode());
   EXPECT_EQ(result.device, nullptr);
-  EXPECT_EQ(result.error.cause, OpenFailure::notPresent) << openFailureName(result.error.cause) << " errno "
-                                                          << result.error.systemCode;
+  EXPECT_EQ(result.error.cause, OpenFailure::notPresent)
+      << openFailureName(result.error.cause) << " errno " << result.error.systemCode;
 }
 
 TEST_F(HidrawBackendTest, WritesArePaddedWithZerosToTheOutputReportLength) {

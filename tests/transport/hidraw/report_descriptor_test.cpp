@@ -83,25 +83,30 @@ INSTANTIATE_TEST_SUITE_P(
                         0x77, 0x10, 0x00, 0x00, 0x00,                                            // 16 bits
                         0x96, 0x00, 0x01,                                                        // x 256
                         0x81, 0x02, 0xC0},
-                       {513, 0}, false, true, 0xFF00},
-        DescriptorCase{"MainItemWithoutData",
-                       {0x75, 0x08, 0x95, 0x02, 0x80, 0x90, 0x95, 0x03, 0x90}, {3, 6}, false, true, 0},
+                       {513, 0},
+                       false,
+                       true,
+                       0xFF00},
+        DescriptorCase{
+            "MainItemWithoutData", {0x75, 0x08, 0x95, 0x02, 0x80, 0x90, 0x95, 0x03, 0x90}, {3, 6}, false, true, 0},
         DescriptorCase{"Empty", {}, {0, 0}, false, true, 0},
         DescriptorCase{"FeatureOnly", {0x75, 0x08, 0x95, 0x08, 0xB1, 0x02}, {0, 0}, false, true, 0},
         DescriptorCase{"CutInsideOutputCount", cutTo(vendorDescriptor(), 21), {65, 0}, false, false, 0xFF00},
-        DescriptorCase{"CutInsideFourByteItem", {0x75, 0x08, 0x95, 0x04, 0x81, 0x02, 0x27, 0xFF}, {5, 0}, false,
-                       false, 0},
-        DescriptorCase{"PopWithoutPush", {0x75, 0x08, 0x95, 0x04, 0x81, 0x02, 0xB4, 0x91, 0x02}, {5, 0}, false,
-                       false, 0},
-        DescriptorCase{"RunawayPush", concat(Bytes(40, 0xA4), {0x75, 0x08, 0x95, 0x04, 0x81, 0x02}), {0, 0}, false,
-                       false, 0},
-        DescriptorCase{"LongItemPastEnd", {0x75, 0x08, 0x95, 0x04, 0x81, 0x02, 0xFE, 0x10, 0x00, 0x01}, {5, 0},
-                       false, false, 0},
+        DescriptorCase{
+            "CutInsideFourByteItem", {0x75, 0x08, 0x95, 0x04, 0x81, 0x02, 0x27, 0xFF}, {5, 0}, false, false, 0},
+        DescriptorCase{
+            "PopWithoutPush", {0x75, 0x08, 0x95, 0x04, 0x81, 0x02, 0xB4, 0x91, 0x02}, {5, 0}, false, false, 0},
+        DescriptorCase{
+            "RunawayPush", concat(Bytes(40, 0xA4), {0x75, 0x08, 0x95, 0x04, 0x81, 0x02}), {0, 0}, false, false, 0},
+        DescriptorCase{
+            "LongItemPastEnd", {0x75, 0x08, 0x95, 0x04, 0x81, 0x02, 0xFE, 0x10, 0x00, 0x01}, {5, 0}, false, false, 0},
         DescriptorCase{"LongItemHeaderCut", {0xFE, 0x01}, {0, 0}, false, false, 0},
         DescriptorCase{"HugeSizesSaturate",
-                       {0x77, 0xFF, 0xFF, 0xFF, 0xFF, 0x97, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x02, 0x81, 0x02, 0x91,
-                        0x02},
-                       {INT_MAX, INT_MAX}, false, true, 0}),
+                       {0x77, 0xFF, 0xFF, 0xFF, 0xFF, 0x97, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x02, 0x81, 0x02, 0x91, 0x02},
+                       {INT_MAX, INT_MAX},
+                       false,
+                       true,
+                       0}),
     [](const ::testing::TestParamInfo<DescriptorCase>& info) { return info.param.name; });
 
 struct OneIdCase {
@@ -151,8 +156,8 @@ TEST(ReportLengthsOfOneId, DiffersFromTheLargestWhereAnotherCollectionIsLonger) 
 
 // Items only ever add to a report, so a descriptor cut anywhere never gives more than the whole.
 TEST(ReportDescriptorTruncation, EveryPrefixParsesAndGivesNoMoreThanTheWhole) {
-  for (const Bytes& whole : {vendorDescriptor(), numberedVendorDescriptor(), mouseDescriptor(),
-                             keyboardDescriptor(), comboDescriptor(), pushPopDescriptor()}) {
+  for (const Bytes& whole : {vendorDescriptor(), numberedVendorDescriptor(), mouseDescriptor(), keyboardDescriptor(),
+                             comboDescriptor(), pushPopDescriptor()}) {
     const ReportLengths full = reportLengths(whole);
     for (std::size_t size = 0; size < whole.size(); ++size) {
       const ReportLengths part = reportLengths(std::span<const std::uint8_t>(whole.data(), size));

@@ -5,6 +5,9 @@
 
 namespace orbitrack::testing {
 
+// The descriptors keep one HID item (or one report's items) to a line, as a reader decodes them.
+// clang-format off
+
 using Bytes = std::vector<std::uint8_t>;
 
 // A vendor interface with one unnumbered 64-byte input and output report (65/65 with the ID byte).
@@ -113,5 +116,7 @@ inline Bytes mouseAndVariant1Descriptor(std::uint8_t vendorTail) {
   bytes.insert(bytes.end(), vendor.begin(), vendor.end());
   return bytes;
 }
+
+// clang-format on
 
 }  // namespace orbitrack::testing

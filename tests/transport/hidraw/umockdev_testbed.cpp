@@ -371,7 +371,7 @@ std::vector<EmulatedNode*> UmockdevTestbed::addUsbDevice(const EmulatedUsbDevice
 
 std::string UmockdevTestbed::addOtherDevice(const std::string& subsystem, const std::string& name) {
   gchar* syspath = umockdev_testbed_add_device(impl_->testbed, subsystem.c_str(), name.c_str(), nullptr,
-                                               nullptr,  // no attributes
+                                               nullptr,   // no attributes
                                                nullptr);  // no properties
   if (syspath == nullptr) fail("adding " + subsystem + " device " + name + " failed", nullptr);
   std::string path = syspath;

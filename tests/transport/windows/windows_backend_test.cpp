@@ -91,7 +91,8 @@ TEST(WindowsReceiverLockTest, AKilledHolderDoesNotBlock) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child{};
-  ASSERT_TRUE(::CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup, &child))
+  ASSERT_TRUE(
+      ::CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup, &child))
       << ::GetLastError();
   HANDLE inChild = nullptr;
   ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), object, child.hProcess, &inChild, 0, FALSE,
@@ -125,9 +126,7 @@ TEST(WindowsReceiverLockTest, EnumeratedInterfacesLockByTheirDevice) {
 constexpr std::uint16_t kWineVendor = 0x845E;
 constexpr std::uint16_t kWineMouse = 0x0001;
 
-bool isWineMouse(const hid::DeviceInfo& info) {
-  return info.vendorId == kWineVendor && info.productId == kWineMouse;
-}
+bool isWineMouse(const hid::DeviceInfo& info) { return info.vendorId == kWineVendor && info.productId == kWineMouse; }
 
 // The interfaces present, once Wine's mouse is among them or after 10 s without it.
 std::vector<hid::DeviceInfo> enumerateWithWineMouse(hid::Backend& backend) {
@@ -231,8 +230,8 @@ class TemporaryFile {
     wchar_t folder[MAX_PATH + 1] = {};
     const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
     if (length > 0 && length <= MAX_PATH) path_ = std::wstring(folder) + uniqueName(L"orbitrack-open-test-");
-    const HANDLE file = ::CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr);
+    const HANDLE file =
+        ::CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     created_ = file != INVALID_HANDLE_VALUE;
     if (created_) ::CloseHandle(file);
   }
@@ -298,9 +297,8 @@ TEST(WindowsBackendTest, OpenFailuresNameTheirCause) {
 class RecordingSink : public RecordingNoticeSink {
  public:
   RecordingSink()
-      : RecordingNoticeSink([](const std::string& path) {
-          return lowerAscii(path).find("vid_1209&pid_5b10") != std::string::npos;
-        }) {}
+      : RecordingNoticeSink(
+            [](const std::string& path) { return lowerAscii(path).find("vid_1209&pid_5b10") != std::string::npos; }) {}
 };
 
 // run() on a thread of its own, as discovery runs it; always stopped and joined.
@@ -473,8 +471,8 @@ class PipeDeviceTest : public ::testing::Test {
   void SetUp() override {
     const std::wstring name = uniqueName(L"\\\\.\\pipe\\orbitrack-device-test-");
     server_ = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, pipeBuffer_, pipeBuffer_,
-                                 0, nullptr);
+                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, pipeBuffer_, pipeBuffer_, 0,
+                                 nullptr);
     ASSERT_NE(server_, INVALID_HANDLE_VALUE);
     const HANDLE client = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_OVERLAPPED, nullptr);
@@ -500,8 +498,7 @@ class PipeDeviceTest : public ::testing::Test {
   // The receiver sends one input report.
   bool sendReport(Bytes report) {
     DWORD done = 0;
-    return transfer(server_, true, report.data(), static_cast<DWORD>(report.size()), done, 5s) &&
-           done == report.size();
+    return transfer(server_, true, report.data(), static_cast<DWORD>(report.size()), done, 5s) && done == report.size();
   }
 
   // What the device wrote, one report; empty when nothing came within the limit.
@@ -517,8 +514,8 @@ class PipeDeviceTest : public ::testing::Test {
   // limit (the read is then woken so that the thread can end).
   std::optional<int> readElsewhere(Bytes& buffer, int timeoutMs, std::chrono::milliseconds limit,
                                    const std::function<void()>& meanwhile = {}) {
-    auto reading = std::async(std::launch::async,
-                              [&] { return device_->read(buffer.data(), buffer.size(), timeoutMs); });
+    auto reading =
+        std::async(std::launch::async, [&] { return device_->read(buffer.data(), buffer.size(), timeoutMs); });
     if (meanwhile) meanwhile();
     if (reading.wait_for(limit) != std::future_status::ready) {
       device_->setEvent();

@@ -63,10 +63,8 @@ int main(int argc, char** argv) {
   // The failures, each from a transfer at 45 %, and the missing permission.
   using orbitrack::UpgradeFailureKind;
   const std::pair<const char*, UpgradeFailureKind> failures[] = {
-      {"failed-refused.png", UpgradeFailureKind::refused},
-      {"failed-no-answer.png", UpgradeFailureKind::noAnswer},
-      {"failed-gone.png", UpgradeFailureKind::receiverGone},
-      {"failed-not-back.png", UpgradeFailureKind::notBack},
+      {"failed-refused.png", UpgradeFailureKind::refused},    {"failed-no-answer.png", UpgradeFailureKind::noAnswer},
+      {"failed-gone.png", UpgradeFailureKind::receiverGone},  {"failed-not-back.png", UpgradeFailureKind::notBack},
       {"failed-file.png", UpgradeFailureKind::imageUnusable},
   };
   for (const auto& [name, code] : failures) {
@@ -92,14 +90,15 @@ int main(int argc, char** argv) {
   {
     // A receiver whose node this user may not open: the real manager finds it and is refused.
     orbitrack::uitest::EmptyBackend locked;
-    locked.addInterface(orbitrack::testing::receiverInterface("fake:vid_1209&pid_5b10#0", orbitrack::settings::kVendorId,
-                                                              orbitrack::settings::kProductId));
+    locked.addInterface(orbitrack::testing::receiverInterface(
+        "fake:vid_1209&pid_5b10#0", orbitrack::settings::kVendorId, orbitrack::settings::kProductId));
     locked.failOpensWith({orbitrack::OpenFailure::accessDenied, 13});
     CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::testing::testPlatform(locked), folder.path());
     dialog.show();
     QElapsedTimer waited;
     waited.start();
-    while (dialog.upgradeScreen().openError().cause != orbitrack::OpenFailure::accessDenied && waited.elapsed() < 5000) {
+    while (dialog.upgradeScreen().openError().cause != orbitrack::OpenFailure::accessDenied &&
+           waited.elapsed() < 5000) {
       QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     QApplication::processEvents();

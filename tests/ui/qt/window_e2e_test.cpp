@@ -124,8 +124,8 @@ class WindowEndToEndTest : public QObject {
       QVERIFY(progress->isVisible());
       QCOMPARE(progress->value(), 100);
       // The trackball was seen back before the receiver restarted; its line fills in again after.
-      QTRY_COMPARE_WITH_TIMEOUT(text(ControlId::currentDeviceText), QStringLiteral("Current Device FW Version: 1.2.4.7"),
-                                10000);
+      QTRY_COMPARE_WITH_TIMEOUT(text(ControlId::currentDeviceText),
+                                QStringLiteral("Current Device FW Version: 1.2.4.7"), 10000);
       QCOMPARE(text(ControlId::currentDongleText), QStringLiteral("Current Dongle FW Version: 1.0.1.3"));
       QCOMPARE(text(ControlId::statusText), finished);
       QVERIFY(!button->isVisible());

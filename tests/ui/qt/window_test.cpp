@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "ui/qt/transparent_button.h"
-#include "ui/qt/upgrade_dialog.h"
 #include "ui/qt/ui_fakes.h"
+#include "ui/qt/upgrade_dialog.h"
 
 using orbitrack::CTolvaneOrbitrackProFWUpgradeToolDlg;
 using orbitrack::CTransparentButton;
@@ -133,18 +133,30 @@ class WindowTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("visible");
     QTest::newRow("minimiseButton") << "minimiseButton" << QStringLiteral("一") << true;
-    QTest::newRow("closeButton") << "closeButton" << "X" << true;
-    QTest::newRow("upgradeProgress") << "upgradeProgress" << "" << false;
-    QTest::newRow("titleText") << "titleText" << "Orbitrack QX510 FW Upgrade Tool" << true;
-    QTest::newRow("toolVersionText") << "toolVersionText" << "Tool Version: 0.0.0.3" << true;
-    QTest::newRow("upgradeButton") << "upgradeButton" << "Upgrade Now" << false;
-    QTest::newRow("currentDongleText") << "currentDongleText" << "Current Dongle FW Version: " << true;
-    QTest::newRow("newDongleText") << "newDongleText" << "New Dongle FW Version: 2.0.0.2" << true;
-    QTest::newRow("currentDeviceText") << "currentDeviceText" << "Current Device FW Version: " << true;
-    QTest::newRow("newDeviceText") << "newDeviceText" << "New Device FW Version: 1.2.4.0" << true;
-    QTest::newRow("statusText") << "statusText" << "" << true;
-    QTest::newRow("logoArea") << "logoArea" << "" << true;
-    QTest::newRow("panelFrame") << "panelFrame" << "" << true;
+    QTest::newRow("closeButton") << "closeButton"
+                                 << "X" << true;
+    QTest::newRow("upgradeProgress") << "upgradeProgress"
+                                     << "" << false;
+    QTest::newRow("titleText") << "titleText"
+                               << "Orbitrack QX510 FW Upgrade Tool" << true;
+    QTest::newRow("toolVersionText") << "toolVersionText"
+                                     << "Tool Version: 0.0.0.3" << true;
+    QTest::newRow("upgradeButton") << "upgradeButton"
+                                   << "Upgrade Now" << false;
+    QTest::newRow("currentDongleText") << "currentDongleText"
+                                       << "Current Dongle FW Version: " << true;
+    QTest::newRow("newDongleText") << "newDongleText"
+                                   << "New Dongle FW Version: 2.0.0.2" << true;
+    QTest::newRow("currentDeviceText") << "currentDeviceText"
+                                       << "Current Device FW Version: " << true;
+    QTest::newRow("newDeviceText") << "newDeviceText"
+                                   << "New Device FW Version: 1.2.4.0" << true;
+    QTest::newRow("statusText") << "statusText"
+                                << "" << true;
+    QTest::newRow("logoArea") << "logoArea"
+                              << "" << true;
+    QTest::newRow("panelFrame") << "panelFrame"
+                                << "" << true;
   }
 
   void initialControls() {
@@ -172,7 +184,8 @@ class WindowTest : public QObject {
     QTemporaryDir folder;
     const std::string path = QDir(folder.path()).absolutePath().toStdString() + "/absent.sock";
     const std::unique_ptr<orbitrack::hid::Backend> backend = orbitrack::hid::createEmulatedBackend(path);
-    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::testing::testPlatform(*backend), QDir(folder.path()).absolutePath().toStdString() + "/");
+    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::testing::testPlatform(*backend),
+                                                QDir(folder.path()).absolutePath().toStdString() + "/");
     auto* status = dialog.findChild<QWidget*>("statusText");
     QVERIFY(status != nullptr);
     QCOMPARE(textOf(status), QString::fromUtf8(orbitrack::screentext::kNoEmulator));
@@ -235,8 +248,8 @@ class WindowTest : public QObject {
     const QImage drawn = dialog_->grab(logo->geometry()).toImage().convertToFormat(QImage::Format_RGB32);
     const QImage source(QStringLiteral(":/orbitrack/logo.png"));
     QCOMPARE(source.size(), QSize(1140, 245));
-    const QImage expected =
-        source.scaled(logo->size(), Qt::IgnoreAspectRatio, Qt::FastTransformation).convertToFormat(QImage::Format_RGB32);
+    const QImage expected = source.scaled(logo->size(), Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                                .convertToFormat(QImage::Format_RGB32);
     int same = 0;
     for (int y = 0; y < drawn.height(); ++y) {
       for (int x = 0; x < drawn.width(); ++x) same += near(drawn.pixel(x, y), expected.pixel(x, y), 8) ? 1 : 0;
@@ -306,8 +319,7 @@ class WindowTest : public QObject {
     QTest::newRow("escape on window") << "upgradeDialog" << int(Qt::Key_Escape) << none << false << false << 0;
     // Space presses a focused button only when the rule passes the key on: with Shift, or with
     // Ctrl and Alt together.
-    QTest::newRow("space on minimise button")
-        << "minimiseButton" << int(Qt::Key_Space) << none << false << false << 0;
+    QTest::newRow("space on minimise button") << "minimiseButton" << int(Qt::Key_Space) << none << false << false << 0;
     QTest::newRow("shift space on minimise button")
         << "minimiseButton" << int(Qt::Key_Space) << shift << false << false << 1;
     QTest::newRow("ctrl alt space on minimise button")
@@ -327,7 +339,7 @@ class WindowTest : public QObject {
     QFETCH(int, minimises);
     auto* button = dialog_->findChild<QAbstractButton*>("upgradeButton");
     if (offered) QVERIFY(offerUpgrade());
-    QWidget* receiver = target == "focus" ? dialog_->focusWidget()
+    QWidget* receiver = target == "focus"           ? dialog_->focusWidget()
                         : target == "upgradeDialog" ? dialog_.get()
                                                     : dialog_->findChild<QWidget*>(target);
     QVERIFY(receiver != nullptr);
@@ -378,8 +390,8 @@ class WindowTest : public QObject {
     bool stillOpen = false;
     QTimer::singleShot(0, dialog_.get(), [&] {
       const std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys = {
-          {Qt::Key_Escape, Qt::NoModifier}, {Qt::Key_Return, Qt::NoModifier},
-          {Qt::Key_Space, Qt::NoModifier},  {Qt::Key_Escape, Qt::ShiftModifier},
+          {Qt::Key_Escape, Qt::NoModifier},    {Qt::Key_Return, Qt::NoModifier},
+          {Qt::Key_Space, Qt::NoModifier},     {Qt::Key_Escape, Qt::ShiftModifier},
           {Qt::Key_Return, Qt::ShiftModifier}, {Qt::Key_Return, Qt::ControlModifier | Qt::AltModifier}};
       for (const auto& [key, modifiers] : keys) {
         QWidget* receiver = dialog_->focusWidget() != nullptr ? dialog_->focusWidget() : dialog_.get();
@@ -533,9 +545,8 @@ class WindowTest : public QObject {
   void closeButtonEndsModalRun() {
     QVERIFY(offerUpgrade());
     QTest::keyClick(dialog_.get(), Qt::Key_Return);  // an upgrade "in progress"
-    QTimer::singleShot(0, dialog_.get(), [&] {
-      QTest::mouseClick(dialog_->findChild<QWidget*>("closeButton"), Qt::LeftButton);
-    });
+    QTimer::singleShot(0, dialog_.get(),
+                       [&] { QTest::mouseClick(dialog_->findChild<QWidget*>("closeButton"), Qt::LeftButton); });
     // While firmware is written the close button asks first; this run answers "Yes".
     bool asked = false;
     QTimer answer;

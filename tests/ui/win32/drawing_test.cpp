@@ -83,7 +83,8 @@ Picture render(HWND dialog) {
   HDC dc = ::CreateCompatibleDC(nullptr);
   HGDIOBJ old = ::SelectObject(dc, bitmap);
   ::SendMessageW(dialog, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
-  for (HWND c = ::GetWindow(::GetWindow(dialog, GW_CHILD), GW_HWNDLAST); c != nullptr; c = ::GetWindow(c, GW_HWNDPREV)) {
+  for (HWND c = ::GetWindow(::GetWindow(dialog, GW_CHILD), GW_HWNDLAST); c != nullptr;
+       c = ::GetWindow(c, GW_HWNDPREV)) {
     if (!::IsWindowVisible(c)) continue;
     const RECT r = placeOf(dialog, c);
     const int w = r.right - r.left;
@@ -201,8 +202,8 @@ TEST_F(DrawingTest, OfferedWindowWhiteGreyLogoAndRoundedButtons) {
   auto betweenGreyAndWhite = [](COLORREF c) {
     return GetRValue(c) >= GetRValue(kGrey) && GetGValue(c) >= GetGValue(kGrey) && GetBValue(c) >= GetBValue(kGrey);
   };
-  for (ControlId id : {ControlId::titleText, ControlId::currentDeviceText, ControlId::newDongleText,
-                       ControlId::statusText}) {
+  for (ControlId id :
+       {ControlId::titleText, ControlId::currentDeviceText, ControlId::newDongleText, ControlId::statusText}) {
     const RECT r = placeOf(dialog, window.item(id));
     std::set<COLORREF> colours;
     int grey = 0;

@@ -82,7 +82,8 @@ int main() {
       }
       RECT title;
       ::GetWindowRect(window.item(ControlId::titleText), &title);
-      say("title " + std::to_string((title.left + title.right) / 2) + " " + std::to_string((title.top + title.bottom) / 2));
+      say("title " + std::to_string((title.left + title.right) / 2) + " " +
+          std::to_string((title.top + title.bottom) / 2));
     }
     if (window.status() != status) {
       status = window.status();

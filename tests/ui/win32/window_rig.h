@@ -58,7 +58,8 @@ inline std::string windowText(HWND hwnd) {
 // The window of one test, created on the test's thread.
 class Window {
  public:
-  explicit Window(Rig& rig) : dialog_(std::make_unique<CTolvaneOrbitrackProFWUpgradeToolDlg>(rig.platform, rig.temp.path())) {
+  explicit Window(Rig& rig)
+      : dialog_(std::make_unique<CTolvaneOrbitrackProFWUpgradeToolDlg>(rig.platform, rig.temp.path())) {
     created_ = dialog_->create();
   }
   ~Window() { dialog_.reset(); }
@@ -74,7 +75,9 @@ class Window {
     return utf8(buffer);
   }
   bool visible(ControlId id) const { return ::IsWindowVisible(item(id)) != FALSE; }
-  int barPosition() const { return static_cast<int>(::SendMessageW(item(ControlId::upgradeProgress), PBM_GETPOS, 0, 0)); }
+  int barPosition() const {
+    return static_cast<int>(::SendMessageW(item(ControlId::upgradeProgress), PBM_GETPOS, 0, 0));
+  }
   std::string status() const { return text(ControlId::statusText); }
 
   // The tooltip text registered for a static control (a tool of the window, keyed by the id).
@@ -102,7 +105,9 @@ class Window {
       ::MsgWaitForMultipleObjectsEx(0, nullptr, 10, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     }
   }
-  void pump(int ms) { (void)pumpUntil([] { return false; }, ms); }
+  void pump(int ms) {
+    (void)pumpUntil([] { return false; }, ms);
+  }
 
   bool awaitOffer() {
     const bool offered = pumpUntil([this] { return visible(ControlId::upgradeButton); }, 20000);
@@ -177,10 +182,12 @@ class BoxAnswerer {
     switch (answer) {
       case Answer::escape: ::PostMessageW(box, WM_KEYDOWN, VK_ESCAPE, 0); break;
       case Answer::no:
-        ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(box, IDNO)));
+        ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(::GetDlgItem(box, IDNO)));
         break;
       case Answer::yes:
-        ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(box, IDYES)));
+        ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(::GetDlgItem(box, IDYES)));
         break;
     }
   }

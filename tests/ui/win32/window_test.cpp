@@ -135,7 +135,7 @@ TEST_F(WindowTest, ResourcesMadeFromTheSharedFiles) {
   ::DeleteObject(logo);
   // The manifest and the version.
   EXPECT_NE(::FindResourceW(self, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)), nullptr);  // RT_MANIFEST
-  HRSRC version = ::FindResourceW(self, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));  // RT_VERSION
+  HRSRC version = ::FindResourceW(self, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));      // RT_VERSION
   ASSERT_NE(version, nullptr);
   const auto* block = static_cast<const VS_FIXEDFILEINFO*>(nullptr);
   const BYTE* data = static_cast<const BYTE*>(::LockResource(::LoadResource(self, version)));
@@ -229,13 +229,15 @@ TEST_F(WindowTest, UpgradeNowRunsToTheFinishedTextWithTheImagesWritten) {
     bool offeredMeanwhile = false;
     int lowest = 0;
     bool wentBack = false;
-    const bool finished = window.pumpUntil([&] { return window.status() == screentext::kFinished; }, 60000, [&] {
-      offeredMeanwhile = offeredMeanwhile || window.visible(ControlId::upgradeButton) ||
-                         window.status() == screentext::kReady;
-      const int position = window.barPosition();
-      wentBack = wentBack || position < lowest;
-      lowest = position;
-    });
+    const bool finished = window.pumpUntil([&] { return window.status() == screentext::kFinished; }, 60000,
+                                           [&] {
+                                             offeredMeanwhile = offeredMeanwhile ||
+                                                                window.visible(ControlId::upgradeButton) ||
+                                                                window.status() == screentext::kReady;
+                                             const int position = window.barPosition();
+                                             wentBack = wentBack || position < lowest;
+                                             lowest = position;
+                                           });
     ASSERT_TRUE(finished) << "status: " << window.status();
     EXPECT_FALSE(offeredMeanwhile);
     EXPECT_FALSE(wentBack);
@@ -303,12 +305,15 @@ emu::Faults pulledOut() {
   return f;
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, WindowFailureTest,
-                         ::testing::Values(FailureCase{"refused", refusedBlock(), screentext::kFailedRefused,
-                                                       {"refused a firmware block", "Re-plug the receiver"}},
-                                           FailureCase{"removed", pulledOut(), screentext::kFailedGone,
-                                                       {"went away", "Re-plug the receiver"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Failures, WindowFailureTest,
+    ::testing::Values(FailureCase{"refused",
+                                  refusedBlock(),
+                                  screentext::kFailedRefused,
+                                  {"refused a firmware block", "Re-plug the receiver"}},
+                      FailureCase{
+                          "removed", pulledOut(), screentext::kFailedGone, {"went away", "Re-plug the receiver"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- what the screen says when it cannot start --------------------------------------------------------
 
@@ -344,7 +349,10 @@ TEST_P(WindowStartTest, TheScreensTextAndItsExplanation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, WindowStartTest,
-    ::testing::Values(StartCase{"accessDenied", OpenFailure::accessDenied, true, screentext::kNoPermission,
+    ::testing::Values(StartCase{"accessDenied",
+                                OpenFailure::accessDenied,
+                                true,
+                                screentext::kNoPermission,
                                 {"access denied", "Close other programs"}},
                       StartCase{"busy", OpenFailure::busy, true, screentext::kReceiverBusy, {"as soon as it is free"}},
                       StartCase{"noFirmware", OpenFailure::none, false, screentext::kNoFirmwareFile, {}}),
@@ -462,15 +470,14 @@ TEST_P(WindowKeyTest, EnterSpaceAndEscapeAsTheScreenDecides) {
   EXPECT_FALSE(window.dialog().ended()) << "a key closed the window";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, WindowKeyTest,
-    ::testing::Values(KeyCase{"Enter", VK_RETURN, false, false, false, true, false},
-                      KeyCase{"Space", VK_SPACE, false, false, false, true, false},
-                      KeyCase{"ShiftSpace", VK_SPACE, false, false, true, true, true},
-                      KeyCase{"CtrlAltSpace", VK_SPACE, true, true, false, true, true},
-                      KeyCase{"CtrlSpace", VK_SPACE, true, false, false, true, false},
-                      KeyCase{"Escape", VK_ESCAPE, false, false, false, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, WindowKeyTest,
+                         ::testing::Values(KeyCase{"Enter", VK_RETURN, false, false, false, true, false},
+                                           KeyCase{"Space", VK_SPACE, false, false, false, true, false},
+                                           KeyCase{"ShiftSpace", VK_SPACE, false, false, true, true, true},
+                                           KeyCase{"CtrlAltSpace", VK_SPACE, true, true, false, true, true},
+                                           KeyCase{"CtrlSpace", VK_SPACE, true, false, false, true, false},
+                                           KeyCase{"Escape", VK_ESCAPE, false, false, false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orbitrack::win32test
