@@ -1,0 +1,160 @@
+// orbitrack-wine-hid-bed: the emulated receiver behind umockdev hidraw nodes, as a program of its
+// own, so that Windows programs under Wine reach it through Wine's HID stack (winebus enumerates
+// the nodes through libudev). Run under umockdev-wrapper; the wineserver of the prefix must be
+// started afterwards with the same UMOCKDEV_DIR and preload, which the ready file names.
+//
+//   orbitrack-wine-hid-bed --ready-file FILE [--save-images DIR] [receiver options]
+//
+// The receiver options are the emulator program's (--receivers, versions, timing, faults); every
+// interface gets the report descriptor of its usage page. A receiver the emulator takes off the
+// bus (a restart, an unplug fault) has its nodes removed, and gets new ones when it comes back,
+// as a USB device that restarts does. SIGUSR1 pulls the first receiver out, SIGUSR2 plugs it in
+// again; SIGTERM or SIGINT ends the program, which then writes the images the targets took to
+// the --save-images folder (receiver<N>-<device|dongle>.bin).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/emulator.h"
+#include "emulator/program_options.h"
+#include "transport/hidraw/umockdev_testbed.h"
+#include "umockdev/receiver_bridge.h"
+#include "umockdev/receiver_descriptions.h"
+
+namespace orbitrack::testing {
+namespace {
+
+// The descriptor a receiver of this usage page carries; nothing for a page no table row has.
+std::optional<BridgedInterface> interfaceOfPage(std::uint16_t page) {
+  for (BridgedInterface interface :
+       {variant0Interface(), variant1Interface(), variant2Interface(), otherVendorInterface(), mouseInterface()}) {
+    if (interface.usagePage == page) return interface;
+  }
+  return std::nullopt;
+}
+
+bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
+
+int run(std::vector<std::string> args) {
+  std::string readyFile;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--ready-file") {
+      readyFile = args[i + 1];
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      break;
+    }
+  }
+  // The emulator program's parser reads the receiver options; it asks for an address to serve,
+  // which the bed, serving none, names and leaves unused.
+  args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+  emu::RunOptions options;
+  if (const auto error = emu::parseRunOptions(args, options)) {
+    std::fprintf(stderr, "orbitrack-wine-hid-bed: %s\n", error->c_str());
+    return 2;
+  }
+  if (readyFile.empty()) {
+    std::fprintf(stderr, "orbitrack-wine-hid-bed: --ready-file FILE is required\n");
+    return 2;
+  }
+  // Every thread started from here on (umockdev's, the emulator's, the pumps) inherits the mask,
+  // so that the signals reach sigtimedwait() below and nothing else.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  UmockdevTestbed testbed(NodeUnplug::failedReads);
+  const char* umockdevDir = std::getenv("UMOCKDEV_DIR");  // set by the test bed for its processes
+  if (!UmockdevTestbed::active()) {
+    std::fprintf(stderr, "orbitrack-wine-hid-bed: run it under umockdev-wrapper\n");
+    return 2;
+  }
+  emu::Emulator emulator;
+  ReceiverBridge bridge(testbed, emulator);
+  std::vector<int> ids;
+  for (int n = 0; n < options.receivers; ++n) {
+    BridgedReceiver receiver = supportedReceiver({});
+    receiver.vendorId = options.receiver.vendorId;
+    receiver.productId = options.receiver.productId;
+    receiver.behaviour = options.receiver;
+    receiver.behaviour.seed += static_cast<std::uint64_t>(n);
+    for (const emu::InterfaceConfig& ic : options.receiver.interfaces) {
+      const std::optional<BridgedInterface> interface = interfaceOfPage(ic.usagePage);
+      if (!interface) {
+        std::fprintf(stderr, "orbitrack-wine-hid-bed: no report descriptor for usage page %04x\n", ic.usagePage);
+        return 2;
+      }
+      receiver.interfaces.push_back(*interface);
+    }
+    ids.push_back(bridge.add(receiver));
+  }
+  {
+    std::ofstream ready(readyFile, std::ios::trunc);
+    ready << "UMOCKDEV_DIR=" << (umockdevDir != nullptr ? umockdevDir : "") << "\n";
+    if (!ready.flush()) {
+      std::fprintf(stderr, "orbitrack-wine-hid-bed: cannot write %s\n", readyFile.c_str());
+      return 1;
+    }
+  }
+  std::printf("orbitrack-wine-hid-bed: %d receiver%s behind umockdev nodes\n", options.receivers,
+              options.receivers == 1 ? "" : "s");
+  std::fflush(stdout);
+
+  // Which receivers have nodes that a host can open.
+  std::vector<bool> onNodes(ids.size(), true);
+  const timespec tick{0, 20'000'000};
+  for (;;) {
+    siginfo_t info{};
+    const int got = sigtimedwait(&signals, &info, &tick);
+    if (got == SIGTERM || got == SIGINT) break;
+    if (got == SIGUSR1 && !ids.empty()) (void)emulator.unplug(ids.front());
+    if (got == SIGUSR2 && !ids.empty()) (void)emulator.plug(ids.front());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const bool plugged = emulator.pluggedIn(ids[i]);
+      if (onNodes[i] && !plugged) {
+        // The pumps make the nodes fail as they see the emulator's devices go; then udev hears it.
+        bridge.announceRemoval(ids[i]);
+        onNodes[i] = false;
+        std::printf("receiver %d off the bus\n", ids[i]);
+      } else if (!onNodes[i] && plugged && bridge.reattach(ids[i])) {
+        onNodes[i] = true;
+        std::printf("receiver %d back on the bus\n", ids[i]);
+      }
+      std::fflush(stdout);
+    }
+  }
+  bridge.stop();
+  int code = 0;
+  if (!options.saveImagesDir.empty()) {
+    for (int id : ids) {
+      for (const FirmwareTarget target : {kTargetDevice, kTargetDongle}) {
+        const std::vector<std::uint8_t> image = emulator.receivedImage(id, target);
+        if (image.empty()) continue;
+        const std::string path = options.saveImagesDir + "/receiver" + std::to_string(id) + "-" +
+                                 (target == kTargetDongle ? "dongle" : "device") + ".bin";
+        if (!writeFile(path, image)) {
+          std::fprintf(stderr, "orbitrack-wine-hid-bed: cannot write %s\n", path.c_str());
+          code = 1;
+        }
+      }
+    }
+  }
+  return code;
+}
+
+}  // namespace
+}  // namespace orbitrack::testing
+
+int main(int argc, char** argv) { return orbitrack::testing::run(std::vector<std::string>(argv + 1, argv + argc)); }
