@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # orbitrack-fwupdate.exe under Wine through Wine's own HID stack: SetupAPI finds the emulated
-# receiver behind a umockdev hidraw node, HID.dll gives its report lengths, and the overlapped
-# reads and writes carry `status`, a whole `upgrade` of both targets (the receiver's restart is a
-# removal and a new arrival of its node) and `status` again. The images must reach the targets
-# byte for byte.
-#   fwupdate_program_test.sh RUN WINE_FOLDER BED PROGRAM WORK EMULATOR
+# receiver behind umockdev hidraw nodes, HID.dll gives the report lengths, and the overlapped
+# reads and writes of our Windows back end carry the status requests and the upgrade. A
+# receiver's restart is a removal and a new arrival of its nodes. Every image must reach its
+# target byte for byte.
+#   fwupdate_program_test.sh CASE RUN WINE_FOLDER BED PROGRAM WORK EMULATOR
+# CASE: variant0 | variant1 | three-interfaces | unplugged | two-receivers | busy
 # RUN: scripts/wine-hid-run.sh; BED: the Linux orbitrack-wine-hid-bed; EMULATOR: the Linux
 # orbitrack-receiver-emu, which writes the firmware files.
 set -euo pipefail
-run=$1 wine_folder=$2 bed=$3 program=$4 work=$5 emu=$6
+case_name=$1 run=$2 wine_folder=$3 bed=$4 program=$5 work=$6 emu=$7
 
 bed_work=$work/bed
 started=""
@@ -18,7 +19,7 @@ finish() {
 }
 trap finish EXIT
 fail() {
-  echo "FAILED: $*" >&2
+  echo "FAILED ($case_name): $*" >&2
   echo "--- bed:" >&2
   cat "$bed_work/bed.log" >&2 || true
   exit 1
@@ -29,19 +30,24 @@ mkdir -p "$work/firmware" "$work/images"
 "$emu" make-firmware --out "$work/firmware/trackball.bin" --target device --version 1.2.4.7 --size 3000 --seed 1 >/dev/null
 "$emu" make-firmware --out "$work/firmware/receiver.bin" --target dongle --version 1.0.1.3 --size 2000 --seed 2 >/dev/null
 
-started=yes
-"$run" start "$bed_work" "$wine_folder" "$bed" --dongle-version 1.0.0.2 --device-version 1.2.3.5 \
-  --restart-ms 300 --save-images "$work/images" || fail "the bed and its wineserver did not start"
+start_bed() {  # the bed's receiver options
+  started=yes
+  "$run" start "$bed_work" "$wine_folder" "$bed" --dongle-version 1.0.0.2 --device-version 1.2.3.5 \
+    --restart-ms 300 --save-images "$work/images" "$@" || fail "the bed and its wineserver did not start"
+}
 
-output=""
-run_ok() {  # $1: what the run is; then the program's arguments
-  local what=$1 code
-  shift
+output="" code=0
+program_run() {  # the program's arguments; sets $output and $code
   set +e
   output=$("$run" wine "$bed_work" "$program" "$@" --firmware-dir "Z:$work/firmware" --wait 30 \
     2>"$work/stderr" | tr -d '\r')
   code=${PIPESTATUS[0]}
   set -e
+}
+run_ok() {  # $1: what the run is; then the program's arguments
+  local what=$1
+  shift
+  program_run "$@"
   [ "$code" = 0 ] || fail "$what exited with $code: $output $(cat "$work/stderr")"
 }
 expect_versions() {  # $1: what the run was; $2, $3: dongle and device versions in $output
@@ -49,25 +55,86 @@ expect_versions() {  # $1: what the run was; $2, $3: dongle and device versions 
   grep -q "\"dongleVersion\":\"$2\"" <<<"$output" || fail "$1 does not report dongle $2: $output"
   grep -q "\"deviceVersion\":\"$3\"" <<<"$output" || fail "$1 does not report device $3: $output"
 }
+expect_images() {  # the receiver whose targets must hold both images; the bed ends first
+  finish
+  for pair in "trackball.bin receiver$1-device.bin" "receiver.bin receiver$1-dongle.bin"; do
+    set -- $pair
+    [ -f "$work/images/$2" ] || fail "the bed saved no $2"
+    tail -c +33 "$work/firmware/$1" | cmp - "$work/images/$2" || fail "$2 differs from the body of $1"
+  done
+}
+whole_upgrade() {
+  run_ok "status" status --json
+  expect_versions "status" 1.0.0.2 1.2.3.5
+  grep -q '"updateAvailable":true' <<<"$output" || fail "status offers no update: $output"
+  run_ok "upgrade" upgrade
+  grep -q "receiver 0 off the bus" "$bed_work/bed.log" || fail "the receiver never restarted"
+  grep -q "receiver 0 back on the bus" "$bed_work/bed.log" || fail "the receiver never came back"
+  run_ok "status after the upgrade" status --json
+  expect_versions "status after the upgrade" 1.0.1.3 1.2.4.7
+}
 
-run_ok "status" status --json
-expect_versions "status" 1.0.0.2 1.2.3.5
-grep -q '"updateAvailable":true' <<<"$output" || fail "status offers no update: $output"
-echo "status before: dongle 1.0.0.2, device 1.2.3.5, update available"
-
-run_ok "upgrade" upgrade
-echo "upgrade exited with 0"
-grep -q "receiver 0 off the bus" "$bed_work/bed.log" || fail "the receiver never restarted"
-grep -q "receiver 0 back on the bus" "$bed_work/bed.log" || fail "the receiver never came back"
-
-run_ok "status after the upgrade" status --json
-expect_versions "status after the upgrade" 1.0.1.3 1.2.4.7
-
-finish
-for pair in "trackball.bin receiver0-device.bin" "receiver.bin receiver0-dongle.bin"; do
-  set -- $pair
-  [ -f "$work/images/$2" ] || fail "the bed saved no $2"
-  tail -c +33 "$work/firmware/$1" | cmp - "$work/images/$2" || fail "$2 differs from the body of $1"
-done
-echo "both images arrived byte for byte through Wine's HID stack"
+case "$case_name" in
+  variant0)  # one unnumbered interface of 64-byte reports
+    start_bed
+    whole_upgrade
+    expect_images 0
+    ;;
+  variant1)  # numbered reports (ID 0xFB); the dongle of this variant does not answer
+    start_bed --interfaces fffd
+    run_ok "status" status --json
+    expect_versions "status" "" 1.2.3.5
+    run_ok "upgrade" upgrade
+    run_ok "status after the upgrade" status --json
+    expect_versions "status after the upgrade" "" 1.2.4.7
+    finish
+    tail -c +33 "$work/firmware/trackball.bin" | cmp - "$work/images/receiver0-device.bin" ||
+      fail "the trackball's image differs from the body of trackball.bin"
+    ;;
+  three-interfaces)  # the mouse and another vendor's interface beside the protocol's
+    start_bed --interfaces 0001,ff00,fffc
+    whole_upgrade
+    expect_images 0
+    ;;
+  unplugged)  # pulled out after block 2 of the trackball's image; the run after it ends the job
+    start_bed --unplug-after device:2 --replug-ms 500
+    program_run upgrade
+    [ "$code" != 0 ] || fail "an upgrade whose receiver was pulled out exited with 0: $output"
+    grep -qi "unplugged\|removed\|disconnected" <<<"$output $(cat "$work/stderr")" ||
+      fail "the failed upgrade does not say the receiver went: $output $(cat "$work/stderr")"
+    run_ok "the upgrade run again" upgrade
+    run_ok "status after the upgrade" status --json
+    expect_versions "status after the upgrade" 1.0.1.3 1.2.4.7
+    expect_images 0
+    ;;
+  two-receivers)  # the first is upgraded, the second left alone
+    start_bed --receivers 2
+    run_ok "upgrade" upgrade
+    expect_images 0
+    ls "$work/images" | grep -q receiver1 && fail "the second receiver was written to: $(ls "$work/images")"
+    ;;
+  busy)  # a second program is turned away while the first one holds the receiver
+    start_bed --latency-ms 20
+    "$run" wine "$bed_work" "$program" upgrade --firmware-dir "Z:$work/firmware" --wait 30 \
+      >"$work/first.out" 2>&1 &
+    first=$!
+    for _ in $(seq 300); do
+      grep -q "block-check\|blocks\|%" "$work/first.out" 2>/dev/null && break
+      grep -q "upgrade" "$bed_work/bed.log" 2>/dev/null && break
+      sleep 0.05
+    done
+    sleep 1
+    program_run status --json
+    wait "$first" || fail "the first program's upgrade failed: $(cat "$work/first.out")"
+    [ "$code" != 0 ] || fail "the second program was not turned away: $output"
+    grep -q "orbitrack-fwupdate" <<<"$output $(cat "$work/stderr")" ||
+      fail "the second program does not name the holder: $output $(cat "$work/stderr")"
+    expect_images 0
+    ;;
+  *)
+    echo "unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+echo "$case_name: passed through Wine's HID stack"
 rm -rf "$work"

@@ -141,6 +141,9 @@ class WindowsDevice final : public Device {
       return writeFailed(code);
     }
     if (!::GetOverlappedResult(handle_.get(), &overlapped, &written, FALSE)) return writeFailed(::GetLastError());
+    // Windows counts the whole report; Wine 8 counts a numbered one (ID byte not 0) without its ID
+    // byte. Either way the whole report went out.
+    if (written + 1 == writeBuffer_.size() && writeBuffer_[0] != 0) written = static_cast<DWORD>(writeBuffer_.size());
     return static_cast<int>(written);
   }
 
@@ -189,8 +192,10 @@ class WindowsDevice final : public Device {
           restarted = true;
           continue;
         }
-        // Unplugged: ERROR_DEVICE_NOT_CONNECTED (or the pipe of a test was closed).
-        return readFailed(code);
+        // Unplugged: ERROR_DEVICE_NOT_CONNECTED on Windows; Wine 8 fails the pending read with
+        // ERROR_ACCESS_DENIED instead, which a handle open for reading gets for nothing else, so it
+        // is told as the unplug it is. (Or the pipe of a test was closed.)
+        return readFailed(code == ERROR_ACCESS_DENIED ? static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED) : code);
       }
       const std::uint8_t* report = readBuffer_.data();
       std::size_t size = std::min<std::size_t>(got, readBuffer_.size());
@@ -329,7 +334,7 @@ class WindowsBackend final : public Backend {
     const std::wstring widePath = os::utf16FromUtf8(path);
     if (widePath.empty()) return ReceiverLockResult::failed({OpenFailure::notPresent, 0});
     std::wstring key = receiverInstanceOf(widePath);
-    if (key.empty()) key = widePath;
+    if (key.empty()) key = receiverModelKey(widePath);
     return lockReceiverKey(os::utf16FromUtf8(lowerAscii(os::utf8FromUtf16(key))));
   }
 };
@@ -464,6 +469,16 @@ std::wstring receiverInstanceOf(const std::wstring& interfacePath) {
   }
   ::SetupDiDestroyDeviceInfoList(set);
   return found;
+}
+
+std::wstring receiverModelKey(const std::wstring& interfacePath) {
+  const std::string path = lowerAscii(os::utf8FromUtf16(interfacePath));
+  const std::size_t vid = path.find("vid_");
+  const std::size_t pid = path.find("&pid_", vid);
+  if (vid == std::string::npos || pid == std::string::npos || pid != vid + 8 || path.size() < pid + 9) {
+    return interfacePath;
+  }
+  return os::utf16FromUtf8("model:" + path.substr(vid, 17));  // "vid_xxxx&pid_xxxx"
 }
 
 std::wstring receiverLockName(const std::wstring& key, bool global) {
