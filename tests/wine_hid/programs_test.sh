@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# orbitrack-fwupdate.exe under Wine through Wine's own HID stack: SetupAPI finds the emulated
-# receiver behind umockdev hidraw nodes, HID.dll gives the report lengths, and the overlapped
-# reads and writes of our Windows back end carry the status requests and the upgrade. A
-# receiver's restart is a removal and a new arrival of its nodes. Every image must reach its
-# target byte for byte.
-#   fwupdate_program_test.sh CASE RUN WINE_FOLDER BED PROGRAM WORK EMULATOR
-# CASE: variant0 | variant1 | three-interfaces | unplugged | two-receivers | busy
+# The Windows programs under Wine through Wine's own HID stack: SetupAPI finds the emulated
+# receiver behind umockdev hidraw nodes, HID.dll gives the report lengths, the overlapped reads
+# and writes of our Windows back end carry the status requests and the upgrade, and the
+# message-only window hears the receiver's restart as a removal and a new arrival of its nodes.
+# Every image must reach its target byte for byte.
+#   programs_test.sh CASE RUN WINE_FOLDER BED WORK EMULATOR FWUPDATE WINDOW PROBE
+# CASE: variant0 | variant1 | three-interfaces | unplugged | two-receivers | busy (the command
+# line) | window (the window, read and pressed from outside through PROBE).
 # RUN: scripts/wine-hid-run.sh; BED: the Linux orbitrack-wine-hid-bed; EMULATOR: the Linux
-# orbitrack-receiver-emu, which writes the firmware files.
+# orbitrack-receiver-emu, which writes the firmware files; FWUPDATE, WINDOW, PROBE: the .exe files.
 set -euo pipefail
-case_name=$1 run=$2 wine_folder=$3 bed=$4 program=$5 work=$6 emu=$7
+case_name=$1 run=$2 wine_folder=$3 bed=$4 work=$5 emu=$6 program=$7 window=$8 probe=$9
 
 bed_work=$work/bed
 started=""
@@ -129,6 +130,21 @@ case "$case_name" in
     [ "$code" != 0 ] || fail "the second program was not turned away: $output"
     grep -q "orbitrack-fwupdate" <<<"$output $(cat "$work/stderr")" ||
       fail "the second program does not name the holder: $output $(cat "$work/stderr")"
+    expect_images 0
+    ;;
+  window)  # the versions, the offer, a whole upgrade, the new versions, closed by its X
+    start_bed
+    "$run" wine "$bed_work" "$window" --firmware-dir "Z:$work/firmware" >"$work/window.out" 2>&1 &
+    window_pid=$!
+    # The texts are the screen's (app/upgrade_screen.h), as the window shows them.
+    "$run" wine "$bed_work" "$probe" --timeout 90 \
+      "shows:Current Dongle FW Version: 1.0.0.2" "shows:Current Device FW Version: 1.2.3.5" \
+      "shows:New Dongle FW Version: 1.0.1.3" "shows:New Device FW Version: 1.2.4.7" \
+      "shows:Current Orbitrack  is ready to upgrade." "click:Upgrade Now" \
+      "shows:Current FW Version is up-to-date.Click cross button to exit." \
+      "shows:Current Device FW Version: 1.2.4.7" "shows:Current Dongle FW Version: 1.0.1.3" close gone \
+      >"$work/probe.out" 2>&1 || fail "the window did not show what it should: $(tr -d '\r' <"$work/probe.out")"
+    wait "$window_pid" || fail "orbitrack-upgrade.exe ended with exit code $?: $(cat "$work/window.out")"
     expect_images 0
     ;;
   *)
