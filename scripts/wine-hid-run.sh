@@ -19,8 +19,10 @@ work=${2:?the folder of the test}
 
 wine_env() {
   export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-  export LD_PRELOAD=libumockdev-preload.so.0 UMOCKDEV_DIR
+  export LD_PRELOAD=libumockdev-preload.so.0 UMOCKDEV_DIR ORBITRACK_HID_BED_CONTROL
   UMOCKDEV_DIR=$(sed -n 's/^UMOCKDEV_DIR=//p' "$work/ready")
+  # The control port of a bed started with --control, for a test of the back end.
+  ORBITRACK_HID_BED_CONTROL=$(sed -n 's/^CONTROL=//p' "$work/ready")
 }
 
 # The template prefix, once per WINE_FOLDER; a lock keeps two tests from making it at once.

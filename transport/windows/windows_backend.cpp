@@ -46,6 +46,8 @@ namespace {
 // A write that the device does not take within this time is cancelled and reported as failed, so
 // that the writer thread never hangs on a receiver that stopped answering.
 constexpr DWORD kWriteTimeoutMs = 1000;
+// How often a read whose event came before its result is looked at again, a millisecond apart.
+constexpr int kUnfinishedLooks = 5;
 // Input reports the driver keeps for us while the reader is busy (its default is 32).
 constexpr ULONG kInputBuffers = 64;
 
@@ -152,6 +154,7 @@ class WindowsDevice final : public Device {
     std::lock_guard lock(readMutex_);
     const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(std::max(timeoutMs, 0));
     bool restarted = false;
+    int unfinishedLooks = 0;
     for (;;) {
       if (!readPending_) {
         readOverlapped_ = OVERLAPPED{};
@@ -184,11 +187,21 @@ class WindowsDevice final : public Device {
       readPending_ = false;
       DWORD got = 0;
       if (!::GetOverlappedResult(handle_.get(), &readOverlapped_, &got, FALSE)) {
-        // Windows cancels a thread's I/O when the thread ends: a read left pending by an earlier
-        // caller that has ended since comes back aborted, with nothing taken. Only the destructor
-        // cancels otherwise, and no read() runs then. A read of our own aborted is a real failure.
         const DWORD code = ::GetLastError();
-        if (code == ERROR_OPERATION_ABORTED && !restarted) {
+        // Wine 8 writes a read's result on the thread that started it, after signalling its event:
+        // look again shortly while that may still come.
+        if (code == ERROR_IO_INCOMPLETE && unfinishedLooks < kUnfinishedLooks) {
+          ++unfinishedLooks;
+          readPending_ = true;
+          ::Sleep(1);
+          continue;
+        }
+        // A read left pending by an earlier caller whose thread has ended since, with nothing taken:
+        // Windows cancels it (ERROR_OPERATION_ABORTED); Wine 8 signals it but never writes its
+        // result, which belonged to the ended thread (ERROR_IO_INCOMPLETE for good). Only the
+        // destructor cancels otherwise, and no read() runs then: a read of our own aborted is a
+        // real failure.
+        if ((code == ERROR_OPERATION_ABORTED || code == ERROR_IO_INCOMPLETE) && !restarted) {
           restarted = true;
           continue;
         }
