@@ -260,6 +260,8 @@ int run(std::vector<std::string> args) {
 
   // Which receivers have nodes that a host can open.
   std::vector<bool> onNodes(ids.size(), true);
+  // Said once, when the first report reaches a receiver: a test then knows a host holds it.
+  std::vector<bool> inUse(ids.size(), false);
   const timespec tick{0, control ? 0 : 20'000'000};
   for (;;) {
     if (control) port.serve(rawNodes, 20);
@@ -275,7 +277,12 @@ int run(std::vector<std::string> args) {
         bridge.announceRemoval(ids[i]);
         onNodes[i] = false;
         std::printf("receiver %d off the bus\n", ids[i]);
-      } else if (!onNodes[i] && plugged && bridge.reattach(ids[i])) {
+      }
+      if (!inUse[i] && emulator.counters(ids[i]).outputReports > 0) {
+        inUse[i] = true;
+        std::printf("receiver %d in use\n", ids[i]);
+      }
+      if (!onNodes[i] && plugged && bridge.reattach(ids[i])) {
         onNodes[i] = true;
         std::printf("receiver %d back on the bus\n", ids[i]);
       }

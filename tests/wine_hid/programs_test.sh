@@ -114,22 +114,24 @@ case "$case_name" in
     expect_images 0
     ls "$work/images" | grep -q receiver1 && fail "the second receiver was written to: $(ls "$work/images")"
     ;;
-  busy)  # a second program is turned away while the first one holds the receiver
-    start_bed --latency-ms 20
+  busy)  # a second program is turned away (exit code 8) while the first one holds the receiver
+    # Answers 100 ms late make the first program's upgrade last seconds; the second starts once the
+    # first has written to the receiver (so holds it), and the first then ends its upgrade unharmed.
+    start_bed --latency-ms 100
     "$run" wine "$bed_work" "$program" upgrade --firmware-dir "Z:$work/firmware" --wait 30 \
       >"$work/first.out" 2>&1 &
     first=$!
-    for _ in $(seq 300); do
-      grep -q "block-check\|blocks\|%" "$work/first.out" 2>/dev/null && break
-      grep -q "upgrade" "$bed_work/bed.log" 2>/dev/null && break
+    for _ in $(seq 600); do
+      grep -q "receiver 0 in use" "$bed_work/bed.log" && break
+      kill -0 "$first" 2>/dev/null || break
       sleep 0.05
     done
-    sleep 1
-    program_run status --json
+    program_run status
     wait "$first" || fail "the first program's upgrade failed: $(cat "$work/first.out")"
-    [ "$code" != 0 ] || fail "the second program was not turned away: $output"
+    [ "$code" = 8 ] || fail "the second program was not turned away (exit code $code): $output"
     grep -q "orbitrack-fwupdate" <<<"$output $(cat "$work/stderr")" ||
       fail "the second program does not name the holder: $output $(cat "$work/stderr")"
+    grep -q "receiver 0 off the bus" "$bed_work/bed.log" || fail "the first program's upgrade never restarted the receiver"
     expect_images 0
     ;;
   window)  # the versions, the offer, a whole upgrade, the new versions, closed by its X
