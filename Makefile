@@ -93,13 +93,20 @@ package:
 # (the fixture of cmake/WineTests.cmake starts and stops their wineservers and an Xvfb). The Linux
 # emulator program is built first in BUILD, configured as `make demo` does: the Windows programs'
 # tests run under Wine against it over loopback TCP.
+# The wine-hid tests (Wine's own HID stack against the emulated receiver behind umockdev nodes)
+# need the bed that BUILD makes when its tests are on and umockdev is there (`make test` first);
+# without it they are left out, and configuring says so.
 WINDOWS_BUILD  = $(BUILD)-windows
 HOST_EMULATOR  = $(abspath $(BUILD))/emulator/orbitrack-receiver-emu
+HOST_HID_BED   = $(abspath $(BUILD))/tests/wine_hid/orbitrack-wine-hid-bed
 windows:
 	@$(DEPS) demo windows
 	$(PRESET) demo -B $(BUILD) $(NEW_FOLDER_ARGS) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS) --target orbitrack-receiver-emu
-	$(PRESET) windows -B $(WINDOWS_BUILD) -DORBITRACK_HOST_EMULATOR=$(HOST_EMULATOR) $(CMAKE_ARGS)
+	@if cmake --build $(BUILD) --target help | grep -q '^orbitrack-wine-hid-bed:'; then \
+	  cmake --build $(BUILD) -j$(JOBS) --target orbitrack-wine-hid-bed; fi
+	$(PRESET) windows -B $(WINDOWS_BUILD) -DORBITRACK_HOST_EMULATOR=$(HOST_EMULATOR) \
+	  -DORBITRACK_HOST_HID_BED=$(HOST_HID_BED) $(CMAKE_ARGS)
 	cmake --build $(WINDOWS_BUILD) -j$(JOBS)
 	@ls -l $(WINDOWS_BUILD)/cli/orbitrack-fwupdate.exe $(WINDOWS_BUILD)/ui/win32/orbitrack-upgrade.exe
 

@@ -65,6 +65,14 @@ class ReceiverBridge::Pump {
   std::thread thread_;
 };
 
+template <typename Self>
+auto& ReceiverBridge::findEntry(Self& self, int receiverId) {
+  for (auto& e : self.entries_) {
+    if (e.receiverId == receiverId) return e;
+  }
+  throw std::out_of_range("no bridged receiver " + std::to_string(receiverId));
+}
+
 ReceiverBridge::ReceiverBridge(UmockdevTestbed& testbed, emu::Emulator& emulator)
     : testbed_(testbed), emulator_(emulator), emulatorBackend_(emulator.createBackend()) {}
 
@@ -85,9 +93,27 @@ int ReceiverBridge::add(const BridgedReceiver& receiver) {
     config.interfaces.push_back(std::move(ic));
   }
   const int id = emulator_.addReceiver(config);
+  Entry added;
+  added.receiverId = id;
+  added.receiver = receiver;
+  entries_.push_back(std::move(added));
+  attach(entries_.back());
+  return id;
+}
 
+bool ReceiverBridge::reattach(int receiverId) {
+  Entry& e = findEntry(*this, receiverId);
+  if (!emulator_.pluggedIn(receiverId)) return false;
+  for (auto& pump : e.pumps) pump->stop();
+  e.pumps.clear();
+  attach(e);
+  return true;
+}
+
+void ReceiverBridge::attach(Entry& e) {
+  const BridgedReceiver& receiver = e.receiver;
   // The emulator's paths of this receiver end with "#<id>" and come in interface order.
-  const std::string suffix = "#" + std::to_string(id);
+  const std::string suffix = "#" + std::to_string(e.receiverId);
   std::vector<std::shared_ptr<hid::Device>> devices;
   for (const hid::DeviceInfo& info : emulatorBackend_->enumerate()) {
     if (!info.path.ends_with(suffix)) continue;
@@ -97,7 +123,7 @@ int ReceiverBridge::add(const BridgedReceiver& receiver) {
   }
   if (devices.size() != receiver.interfaces.size()) {
     throw std::runtime_error("the emulator shows " + std::to_string(devices.size()) + " interfaces of receiver " +
-                             std::to_string(id) + ", not " + std::to_string(receiver.interfaces.size()));
+                             std::to_string(e.receiverId) + ", not " + std::to_string(receiver.interfaces.size()));
   }
 
   EmulatedUsbDevice usb;
@@ -115,22 +141,13 @@ int ReceiverBridge::add(const BridgedReceiver& receiver) {
                               }});
   }
 
-  Entry added;
-  added.receiverId = id;
-  added.nodes = testbed_.addUsbDevice(usb);
-  for (std::size_t i = 0; i < added.nodes.size(); ++i) {
-    added.pumps.push_back(std::make_unique<Pump>(devices[i], *added.nodes[i]));
+  e.nodes = testbed_.addUsbDevice(usb);
+  for (std::size_t i = 0; i < e.nodes.size(); ++i) {
+    e.pumps.push_back(std::make_unique<Pump>(devices[i], *e.nodes[i]));
   }
-  entries_.push_back(std::move(added));
-  return id;
 }
 
-const ReceiverBridge::Entry& ReceiverBridge::entry(int receiverId) const {
-  for (const Entry& e : entries_) {
-    if (e.receiverId == receiverId) return e;
-  }
-  throw std::out_of_range("no bridged receiver " + std::to_string(receiverId));
-}
+const ReceiverBridge::Entry& ReceiverBridge::entry(int receiverId) const { return findEntry(*this, receiverId); }
 
 std::vector<EmulatedNode*> ReceiverBridge::nodes(int receiverId) const { return entry(receiverId).nodes; }
 

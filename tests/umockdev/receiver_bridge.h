@@ -11,7 +11,7 @@
 //
 // When the emulator takes the receiver off the bus, its devices fail and each pump makes its node
 // go dead as an unplugged hidraw node does. A receiver the emulator puts back on the bus (after a
-// dongle restart, a replug) is not mirrored: its nodes stay dead.
+// dongle restart, a replug) gets new nodes only through reattach(): until then its nodes stay dead.
 //
 // Threads: pumps start in add() and are stopped and joined by stop() or the destructor. Requests
 // reach the emulator on the test bed's worker thread of the node. Everything else runs on the
@@ -71,6 +71,11 @@ class ReceiverBridge {
   // Tells udev listeners that the receiver's nodes are gone ("remove") and takes them out of sysfs.
   void announceRemoval(int receiverId);
 
+  // Once the emulator has the receiver on the bus again (after a restart or a replug, and after
+  // announceRemoval()), adds new nodes for it and pumps for them, as a USB device that comes back
+  // does. False while the emulator has it off the bus.
+  [[nodiscard]] bool reattach(int receiverId);
+
   // Stops and joins every pump; the nodes then get no more input reports.
   void stop();
 
@@ -78,10 +83,14 @@ class ReceiverBridge {
   class Pump;
   struct Entry {
     int receiverId = -1;
+    BridgedReceiver receiver;
     std::vector<EmulatedNode*> nodes;
     std::vector<std::unique_ptr<Pump>> pumps;
   };
   const Entry& entry(int receiverId) const;
+  template <typename Self>
+  static auto& findEntry(Self& self, int receiverId);
+  void attach(Entry& e);  // the receiver's nodes and pumps, from the emulator's devices
 
   UmockdevTestbed& testbed_;
   emu::Emulator& emulator_;

@@ -46,6 +46,8 @@ namespace {
 // A write that the device does not take within this time is cancelled and reported as failed, so
 // that the writer thread never hangs on a receiver that stopped answering.
 constexpr DWORD kWriteTimeoutMs = 1000;
+// How often a read whose event came before its result is looked at again, a millisecond apart.
+constexpr int kUnfinishedLooks = 5;
 // Input reports the driver keeps for us while the reader is busy (its default is 32).
 constexpr ULONG kInputBuffers = 64;
 
@@ -141,6 +143,9 @@ class WindowsDevice final : public Device {
       return writeFailed(code);
     }
     if (!::GetOverlappedResult(handle_.get(), &overlapped, &written, FALSE)) return writeFailed(::GetLastError());
+    // Windows counts the whole report; Wine 8 counts a numbered one (ID byte not 0) without its ID
+    // byte. Either way the whole report went out.
+    if (written + 1 == writeBuffer_.size() && writeBuffer_[0] != 0) written = static_cast<DWORD>(writeBuffer_.size());
     return static_cast<int>(written);
   }
 
@@ -149,6 +154,7 @@ class WindowsDevice final : public Device {
     std::lock_guard lock(readMutex_);
     const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(std::max(timeoutMs, 0));
     bool restarted = false;
+    int unfinishedLooks = 0;
     for (;;) {
       if (!readPending_) {
         readOverlapped_ = OVERLAPPED{};
@@ -181,16 +187,28 @@ class WindowsDevice final : public Device {
       readPending_ = false;
       DWORD got = 0;
       if (!::GetOverlappedResult(handle_.get(), &readOverlapped_, &got, FALSE)) {
-        // Windows cancels a thread's I/O when the thread ends: a read left pending by an earlier
-        // caller that has ended since comes back aborted, with nothing taken. Only the destructor
-        // cancels otherwise, and no read() runs then. A read of our own aborted is a real failure.
         const DWORD code = ::GetLastError();
-        if (code == ERROR_OPERATION_ABORTED && !restarted) {
+        // Wine 8 writes a read's result on the thread that started it, after signalling its event:
+        // look again shortly while that may still come.
+        if (code == ERROR_IO_INCOMPLETE && unfinishedLooks < kUnfinishedLooks) {
+          ++unfinishedLooks;
+          readPending_ = true;
+          ::Sleep(1);
+          continue;
+        }
+        // A read left pending by an earlier caller whose thread has ended since, with nothing taken:
+        // Windows cancels it (ERROR_OPERATION_ABORTED); Wine 8 signals it but never writes its
+        // result, which belonged to the ended thread (ERROR_IO_INCOMPLETE for good). Only the
+        // destructor cancels otherwise, and no read() runs then: a read of our own aborted is a
+        // real failure.
+        if ((code == ERROR_OPERATION_ABORTED || code == ERROR_IO_INCOMPLETE) && !restarted) {
           restarted = true;
           continue;
         }
-        // Unplugged: ERROR_DEVICE_NOT_CONNECTED (or the pipe of a test was closed).
-        return readFailed(code);
+        // Unplugged: ERROR_DEVICE_NOT_CONNECTED on Windows; Wine 8 fails the pending read with
+        // ERROR_ACCESS_DENIED instead, which a handle open for reading gets for nothing else, so it
+        // is told as the unplug it is. (Or the pipe of a test was closed.)
+        return readFailed(code == ERROR_ACCESS_DENIED ? static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED) : code);
       }
       const std::uint8_t* report = readBuffer_.data();
       std::size_t size = std::min<std::size_t>(got, readBuffer_.size());
@@ -329,7 +347,7 @@ class WindowsBackend final : public Backend {
     const std::wstring widePath = os::utf16FromUtf8(path);
     if (widePath.empty()) return ReceiverLockResult::failed({OpenFailure::notPresent, 0});
     std::wstring key = receiverInstanceOf(widePath);
-    if (key.empty()) key = widePath;
+    if (key.empty()) key = receiverModelKey(widePath);
     return lockReceiverKey(os::utf16FromUtf8(lowerAscii(os::utf8FromUtf16(key))));
   }
 };
@@ -464,6 +482,16 @@ std::wstring receiverInstanceOf(const std::wstring& interfacePath) {
   }
   ::SetupDiDestroyDeviceInfoList(set);
   return found;
+}
+
+std::wstring receiverModelKey(const std::wstring& interfacePath) {
+  const std::string path = lowerAscii(os::utf8FromUtf16(interfacePath));
+  const std::size_t vid = path.find("vid_");
+  const std::size_t pid = path.find("&pid_", vid);
+  if (vid == std::string::npos || pid == std::string::npos || pid != vid + 8 || path.size() < pid + 9) {
+    return interfacePath;
+  }
+  return os::utf16FromUtf8("model:" + path.substr(vid, 17));  // "vid_xxxx&pid_xxxx"
 }
 
 std::wstring receiverLockName(const std::wstring& key, bool global) {

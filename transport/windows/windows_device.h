@@ -29,8 +29,13 @@ namespace orbitrack::hid {
 [[nodiscard]] std::wstring receiverLockName(const std::wstring& key, bool global);
 
 // The USB device instance ID ("USB\VID_1209&PID_5B10\...") above a HID interface path: the
-// device that all the receiver's interfaces share. Empty when there is none (a Bluetooth or
-// virtual HID device); the interface's own instance is the key then.
+// device that all the receiver's interfaces share. Empty when it cannot be found: a Bluetooth or
+// virtual HID device, or Wine 8, whose SetupDiOpenDeviceInterfaceW is a stub and whose
+// CM_Get_Parent finds no parent of a HID device.
 [[nodiscard]] std::wstring receiverInstanceOf(const std::wstring& interfacePath);
+// The key then: the USB IDs in the interface path ("model:vid_1209&pid_5b10"), which every
+// interface of the receiver carries, so that one program holds them all; the price is that a second
+// receiver of the same model is held with it. A path without IDs is its own key.
+[[nodiscard]] std::wstring receiverModelKey(const std::wstring& interfacePath);
 
 }  // namespace orbitrack::hid

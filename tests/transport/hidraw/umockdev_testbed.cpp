@@ -68,6 +68,7 @@ struct EmulatedNode::State {
   int masterFd = -1;  // owned by the testbed
   int tokenFd = -1;   // our own descriptor of the pty's node side, to take wake-up bytes back
   UMockdevIoctlBase* handler = nullptr;
+  NodeUnplug unplugStyle = NodeUnplug::hangUp;
 
   mutable std::mutex mutex;
   std::condition_variable cv;
@@ -108,6 +109,12 @@ struct EmulatedNode::State {
     if (unplugged) return;
     unplugged = true;
     toHost.clear();
+    if (unplugStyle == NodeUnplug::failedReads) {
+      // A waiting reader wakes for one more read, which the handler fails.
+      const std::uint8_t token = 0x55;
+      [[maybe_unused]] const ssize_t woken = ::write(masterFd, &token, 1);
+      return;
+    }
     // With the pty's controlling side gone, the node side reports a hang-up and reads fail, as a
     // hidraw node does when its device is unplugged.
     const int devNull = openUnwrapped("/dev/null", O_RDWR | O_CLOEXEC);
@@ -249,6 +256,7 @@ void EmulatedNode::unplug() { state_->unplug(); }
 
 struct UmockdevTestbed::Impl {
   UMockdevTestbed* testbed = nullptr;
+  NodeUnplug unplug = NodeUnplug::hangUp;
   std::vector<std::unique_ptr<EmulatedNode>> nodes;
   int nextHidraw = 0;
   int nextPort = 1;
@@ -266,7 +274,8 @@ struct UmockdevTestbed::Impl {
   }
 };
 
-UmockdevTestbed::UmockdevTestbed() : impl_(std::make_unique<Impl>()) {
+UmockdevTestbed::UmockdevTestbed(NodeUnplug unplug) : impl_(std::make_unique<Impl>()) {
+  impl_->unplug = unplug;
   impl_->testbed = umockdev_testbed_new();
   if (impl_->testbed == nullptr) fail("umockdev_testbed_new failed", nullptr);
 }
@@ -298,42 +307,44 @@ std::vector<EmulatedNode*> UmockdevTestbed::addUsbDevice(const EmulatedUsbDevice
     const std::string hidrawName = "hidraw" + std::to_string(hidraw);
     const std::string hidrawPath = hidPath + "/hidraw/" + hidrawName;
 
-    // A device record first, then its parents; the usb device only once.
-    std::string text;
-    text += "P: " + hidrawPath + "\n";
-    text += "N: " + hidrawName + "\n";
-    text += "E: SUBSYSTEM=hidraw\n";
-    text += "E: DEVNAME=/dev/" + hidrawName + "\n";
-    text += "L: device=../..\n\n";
-    text += "P: " + hidPath + "\n";
-    text += "E: SUBSYSTEM=hid\n";
-    text += "E: DRIVER=hid-generic\n";
-    text += "E: HID_ID=0003:0000" + vid + ":0000" + pid + "\n";
-    text += "E: HID_NAME=" + hidName + "\n";
-    text += "E: HID_PHYS=usb-0000:00:14.0-" + std::to_string(port) + "/input" + std::to_string(i) + "\n";
-    text += "E: HID_UNIQ=\n";
-    text += "H: report_descriptor=" + hexBytes(interface.reportDescriptor) + "\n\n";
-    text += "P: " + interfacePath + "\n";
-    text += "E: SUBSYSTEM=usb\n";
-    text += "E: DEVTYPE=usb_interface\n";
-    text += "E: DRIVER=usbhid\n";
-    text += "A: bInterfaceClass=03\n";
-    text += std::string("A: bInterfaceNumber=") + interfaceNumber + "\n";
+    // The parents first, in one description (the usb device only once), then the node in a
+    // second one: a listener that sees the node's "add" finds its parents already there.
+    std::string parents;
+    parents += "P: " + hidPath + "\n";
+    parents += "E: SUBSYSTEM=hid\n";
+    parents += "E: DRIVER=hid-generic\n";
+    parents += "E: HID_ID=0003:0000" + vid + ":0000" + pid + "\n";
+    parents += "E: HID_NAME=" + hidName + "\n";
+    parents += "E: HID_PHYS=usb-0000:00:14.0-" + std::to_string(port) + "/input" + std::to_string(i) + "\n";
+    parents += "E: HID_UNIQ=\n";
+    parents += "H: report_descriptor=" + hexBytes(interface.reportDescriptor) + "\n\n";
+    parents += "P: " + interfacePath + "\n";
+    parents += "E: SUBSYSTEM=usb\n";
+    parents += "E: DEVTYPE=usb_interface\n";
+    parents += "E: DRIVER=usbhid\n";
+    parents += "A: bInterfaceClass=03\n";
+    parents += std::string("A: bInterfaceNumber=") + interfaceNumber + "\n";
     if (i == 0) {
-      text += "\nP: " + usbPath + "\n";
-      text += "E: SUBSYSTEM=usb\n";
-      text += "E: DEVTYPE=usb_device\n";
-      text += "E: DRIVER=usb\n";
-      text += "A: idVendor=" + hex4(device.vendorId, false) + "\n";
-      text += "A: idProduct=" + hex4(device.productId, false) + "\n";
-      text += "A: bcdDevice=0100\n";
-      if (!device.manufacturer.empty()) text += "A: manufacturer=" + device.manufacturer + "\n";
-      if (device.product) text += "A: product=" + *device.product + "\n";
+      parents += "\nP: " + usbPath + "\n";
+      parents += "E: SUBSYSTEM=usb\n";
+      parents += "E: DEVTYPE=usb_device\n";
+      parents += "E: DRIVER=usb\n";
+      parents += "A: idVendor=" + hex4(device.vendorId, false) + "\n";
+      parents += "A: idProduct=" + hex4(device.productId, false) + "\n";
+      parents += "A: bcdDevice=0100\n";
+      if (!device.manufacturer.empty()) parents += "A: manufacturer=" + device.manufacturer + "\n";
+      if (device.product) parents += "A: product=" + *device.product + "\n";
     }
+    std::string node;
+    node += "P: " + hidrawPath + "\n";
+    node += "N: " + hidrawName + "\n";
+    node += "E: SUBSYSTEM=hidraw\n";
+    node += "E: DEVNAME=/dev/" + hidrawName + "\n";
+    node += "L: device=../..\n";
 
     GError* error = nullptr;
-    if (!umockdev_testbed_add_from_string(impl_->testbed, text.c_str(), &error)) {
-      fail("adding " + hidrawPath + " failed", error);
+    if (!umockdev_testbed_add_from_string(impl_->testbed, parents.c_str(), &error)) {
+      fail("adding the parents of " + hidrawPath + " failed", error);
     }
 
     auto state = std::make_unique<EmulatedNode::State>();
@@ -341,13 +352,10 @@ std::vector<EmulatedNode*> UmockdevTestbed::addUsbDevice(const EmulatedUsbDevice
     state->syspath = "/sys" + hidrawPath;
     state->descriptor = interface.reportDescriptor;
     state->responder = interface.responder;
-    state->masterFd = umockdev_testbed_get_dev_fd(impl_->testbed, state->devnode.c_str());
-    if (state->masterFd < 0) fail("no pty for " + state->devnode, nullptr);
-    char slaveName[64];
-    if (::ptsname_r(state->masterFd, slaveName, sizeof slaveName) != 0) fail("no pty name", nullptr);
-    state->tokenFd = openUnwrapped(slaveName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (state->tokenFd < 0) fail(std::string("cannot open ") + slaveName, nullptr);
+    state->unplugStyle = impl_->unplug;
 
+    // The handler before the node: the "add" goes out at once, and a listener that opens the node
+    // then must find its report descriptor answered, not a plain pty.
     state->handler = umockdev_ioctl_base_new();
     g_signal_connect(state->handler, "handle-ioctl", G_CALLBACK(EmulatedNode::State::ioctlThunk), state.get());
     g_signal_connect(state->handler, "handle-read", G_CALLBACK(EmulatedNode::State::readThunk), state.get());
@@ -355,6 +363,17 @@ std::vector<EmulatedNode*> UmockdevTestbed::addUsbDevice(const EmulatedUsbDevice
     if (!umockdev_testbed_attach_ioctl(impl_->testbed, state->devnode.c_str(), state->handler, &error)) {
       fail("attaching the handler of " + state->devnode + " failed", error);
     }
+    // The handler reads the pty's descriptors only for a queued report, and nothing is queued
+    // before this call returns: a read that comes first fails with EAGAIN.
+    if (!umockdev_testbed_add_from_string(impl_->testbed, node.c_str(), &error)) {
+      fail("adding " + hidrawPath + " failed", error);
+    }
+    state->masterFd = umockdev_testbed_get_dev_fd(impl_->testbed, state->devnode.c_str());
+    if (state->masterFd < 0) fail("no pty for " + state->devnode, nullptr);
+    char slaveName[64];
+    if (::ptsname_r(state->masterFd, slaveName, sizeof slaveName) != 0) fail("no pty name", nullptr);
+    state->tokenFd = openUnwrapped(slaveName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (state->tokenFd < 0) fail(std::string("cannot open ") + slaveName, nullptr);
     EmulatedNode::State* raw = state.get();
     state->worker = std::thread([raw] { raw->runWorker(); });
     {

@@ -40,9 +40,16 @@ struct EmulatedUsbDevice {
 
 class EmulatedNode;
 
+// How an unplugged node tells its readers. hangUp: the pty's controlling side goes away, so the
+// node reports a hang-up as a hidraw node does (poll() wakes with POLLHUP, reads fail). failedReads:
+// one wake-up byte, after which every read fails with EIO; the pty stays as it is. Wine's HID bus
+// needs the latter: a hung-up pty that its device process made its controlling terminal ends that
+// process with SIGHUP, and every HID device of the bus with it.
+enum class NodeUnplug { hangUp, failedReads };
+
 class UmockdevTestbed {
  public:
-  UmockdevTestbed();
+  explicit UmockdevTestbed(NodeUnplug unplug = NodeUnplug::hangUp);
   ~UmockdevTestbed();
   UmockdevTestbed(const UmockdevTestbed&) = delete;
   UmockdevTestbed& operator=(const UmockdevTestbed&) = delete;

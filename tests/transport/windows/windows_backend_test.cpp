@@ -107,6 +107,21 @@ TEST(WindowsReceiverLockTest, AKilledHolderDoesNotBlock) {
   EXPECT_TRUE(hid::lockReceiverKey(key).lock);
 }
 
+// Where the USB device above an interface cannot be found (Wine), the key is the model's IDs: the
+// same for every interface of the receiver, whatever case the path is spelt in, and another for
+// another model; a path without IDs stays its own key.
+TEST(WindowsReceiverLockTest, ModelKeyCoversEveryInterfaceOfTheReceiver) {
+  const std::wstring guid = L"#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  const std::wstring first = hid::receiverModelKey(L"\\\\?\\hid#vid_1209&pid_5b10&mi_00#0&0000&0&0" + guid);
+  EXPECT_EQ(first, L"model:vid_1209&pid_5b10");
+  EXPECT_EQ(hid::receiverModelKey(L"\\\\?\\hid#vid_1209&pid_5b10&mi_02#0&0000&0&0" + guid), first);
+  EXPECT_EQ(hid::receiverModelKey(L"\\\\?\\HID#VID_1209&PID_5B10&MI_01&COL02#0&0000&0&1" + guid), first);
+  EXPECT_NE(hid::receiverModelKey(L"\\\\?\\hid#vid_1209&pid_5b11&mi_00#0&0000&0&0" + guid), first);
+  const std::wstring noIds = L"\\\\?\\hid#{00001124-0000-1000-8000-00805f9b34fb}_dev_vid&02" + guid;
+  EXPECT_EQ(hid::receiverModelKey(noIds), noIds);
+  EXPECT_EQ(hid::receiverModelKey(L"vid_12"), L"vid_12");
+}
+
 // Every interface the system lists gets a lock, keyed by the device above it (on Wine: its own
 // mouse and keyboard, where there are any), and the same path asked again is busy.
 TEST(WindowsReceiverLockTest, EnumeratedInterfacesLockByTheirDevice) {
