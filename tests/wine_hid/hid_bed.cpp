@@ -41,6 +41,7 @@
 #include "transport/hidraw/umockdev_testbed.h"
 #include "umockdev/receiver_bridge.h"
 #include "umockdev/receiver_descriptions.h"
+#include "wine_hid/hex_text.h"
 
 namespace orbitrack::testing {
 namespace {
@@ -58,16 +59,6 @@ bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out.flush());
-}
-
-std::string hexOf(const Report& report) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : report) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0xF];
-  }
-  return text;
 }
 
 std::optional<Report> reportOf(const std::string& hex) {

@@ -28,6 +28,7 @@
 #include "transport/emulated/emu_socket.h"
 #include "transport/hid_transport.h"
 #include "transport/notice_source.h"
+#include "wine_hid/hex_text.h"
 
 namespace orbitrack::testing {
 namespace {
@@ -36,16 +37,6 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kPromptMs = 10000;  // arrivals through winebus take tens of milliseconds; any bound catches a loss
-
-std::string hexOf(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0xF];
-  }
-  return text;
-}
 
 // The bed's control port: one command a line, one answer a line.
 class Bed {
