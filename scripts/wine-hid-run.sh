@@ -49,7 +49,13 @@ case "$action" in
     make_template "$folder"
     rm -rf "$work"
     mkdir -p "$work"
-    cp -a "$folder/prefix-hid" "$work/prefix"
+    # The prefix's files linked, not copied (its DLLs are hundreds of megabytes): the test's Wine
+    # only reads them. What it writes, the registry, it saves as new files; copied all the same.
+    cp -al "$folder/prefix-hid" "$work/prefix"
+    for file in "$folder/prefix-hid"/*.reg; do
+      rm -f "$work/prefix/${file##*/}"
+      cp -p "$file" "$work/prefix/"
+    done
     setsid umockdev-wrapper "$bed" --ready-file "$work/ready" "$@" </dev/null >"$work/bed.log" 2>&1 &
     echo $! >"$work/bed.pid"
     for _ in $(seq 200); do
