@@ -1,6 +1,7 @@
 # Set-up commands: `make demo` (a whole upgrade against the emulated receiver) and `make test`.
 BUILD      ?= build
-JOBS       ?= 2
+# As many build and test jobs as the machine has cores (2 where nproc is missing).
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 # Each build folder's settings are a configure preset of CMakePresets.json (`cmake --list-presets`);
 # -B puts the folder where BUILD says, and CMAKE_ARGS come last, so they win.

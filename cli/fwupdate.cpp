@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "app/screen_event_adapter.h"
 #include "app/upgrade_screen.h"
 #include "cli/interrupt_guard.h"
+#include "core/clock.h"
 #include "core/os.h"
 #include "core/support_log.h"
 #include "devices/device_manager.h"
@@ -65,11 +65,15 @@ class HeadlessView final : public ScreenView {
   int progress_ = 0;
 };
 
-// The main thread's queue of handed-over work: it plays the window's user-interface thread.
+// The main thread's queue of handed-over work: it plays the window's user-interface thread. Its
+// time limits (--wait, --timeout) are read on the device logic's clock, so that they keep the
+// same time as the waits they limit, in a test's virtual time too.
 class WorkQueue {
  public:
   using Work = ScreenEventAdapter::Work;
-  static constexpr int kPollMs = 100;
+  static constexpr std::int64_t kPollMs = 100;
+
+  explicit WorkQueue(orbitrack::Clock& clock) : clock_(clock) {}
 
   // Any thread; never waits for the main thread.
   void post(Work work) {
@@ -77,26 +81,33 @@ class WorkQueue {
       std::lock_guard<std::mutex> guard(mutex_);
       queue_.push_back(std::move(work));
     }
-    cv_.notify_one();
+    wake_.notify();
   }
+
+  // The clock's time `seconds` from now, for pumpUntil.
+  [[nodiscard]] std::int64_t deadlineIn(int seconds) const { return clock_.nowMs() + seconds * std::int64_t{1000}; }
 
   // Main thread: runs posted work until `done` holds (true), the deadline passes (done()'s last
   // answer) or `abandon` says to give up, which it is asked at least every kPollMs.
-  bool pumpUntil(const std::function<bool()>& done, Clock::time_point deadline,
+  bool pumpUntil(const std::function<bool()>& done, std::int64_t deadlineMs,
                  const std::function<void()>& afterEach = {}, const std::function<bool()>& abandon = {}) {
     for (;;) {
       if (done()) return true;
       if (abandon && abandon()) return false;
       Work work;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(kPollMs));
-        if (!cv_.wait_until(lock, until, [this] { return !queue_.empty(); })) {
-          if (Clock::now() >= deadline) return done();
-          continue;
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!queue_.empty()) {
+          work = std::move(queue_.front());
+          queue_.pop_front();
         }
-        work = std::move(queue_.front());
-        queue_.pop_front();
+      }
+      if (!work) {
+        const std::int64_t now = clock_.nowMs();
+        if (now >= deadlineMs) return done();
+        // post() notifies wake_, which ends the wait even when it came first.
+        clock_.waitUntil(std::min(deadlineMs, now + kPollMs), wake_);
+        continue;
       }
       work();
       if (afterEach) afterEach();
@@ -104,8 +115,9 @@ class WorkQueue {
   }
 
  private:
+  orbitrack::Clock& clock_;
   std::mutex mutex_;
-  std::condition_variable cv_;
+  StopSignal wake_;
   std::deque<Work> queue_;
 };
 
@@ -173,7 +185,9 @@ struct Frontend {
   bool receiverLooked = false;  // the command waited for the receiver (else its state is unknown)
   ScreenDevices devices;
 
-  Frontend(const Options& options, const Platform& platform) : devices(screen, events, platform, options.firmwareDir) {
+  Frontend(const Options& options, const Platform& platform)
+      : queue(platform.clock != nullptr ? *platform.clock : steadyClock()),
+        devices(screen, events, platform, options.firmwareDir) {
     const FirmwareLocation& firmware = devices.firmware();
     firmwareFolder = firmware.folder;
     firmwareFolderFound = firmware.found;
@@ -445,7 +459,7 @@ class InterruptPolicy {
 
 Outcome runStatus(Frontend& s, const Options& options, std::FILE* out, std::FILE* err) {
   InterruptPolicy interrupts(s, err);
-  const auto deadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
+  const std::int64_t deadline = s.queue.deadlineIn(options.waitSeconds);
   s.receiverLooked = true;
   s.queue.pumpUntil([&] { return s.versionsKnown() || receiverBusy(s); }, deadline, {},
                     [&] { return interrupts.stopNow(); });
@@ -508,7 +522,7 @@ class UpgradeRun {
 
   // The firmware files can be used, the receiver is there and has reported its versions.
   std::optional<Outcome> waitForVersions() {
-    const auto waitDeadline = Clock::now() + std::chrono::seconds(options_.waitSeconds);
+    const std::int64_t waitDeadline = s_.queue.deadlineIn(options_.waitSeconds);
     // Device and dongle firmware are a pair: a file that is not firmware at all, or this model's that
     // cannot be installed, may be the one meant for a target, so nothing starts beside it.
     const std::string unusable =
@@ -580,7 +594,7 @@ class UpgradeRun {
     ProgressPrinter& progress =
         progress_.emplace(out_, !options_.json, imageBytes(images_, kTargetDevice), imageBytes(images_, kTargetDongle));
     interrupts_.setBeforeWarning([&progress] { progress.breakLine(); });
-    const auto deadline = Clock::now() + std::chrono::seconds(options_.upgradeSeconds);
+    const std::int64_t deadline = s_.queue.deadlineIn(options_.upgradeSeconds);
     bool waitingShown = false;
     // Once the finish commands are out the bar is full and the targets restart: say so, once.
     auto afterEach = [&] {

@@ -1,6 +1,7 @@
 #include "emulator/emulator.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -91,18 +92,18 @@ int Random::below(int n) {
 // ---------------------------------------------------------------------------------------------
 // Scheduler (timer thread)
 
-Scheduler::Scheduler() : thread_([this] { run(); }) {}
+Scheduler::Scheduler(Clock& clock) : clock_(clock), thread_([this] { run(); }) {}
 
 Scheduler::~Scheduler() { stop(); }
 
 void Scheduler::post(int delayMs, std::function<void()> task) {
-  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, delayMs));
+  const std::int64_t due = clock_.nowMs() + std::max(0, delayMs);
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     tasks_.emplace(std::make_pair(due, nextSeq_++), std::move(task));
   }
-  cv_.notify_one();
+  wake_.notify();
 }
 
 void Scheduler::stop() {
@@ -111,26 +112,25 @@ void Scheduler::stop() {
     stopping_ = true;
     tasks_.clear();
   }
-  cv_.notify_one();
+  wake_.raise();
   if (thread_.joinable()) thread_.join();
 }
 
 void Scheduler::run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (tasks_.empty()) {
-      cv_.wait(lock);
+    const std::int64_t due = tasks_.empty() ? Clock::kNoDeadline : tasks_.begin()->first.first;
+    if (due != Clock::kNoDeadline && clock_.nowMs() >= due) {
+      auto task = std::move(tasks_.begin()->second);
+      tasks_.erase(tasks_.begin());
+      lock.unlock();
+      task();
+      lock.lock();
       continue;
     }
-    const auto due = tasks_.begin()->first.first;
-    if (std::chrono::steady_clock::now() < due) {
-      cv_.wait_until(lock, due);
-      continue;
-    }
-    auto task = std::move(tasks_.begin()->second);
-    tasks_.erase(tasks_.begin());
+    // A task posted meanwhile notifies wake_, which ends this wait even when it came first.
     lock.unlock();
-    task();
+    clock_.waitUntil(due, wake_);
     lock.lock();
   }
 }
@@ -143,6 +143,7 @@ void InputQueue::push(std::vector<std::uint8_t> report) {
     std::lock_guard lock(mutex_);
     if (gone_ || reports_.size() >= kCapacity) return;
     reports_.push_back(std::move(report));
+    handOver_.added();
   }
   cv_.notify_all();
 }
@@ -170,6 +171,8 @@ bool InputQueue::gone() const {
 
 int InputQueue::read(std::uint8_t* buffer, std::size_t length, int timeoutMs, bool raw) {
   std::unique_lock lock(mutex_);
+  // Back for the next report: the reader is done with the one it took last.
+  handOver_.takerBack();
   const auto ready = [this] { return wake_ || gone_ || !reports_.empty(); };
   if (timeoutMs < 0) {
     cv_.wait(lock, ready);
@@ -184,6 +187,7 @@ int InputQueue::read(std::uint8_t* buffer, std::size_t length, int timeoutMs, bo
   if (!reports_.empty()) {
     const std::vector<std::uint8_t> report = std::move(reports_.front());
     reports_.pop_front();
+    handOver_.givenOut();
     const std::size_t skip = (!raw && !report.empty() && report[0] == 0) ? 1 : 0;
     const std::size_t count = std::min(length, report.size() - skip);
     if (count > 0 && buffer != nullptr) std::memcpy(buffer, report.data() + skip, count);
@@ -200,6 +204,7 @@ void NoticeQueue::push(Notice notice) {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     notices_.push_back(std::move(notice));
+    handOver_.added();
   }
   cv_.notify_all();
 }
@@ -208,16 +213,22 @@ void NoticeQueue::stop() {
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    // pop() gives nothing out any more.
+    handOver_.takerBack();
+    handOver_.dropped(notices_.size());
+    notices_.clear();
   }
   cv_.notify_all();
 }
 
 bool NoticeQueue::pop(Notice& out) {
   std::unique_lock lock(mutex_);
+  handOver_.takerBack();  // the source is done with the notice it took last
   cv_.wait(lock, [this] { return stopped_ || !notices_.empty(); });
   if (stopped_) return false;
   out = std::move(notices_.front());
   notices_.pop_front();
+  handOver_.givenOut();
   return true;
 }
 
@@ -361,15 +372,30 @@ void Emulator::State::changeBus(Receiver& r, bool plugged, bool restarting, LogL
 }
 
 void Emulator::State::enterBus(Receiver& r, LogLines& log) {
+  bool told = false;
   for (std::size_t i = 0; i < r.config.interfaces.size(); ++i) {
     const std::string path = pathOf(r, i);
     if (logging_) log.push_back("receiver " + std::to_string(r.id) + ": interface " + path + " added");
-    notifyWatchers(Notice{true, path});
+    told = notifyWatchers(Notice{true, path}) || told;
   }
+  // The tool rescans a while after the notice, on a timer of its own: until it opens the receiver,
+  // the arrival is on its way.
+  if (told && watcher_ != nullptr && !r.arrivalHandedOver) {
+    r.arrivalHandedOver = true;
+    watcher_->handedOver();
+  }
+  r.enumerationsSinceArrival = 0;
+}
+
+void Emulator::State::arrivalTakenUp(Receiver& r) {
+  if (!r.arrivalHandedOver) return;
+  r.arrivalHandedOver = false;
+  watcher_->takenUp();
 }
 
 void Emulator::State::leaveBus(Receiver& r, LogLines& log) {
   ++r.busEpoch;
+  arrivalTakenUp(r);
   for (std::size_t i = 0; i < r.config.interfaces.size(); ++i) {
     for (const auto& weak : r.openQueues[i]) {
       if (auto queue = weak.lock()) queue->markGone();
@@ -388,11 +414,16 @@ void Emulator::State::leaveBus(Receiver& r, LogLines& log) {
   }
 }
 
-void Emulator::State::notifyWatchers(const Notice& notice) {
+bool Emulator::State::notifyWatchers(const Notice& notice) {
   std::erase_if(watchers_, [](const std::weak_ptr<NoticeQueue>& w) { return w.expired(); });
+  bool told = false;
   for (const auto& weak : watchers_) {
-    if (auto queue = weak.lock()) queue->push(notice);
+    if (auto queue = weak.lock()) {
+      queue->push(notice);
+      told = true;
+    }
   }
+  return told;
 }
 
 void Emulator::State::changeLink(Receiver& r, bool up, LogLines& log) {
@@ -485,6 +516,7 @@ void Emulator::State::shutdown() {
     if (auto queue = weak.lock()) queue->stop();
   }
   watchers_.clear();
+  for (auto& r : receivers) arrivalTakenUp(*r);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -496,6 +528,8 @@ std::vector<hid::DeviceInfo> Emulator::State::enumerate() {
   if (shutdown_) return list;
   for (const auto& r : receivers) {
     if (!r->onBus()) continue;
+    // Seen twice and not opened: the tool does not want it.
+    if (r->arrivalHandedOver && ++r->enumerationsSinceArrival >= 2) arrivalTakenUp(*r);
     for (std::size_t i = 0; i < r->config.interfaces.size(); ++i) {
       const InterfaceConfig& ic = r->config.interfaces[i];
       hid::DeviceInfo info;
@@ -518,12 +552,14 @@ std::optional<Emulator::State::OpenResult> Emulator::State::open(const std::stri
     if (!r->onBus()) continue;
     for (std::size_t i = 0; i < r->config.interfaces.size(); ++i) {
       if (pathOf(*r, i) != path) continue;
+      arrivalTakenUp(*r);
       if (r->config.faults.refuseOpen != OpenFailure::none) {
+        ++r->counters.opensRefused;
         if (refusal != nullptr) *refusal = r->config.faults.refuseOpen;
         return std::nullopt;
       }
       OpenResult result;
-      result.queue = std::make_shared<InputQueue>();
+      result.queue = std::make_shared<InputQueue>(watcher_);
       result.receiverId = r->id;
       result.interfaceIndex = i;
       result.busEpoch = r->busEpoch;
@@ -550,12 +586,19 @@ bool Emulator::State::reportLengths(const std::string& path, std::uint16_t& inpu
 }
 
 std::shared_ptr<NoticeQueue> Emulator::State::watch() {
-  auto queue = std::make_shared<NoticeQueue>();
+  auto queue = std::make_shared<NoticeQueue>(watcher_);
   std::lock_guard lock(mutex);
   if (shutdown_) {
     queue->stop();
-  } else {
-    watchers_.push_back(queue);
+    return queue;
+  }
+  watchers_.push_back(queue);
+  // A tool that starts watching scans soon after: what is on the bus arrives for it then.
+  for (auto& r : receivers) {
+    if (!r->onBus() || r->arrivalHandedOver || watcher_ == nullptr) continue;
+    r->arrivalHandedOver = true;
+    r->enumerationsSinceArrival = 0;
+    watcher_->handedOver();
   }
   return queue;
 }
@@ -593,7 +636,7 @@ int Emulator::State::write(const OpenResult& handle, const std::uint8_t* data, s
 // ---------------------------------------------------------------------------------------------
 // Emulator
 
-Emulator::Emulator() : state_(std::make_shared<State>()) {}
+Emulator::Emulator(Clock& clock, HandOverWatcher* watcher) : state_(std::make_shared<State>(clock, watcher)) {}
 
 Emulator::~Emulator() { state_->shutdown(); }
 

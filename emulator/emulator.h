@@ -5,10 +5,13 @@
 // faults its configuration asks for. Tests reach it in-process through createBackend(); the
 // orbitrack-receiver-emu program serves the same back end over a socket.
 //
-// Threads: the emulator owns one timer thread (delayed answers, restarts, link changes). Requests
-// are handled on the thread that writes the output report. Lock order: the emulator's state lock,
-// then an open interface's queue lock or a notice queue's lock, then the timer's lock; none of them
-// is held while a logger or a notice sink runs.
+// Threads: the emulator owns one timer thread (delayed answers, restarts, link changes), which
+// keeps the time of the clock it is given: the system's steady clock in the emulator program, the
+// tool's own clock in a test, so that restarts, latencies and faults pass in the test's virtual
+// time. Requests are handled on the thread that writes the output report. Lock order: the
+// emulator's state lock, then an open interface's queue lock or a notice queue's lock, then the
+// timer's lock, then a HandOverWatcher's lock; none of them is held while a logger or a notice
+// sink runs.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/device_types.h"
 #include "core/open_error.h"
 #include "core/product.h"
@@ -149,6 +153,7 @@ struct Counters {
   std::uint64_t outputReports = 0;                          // reports written to the receiver's interfaces
   std::uint64_t lost = 0;                                   // of those, lost by the loss faults
   std::uint64_t badReportId = 0;                            // writes refused for a wrong report ID
+  std::uint64_t opensRefused = 0;                           // opens refused by Faults::refuseOpen
   std::array<std::uint64_t, kRequestKindCount> requests{};  // requests seen, per kind
   std::uint64_t silenced = 0;                               // requests left unanswered by a silence rule
   std::uint64_t ignored = 0;                                // requests that did not fit the receiver's state
@@ -175,9 +180,24 @@ struct TransferState {
   bool completed = false;                 // UpgradeDone sent, waiting for the finish command
 };
 
+// Told of what the receiver has handed to the tool and the tool has not yet taken up: an input
+// report until its reader comes back for the next one, a notice until the notice source comes
+// back for the next one, an arrival on the bus (or what is on the bus when a notice source
+// starts) until the tool opens one of the receiver's interfaces or has enumerated twice since. A virtual clock that
+// knows of it keeps still meanwhile, so that the tool acts on each answer and arrival at the virtual time it came,
+// however slowly its threads run. Called from any thread, under the emulator's locks: it must call nothing of the
+// emulator's.
+class HandOverWatcher {
+ public:
+  virtual ~HandOverWatcher() = default;
+  virtual void handedOver() = 0;
+  virtual void takenUp() = 0;
+};
+
 class Emulator {
  public:
-  Emulator();
+  // The timer runs on `clock`, which must outlive the emulator; so must `watcher` (may be null).
+  explicit Emulator(Clock& clock = steadyClock(), HandOverWatcher* watcher = nullptr);
   ~Emulator();  // stops and joins the timer thread; open devices then fail, notice sources end
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;

@@ -1,7 +1,7 @@
 #pragma once
 // Inside of the emulator: the shared state behind Emulator and its in-process back ends, the timer
 // thread, and the per-handle input queues. Not part of the public interface.
-#include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "emulator/emulator.h"
 
 namespace orbitrack::emu {
@@ -33,11 +34,11 @@ class Random {
   std::uint64_t state_;
 };
 
-// The timer thread: runs posted tasks at their time, in time order, and in posting order among
-// tasks due at the same time.
+// The timer thread: runs posted tasks at their time on the emulator's clock, in time order, and in
+// posting order among tasks due at the same time.
 class Scheduler {
  public:
-  Scheduler();
+  explicit Scheduler(Clock& clock);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -47,21 +48,59 @@ class Scheduler {
   void stop();
 
  private:
-  using TimePoint = std::chrono::steady_clock::time_point;
   void run();
 
+  Clock& clock_;
   std::mutex mutex_;
-  std::condition_variable cv_;
-  std::multimap<std::pair<TimePoint, std::uint64_t>, std::function<void()>> tasks_;
+  StopSignal wake_;  // notified when a task is posted, raised by stop(); taken without mutex_
+  std::multimap<std::pair<std::int64_t, std::uint64_t>, std::function<void()>> tasks_;  // key: due ms, sequence
   std::uint64_t nextSeq_ = 0;
   bool stopping_ = false;
-  std::thread thread_;
+  std::thread thread_;  // last: it starts once the members above are ready
+};
+
+// What one queue has handed over to a HandOverWatcher and not yet seen taken up: the items it
+// holds, and the item it gave out last until its taker comes back for the next one.
+class HandOverCount {
+ public:
+  explicit HandOverCount(HandOverWatcher* watcher) : watcher_(watcher) {}
+  ~HandOverCount() { release(held_); }
+  HandOverCount(const HandOverCount&) = delete;
+  HandOverCount& operator=(const HandOverCount&) = delete;
+
+  void added() {
+    ++held_;
+    if (watcher_ != nullptr) watcher_->handedOver();
+  }
+  // The taker is back: what it took last is taken up.
+  void takerBack() {
+    if (!givenOut_) return;
+    givenOut_ = false;
+    release(1);
+  }
+  void givenOut() { givenOut_ = true; }  // after takerBack(), for the item just taken
+  // Items that will never be taken (dropped with a stopped queue).
+  void dropped(std::size_t count) { release(count); }
+
+ private:
+  void release(std::size_t count) {
+    count = std::min(count, held_);
+    held_ -= count;
+    if (watcher_ == nullptr) return;
+    for (std::size_t i = 0; i < count; ++i) watcher_->takenUp();
+  }
+
+  HandOverWatcher* watcher_;
+  std::size_t held_ = 0;  // queued items plus the one given out
+  bool givenOut_ = false;
 };
 
 // Input reports waiting for one open handle, as the kernel's per-reader buffer holds them.
 class InputQueue {
  public:
   static constexpr std::size_t kCapacity = 64;
+
+  explicit InputQueue(HandOverWatcher* watcher = nullptr) : handOver_(watcher) {}
 
   void push(std::vector<std::uint8_t> report);  // dropped when the buffer is full
   void markGone();
@@ -77,6 +116,7 @@ class InputQueue {
   std::deque<std::vector<std::uint8_t>> reports_;
   bool gone_ = false;
   bool wake_ = false;
+  HandOverCount handOver_;  // under mutex_
 };
 
 struct Notice {
@@ -87,6 +127,8 @@ struct Notice {
 // Notices waiting for one notice source.
 class NoticeQueue {
  public:
+  explicit NoticeQueue(HandOverWatcher* watcher = nullptr) : handOver_(watcher) {}
+
   void push(Notice notice);
   void stop();
   // Waits for a notice; false once stopped.
@@ -97,6 +139,7 @@ class NoticeQueue {
   std::condition_variable cv_;
   std::deque<Notice> notices_;
   bool stopped_ = false;
+  HandOverCount handOver_;  // under mutex_
 };
 
 // One target's side of an upgrade transfer.
@@ -140,8 +183,12 @@ struct Receiver {
   std::vector<BlockRef> refuseCommits;
   std::optional<BlockRef> unplugAfterCommit;
   std::optional<RequestRef> unplugAtRequest;
-  std::vector<int> lossSeen;                                       // per loss rule: the requests it matched so far
-  int unplugSeen = 0;                                              // the requests unplugAtRequest matched so far
+  std::vector<int> lossSeen;  // per loss rule: the requests it matched so far
+  int unplugSeen = 0;         // the requests unplugAtRequest matched so far
+  // An arrival on the bus that watchers were told of and the tool has not acted on yet (see
+  // HandOverWatcher), with the enumerations since.
+  bool arrivalHandedOver = false;
+  int enumerationsSinceArrival = 0;
   std::vector<std::vector<std::weak_ptr<InputQueue>>> openQueues;  // per interface
 
   [[nodiscard]] bool onBus() const { return plugged && !restarting; }
@@ -154,7 +201,7 @@ using LogLines = std::vector<std::string>;
 
 class Emulator::State {
  public:
-  State() = default;
+  State(Clock& clock, HandOverWatcher* watcher) : watcher_(watcher), scheduler_(clock) {}
   ~State();
 
   // ---- Facade (any thread; each takes the lock).
@@ -192,7 +239,10 @@ class Emulator::State {
   void changeBus(Receiver& r, bool plugged, bool restarting, LogLines& log);
   void enterBus(Receiver& r, LogLines& log);
   void leaveBus(Receiver& r, LogLines& log);
-  void notifyWatchers(const Notice& notice);
+  // Returns whether a watcher was told.
+  bool notifyWatchers(const Notice& notice);
+  // The tool acted on the receiver's latest arrival, or it left the bus again.
+  void arrivalTakenUp(Receiver& r);
   void changeLink(Receiver& r, bool up, LogLines& log);
   void sendLinkNotice(Receiver& r);
   void deliver(Receiver& r, std::size_t iface, const std::vector<std::uint8_t>& report);
@@ -225,6 +275,7 @@ class Emulator::State {
   std::mutex loggerMutex_;  // serialises logger calls; never held together with `mutex`
   std::function<void(const std::string&)> logger_;
   bool logging_ = false;  // under `mutex`: whether lines are worth building
+  HandOverWatcher* watcher_;
   Scheduler scheduler_;
 
   friend class Emulator;

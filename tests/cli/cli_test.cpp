@@ -581,7 +581,9 @@ TEST(CommandLine, StatusGetsInOnceAccessIsGranted) {
   const int id = rig.emulator.addReceiver(config);
   rig.firmware(kTargetDevice, 1, 2, 4, 7);
   std::thread grant([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A second after the first refusal.
+    EXPECT_TRUE(rig.virtualClock.stepUntil([&] { return rig.emulator.counters(id).opensRefused > 0; }, 100));
+    rig.virtualClock.let(1000);
     rig.emulator.setOpenRefusal(id, OpenFailure::none);
   });
   EXPECT_EQ(rig.run({"status", "--wait", "15"}), cli::kOk) << rig.err;
@@ -792,7 +794,7 @@ TEST(CommandLine, NoFirmwareFolderFoundIsNull) {
 #ifndef _WIN32  // a console control event needs a console, which the tests under Wine lack
 // While the firmware is written the first Ctrl+C only warns; a second within 5 s stops.
 TEST(CommandLine, InterruptDuringTheTransferWarnsFirstAndStopsOnTheSecond) {
-  CliRig rig;
+  CliRig rig{CliRig::Time::real};  // the 5 s between the two are the user's
   emu::ReceiverConfig config = receiver();
   config.faults.latencyMs = 20;  // a transfer long enough to interrupt
   rig.emulator.addReceiver(config);
@@ -815,7 +817,7 @@ TEST(CommandLine, InterruptWarningStartsOnALineOfItsOwnBelowTheProgressBar) {
   Terminal terminal;
   ASSERT_NE(terminal.stream(), nullptr);
   ASSERT_NE(terminal.errorStream(), nullptr);
-  CliRig rig;
+  CliRig rig{CliRig::Time::real};  // the 5 s between the two are the user's
   emu::ReceiverConfig config = receiver();
   config.faults.latencyMs = 20;  // a transfer long enough to interrupt
   rig.emulator.addReceiver(config);

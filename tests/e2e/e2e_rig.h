@@ -1,5 +1,6 @@
 #pragma once
-// The device manager against the in-process emulated receiver, with real threads.
+// The device manager against the in-process emulated receiver, with real threads, both on one
+// virtual clock (support/virtual_clock.h): restarts, time-outs and the come-back watch pass at once.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
 #include "support/upgrade_receiver.h"
+#include "support/virtual_clock.h"
 #include "support/wait.h"
 
 namespace orbitrack::testing {
@@ -36,7 +38,8 @@ class RecordingFailures : public DeviceManager::FailureObserver {
 };
 
 struct E2eRig {
-  emu::Emulator emulator;
+  VirtualClock clock;  // first: every thread below reads it until it is stopped
+  emu::Emulator emulator{clock, &clock};
   std::unique_ptr<hid::Backend> backend = emulator.createBackend();
   RecordingUiListener ui;
   RecordingFailures failures;
@@ -49,10 +52,8 @@ struct E2eRig {
   }
 
   // The manager reports to `ui` and `failures` unless a front end takes their place.
-  void start(Clock* clock = nullptr, ToUIMessageListener* listener = nullptr,
-             DeviceManager::FailureObserver* observer = nullptr) {
-    manager = std::make_unique<DeviceManager>(listener != nullptr ? listener : &ui,
-                                              testPlatform(*backend, clock != nullptr ? *clock : steadyClock()));
+  void start(ToUIMessageListener* listener = nullptr, DeviceManager::FailureObserver* observer = nullptr) {
+    manager = std::make_unique<DeviceManager>(listener != nullptr ? listener : &ui, testPlatform(*backend, clock));
     manager->setFailureObserver(observer != nullptr ? observer : &failures);
   }
 
@@ -68,7 +69,16 @@ struct E2eRig {
 };
 
 // Runs the command line against an in-process emulated receiver, capturing both output streams.
+// Both on the rig's virtual clock, unless what a test shows happens in real time (a user's Ctrl+C
+// within the command line's 5 s).
 struct CliRig {
+  enum class Time { virtualTime, real };
+  explicit CliRig(Time time = Time::virtualTime)
+      : clock(time == Time::real ? steadyClock() : virtualClock),
+        emulator(clock, time == Time::real ? nullptr : &virtualClock) {}
+
+  VirtualClock virtualClock;  // first: every thread below reads it until it is stopped
+  Clock& clock;
   emu::Emulator emulator;
   std::unique_ptr<hid::Backend> backend = emulator.createBackend();
   TempDir temp{"orbitrack-cli"};
@@ -105,7 +115,7 @@ struct CliRig {
     cli::Options options;
     std::string error;
     EXPECT_TRUE(cli::parseOptions(args, options, error)) << error;
-    return cli::run(options, testPlatform(*backend), o, e);
+    return cli::run(options, testPlatform(*backend, clock), o, e);
   }
 
   // Standard output goes to `terminal` when given (and `out` stays empty); standard error to `err`.

@@ -1,13 +1,14 @@
 // Faults over the phases of an upgrade, end to end: each row injects one fault into the emulated
 // receiver, runs the upgrade through the command line or the window's screen logic, and checks
 // what that front end ends with, what the receiver and trackball hold afterwards, and that no wait
-// runs into its limit. After a re-plug a second upgrade must finish the job.
+// runs into its limit. After a re-plug a second upgrade must finish the job. The front end and the
+// receiver share the rig's virtual clock: the time-outs, restarts and the 30 s come-back watch
+// pass at once.
 #include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e_rig.h"
@@ -26,20 +27,12 @@ using testing::Window;
 constexpr std::size_t kDeviceSize = 3000;
 constexpr std::size_t kDongleSize = 1500;
 constexpr int kReplugMs = 200;
-// The window's rows wait this long for the targets after the finish commands (30 s in the product).
-constexpr std::int64_t kComebackLimitMs = 5000;
 // No single upgrade of a row may take longer; the command line's own limit is above it, so a hang
 // shows here and not only in its exit code.
 constexpr int kRunLimitMs = 25000;
 const char* const kRunLimitArg = "30";
 
-enum class Via {
-  commandLine,
-  window,
-  // The window on virtual time: the 10 s without an answer pass at once. Only for rows that end
-  // before the finish commands, whose comeback watch would jump its whole limit in one pause.
-  windowVirtualTime,
-};
+enum class Via { commandLine, window };
 enum class Images { device, both };
 enum class Outcome { done, refused, noAnswer, gone, notBack, noReceiver, notCompared };
 
@@ -59,8 +52,8 @@ constexpr Holds oldWith(int deviceBytes, int dongleBytes = 0) { return {false, f
 constexpr Holds kDeviceOnlyNew{true, false, kAll, kAll};  // the dongle's transfer done but not installed
 
 using Inject = std::function<void(emu::Faults&)>;
-// Runs beside the front end and says whether it could do its part.
-using Meanwhile = std::function<bool(emu::Emulator&)>;
+// Runs beside the front end, on the rig's clock, and says whether it could do its part.
+using Meanwhile = std::function<bool(emu::Emulator&, testing::VirtualClock&)>;
 
 struct Row {
   const char* phase;
@@ -100,21 +93,20 @@ Inject refuseDeviceCommit(int block) {
 // The dongle is pulled out while it restarts after its finish command; plugged in again backAfterMs
 // later unless that is negative.
 Meanwhile pullOutWhileRestarting(int backAfterMs) {
-  return [=](emu::Emulator& e) {
-    if (!testing::waitUntil([&] { return e.counters(0).count(RequestKind::dongleFinish) > 0 && !e.pluggedIn(0); },
-                            20000)) {
+  return [=](emu::Emulator& e, testing::VirtualClock& clock) {
+    // In steps of 20 ms of virtual time: the dongle is off the bus for 1.5 s of it.
+    if (!clock.stepUntil([&] { return e.counters(0).count(RequestKind::dongleFinish) > 0 && !e.pluggedIn(0); }, 20)) {
       return false;
     }
     if (!e.unplug(0)) return false;
     if (backAfterMs < 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(backAfterMs));
+    clock.let(backAfterMs);
     return e.plug(0);
   };
 }
 
 constexpr auto kCli = Via::commandLine;
 constexpr auto kWindow = Via::window;
-constexpr auto kWindowVirtual = Via::windowVirtualTime;
 constexpr auto kDevice = Images::device;
 constexpr auto kBoth = Images::both;
 constexpr std::optional<FirmwareTarget> kNone;
@@ -169,7 +161,7 @@ const Row kRows[] = {
 
     {"commit", "lost", kCli, kDevice, lose(RequestKind::blockCommit, kTargetDevice, 2), Outcome::done, kNone,
      kDeviceInstalled},
-    {"commit", "silence", kWindowVirtual, kDevice, silence(RequestKind::blockCommit, kTargetDevice), Outcome::noAnswer,
+    {"commit", "silence", kWindow, kDevice, silence(RequestKind::blockCommit, kTargetDevice), Outcome::noAnswer,
      kTrackball, oldWith(0)},
     {"commit", "unplug", kCli, kDevice, unplugAt(RequestKind::blockCommit, kTargetDevice, 2), Outcome::gone, kTrackball,
      oldWith(1024)},
@@ -179,7 +171,7 @@ const Row kRows[] = {
 
     {"image_end", "lost", kCli, kDevice, lose(RequestKind::imageEnd, kTargetDevice), Outcome::done, kNone,
      kDeviceInstalled},
-    {"image_end", "silence", kWindowVirtual, kDevice, silence(RequestKind::imageEnd, kTargetDevice), Outcome::noAnswer,
+    {"image_end", "silence", kWindow, kDevice, silence(RequestKind::imageEnd, kTargetDevice), Outcome::noAnswer,
      kTrackball, oldWith(kAll)},
     {"image_end", "unplug", kCli, kDevice, unplugAt(RequestKind::imageEnd, kTargetDevice, 1), Outcome::gone, kTrackball,
      oldWith(kAll)},
@@ -188,8 +180,8 @@ const Row kRows[] = {
 
     {"verdict", "lost", kCli, kDevice, lose(RequestKind::imageVerdict, kTargetDevice), Outcome::done, kNone,
      kDeviceInstalled},
-    {"verdict", "silence", kWindowVirtual, kDevice, silence(RequestKind::imageVerdict, kTargetDevice),
-     Outcome::noAnswer, kTrackball, oldWith(kAll)},
+    {"verdict", "silence", kWindow, kDevice, silence(RequestKind::imageVerdict, kTargetDevice), Outcome::noAnswer,
+     kTrackball, oldWith(kAll)},
     {"verdict", "unplug", kCli, kDevice, unplugAt(RequestKind::imageVerdict, kTargetDevice, 1), Outcome::gone,
      kTrackball, oldWith(kAll)},
     {"verdict", "unplug_replug", kWindow, kDevice, unplugAt(RequestKind::imageVerdict, kTargetDevice, 1, kReplugMs),
@@ -274,8 +266,10 @@ const char* targetWords(FirmwareTarget target) {
 // Runs `meanwhile` (if any) on its own thread for the length of a front end's run.
 class Beside {
  public:
-  Beside(const Meanwhile& meanwhile, emu::Emulator& emulator) {
-    if (meanwhile) result_ = std::async(std::launch::async, [&meanwhile, &emulator] { return meanwhile(emulator); });
+  Beside(const Meanwhile& meanwhile, emu::Emulator& emulator, testing::VirtualClock& clock) {
+    if (meanwhile) {
+      result_ = std::async(std::launch::async, [&meanwhile, &emulator, &clock] { return meanwhile(emulator, clock); });
+    }
   }
   // Whether it did its part; waits for it.
   bool succeeded() { return !result_.valid() || result_.get(); }
@@ -318,7 +312,7 @@ void runOnCommandLine(const Row& row, const emu::ReceiverConfig& config) {
   bodies.device = rig.firmware(kTargetDevice, 1, 2, 4, 7, kDeviceSize);
   if (row.images == kBoth) bodies.dongle = rig.firmware(kTargetDongle, 1, 0, 1, 3, kDongleSize);
 
-  Beside beside(row.meanwhile, rig.emulator);
+  Beside beside(row.meanwhile, rig.emulator, rig.virtualClock);
   const int code = runCommandLine(rig);
   EXPECT_TRUE(beside.succeeded());
   const CommandLineResult expected = commandLineResult(row.outcome);
@@ -355,7 +349,6 @@ const char* windowText(Outcome outcome) {
 }
 
 void runInWindow(const Row& row, const emu::ReceiverConfig& config) {
-  ManualClock virtualTime;  // outlives the rig, whose threads read it until they are stopped
   E2eRig rig;
   rig.emulator.addReceiver(config);
   Bodies bodies;
@@ -363,9 +356,9 @@ void runInWindow(const Row& row, const emu::ReceiverConfig& config) {
   if (row.images == kBoth) {
     bodies.dongle = rig.firmware("dongle.bin", kTargetDongle, 1, 0, 1, 3, kDongleSize, 22).second;
   }
-  Window window(rig, row.via == kWindowVirtual ? &virtualTime : nullptr, kComebackLimitMs);
+  Window window(rig);
 
-  Beside beside(row.meanwhile, rig.emulator);
+  Beside beside(row.meanwhile, rig.emulator, rig.clock);
   const bool ended = window.upgrade(kRunLimitMs);
   EXPECT_TRUE(beside.succeeded());
   ASSERT_TRUE(ended);

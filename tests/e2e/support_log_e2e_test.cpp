@@ -64,7 +64,7 @@ TEST(SupportLogEndToEnd, AWindowUpgradeIsLoggedInOrderWithoutTheKeyOrAReport) {
   rig.firmware("dongle.bin", kTargetDongle, 1, 0, 1, 3, 1500, 22);  // two blocks
   testing::CapturedLog captured;
   {
-    testing::Window window(rig, nullptr, 10000);
+    testing::Window window(rig);
     ASSERT_TRUE(window.upgrade(25000));
     ASSERT_EQ(window.status(), screentext::kFinished) << window.screen().statusDetail();
   }  // the manager is stopped: nothing more is logged
@@ -120,7 +120,7 @@ TEST(SupportLogEndToEnd, AWindowUpgradeIsLoggedInOrderWithoutTheKeyOrAReport) {
   };
   const std::vector<const char*> theWait = {
       "sending the dongle finish command: the receiver restarts",
-      "waiting up to 10000 ms for the targets to come back with their new versions",
+      "waiting up to 30000 ms for the targets to come back with their new versions",
   };
   for (const auto& chain : {inOrder, theWait}) {
     auto from = words.begin();

@@ -136,20 +136,19 @@ TEST(UpgradeEndToEnd, RefusedCommitFailsTheChannelAndSendsNothingMore) {
   };
   const auto atFailure = upgradeRequests();
   // Absence can only be shown by letting time pass: a few dozen fast-pace cycles.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rig.clock.let(300);
   EXPECT_EQ(upgradeRequests(), atFailure);
   EXPECT_EQ(rig.ui.log.count("finished"), 0u);
   EXPECT_FALSE(rig.emulator.transfer(0, kTargetDongle).completed);
 }
 
 TEST(UpgradeEndToEnd, SilentTargetFailsAfterTenSecondsOfVirtualTime) {
-  ManualClock clock;  // outlives the rig, whose threads read it until they are stopped
   E2eRig rig;
   emu::ReceiverConfig config = receiver();
   config.faults.silent = {{emu::RequestKind::imageEnd, kTargetDevice}};
   rig.emulator.addReceiver(config);
   const Images images = writeImages(rig, 1200);
-  rig.start(&clock);
+  rig.start();
   startWith(rig, {{kTargetDevice, images.devicePath}});
   ASSERT_TRUE(rig.failures.log.waitFor("device failed noAnswer", 1, 30000));
   const auto counters = rig.emulator.counters(0);

@@ -27,11 +27,11 @@ inline int elapsedMs(std::chrono::steady_clock::time_point since) {
 // One window: its screen, a fake view, and the events waiting for the test's thread.
 class Window {
  public:
-  // The targets get comebackLimitMs to come back after the finish commands (30 s in the product).
-  Window(E2eRig& rig, Clock* clock, std::int64_t comebackLimitMs) : rig_(rig) {
+  // The targets get the product's 30 s to come back after the finish commands, in the rig's
+  // virtual time.
+  explicit Window(E2eRig& rig) : rig_(rig) {
     screen_.showFirmwareFiles(scanFirmwareFiles(rig.folder.string() + "/"));
-    rig.start(clock, &events_, &events_);
-    rig.manager->setComebackLimitMs(comebackLimitMs);
+    rig.start(&events_, &events_);
     service_ = std::make_unique<DeviceManagerService>(*rig.manager);
     events_.setFastPaceSource(service_.get());
     screen_.setService(service_.get());
