@@ -4,6 +4,7 @@
 
 #include "build_settings.h"
 #include "core/product.h"
+#include "core/shown_text.h"
 #include "core/support_log.h"
 #include "devices/device_manager.h"
 #include "firmware/device_firmware_helper.h"
@@ -55,9 +56,9 @@ void UpgradeScreen::showFirmwareFiles(const FirmwareScanResult& scan, std::vecto
   for (const FirmwareFileEntry& file : files_.files) {
     if (file.used) {
       supportlog::log("firmware file for the %s: %s, version %s", targetWord(static_cast<FirmwareTarget>(file.target)),
-                      file.path.c_str(), file.version.c_str());
+                      shownText(file.path).c_str(), file.version.c_str());
     } else {
-      supportlog::log("firmware file not used: %s: %s", file.path.c_str(), file.reason.c_str());
+      supportlog::log("firmware file not used: %s: %s", shownText(file.path).c_str(), file.reason.c_str());
     }
   }
   if (!files_.newDeviceFwVersion.empty()) {
@@ -69,8 +70,10 @@ void UpgradeScreen::showFirmwareFiles(const FirmwareScanResult& scan, std::vecto
 }
 
 void UpgradeScreen::showTransportProblem(const std::string& detail) {
-  supportlog::log("showing: %s", detail.c_str());
-  setStatus(ScreenPhase::transportProblem, screentext::kNoEmulator, detail);
+  // It names the ORBITRACK_EMULATOR value as given.
+  const std::string shown = shownText(detail);
+  supportlog::log("showing: %s", shown.c_str());
+  setStatus(ScreenPhase::transportProblem, screentext::kNoEmulator, shown);
 }
 
 void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVariant) {
@@ -192,7 +195,7 @@ void UpgradeScreen::decide() {
   } else if (files_.deviceFwImagePath.empty() && files_.dongleFwImagePath.empty()) {
     // Nothing to compare with: "up to date" would be a guess.
     std::string where;
-    for (const std::string& folder : searchedFolders_) where += (where.empty() ? " in " : ", ") + folder;
+    for (const std::string& folder : searchedFolders_) where += (where.empty() ? " in " : ", ") + shownText(folder);
     setStatus(ScreenPhase::noFirmware, screentext::kNoFirmwareFile,
               "No .bin firmware file for the " + std::string(kProduct.name) + " (model code " +
                   modelCodeText(kProduct.modelCode) + ") was found" + where +
@@ -345,7 +348,7 @@ std::string UpgradeScreen::failureDetail(const std::string& position) const {
     }
     case UpgradeFailureKind::imageUnusable:
       // The file and why its check refused it, as the scan or the load found it.
-      return f.file + ": " + (f.reason.empty() ? std::string("the file could not be loaded") : f.reason) +
+      return shownText(f.file) + ": " + (f.reason.empty() ? std::string("the file could not be loaded") : f.reason) +
              ". Nothing was sent to the trackball or the receiver. Replace the file and start the tool again.";
   }
   return {};

@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "core/os.h"
+#include "core/shown_text.h"
 #include "devices/device_manager.h"
 #include "firmware/firmware_file_writer.h"
 #include "protocol/messages.h"
 #include "protocol/report_framing.h"
 #include "support/fake_transport.h"
+#include "support/hostile_names.h"
 #include "support/log_capture.h"
 #include "support/recording_listener.h"
 #include "support/temp_dir.h"
@@ -285,6 +288,36 @@ TEST(DeviceManager, ARemovalDuringFailingWritesNamesTheWritesSystemCode) {
   EXPECT_EQ(failure.kind, UpgradeFailureKind::receiverGone);
   EXPECT_EQ(failure.target, kTargetDevice);
   EXPECT_EQ(failure.systemCode, EIO);
+}
+
+// An interface path is the system's (or the emulator's) text: the support log writes its control
+// characters out wherever it names the interface, while the manager keeps and compares it as given.
+TEST(DeviceManager, InterfacePathsAreWrittenOutInTheLog) {
+  for (const testing::HostileName& name : testing::hostileNames()) {
+    SCOPED_TRACE(name.what);
+    // In lower case, as the system's notices name an interface (discovery compares them so).
+    const std::string path = lowerAscii(pathOf(0) + name.raw);
+    const std::string shown = lowerAscii(pathOf(0) + name.shown);
+    testing::CapturedLog log;
+    ManagerRig rig;
+    rig.backend.addInterface(testing::receiverInterface(path, kVid, kPid, 0xFFFC));
+    rig.start();
+    ASSERT_TRUE(rig.ui.log.waitFor("connection true 0"));
+    rig.backend.removeInterface(path);
+    rig.backend.notify(false, path);
+    ASSERT_TRUE(rig.ui.log.waitFor("connection false 0"));
+    rig.manager->stop();
+    const std::vector<std::string> lines = log.lines();
+    for (const std::string& line : lines) EXPECT_EQ(testing::unsafeLine(line), "");
+    for (const std::string& expected :
+         {"receiver interface found: " + shown + ", protocol variant 0",
+          "opened " + shown + ": protocol variant 0, reports of 65 bytes in, 65 out",
+          "receiver interface gone: " + shown, "receiver removed: " + shown, "closed " + shown}) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return testing::wordsOf(line) == expected;
+      })) << shownText(expected);
+    }
+  }
 }
 
 TEST(DeviceManager, StopJoinsEverythingWithAnIdleReceiver) {
