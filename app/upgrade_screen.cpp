@@ -85,15 +85,16 @@ void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVarian
     view_.showControl(ControlId::newDongleText, showDongle);
     return;
   }
-  currentDongleFwVersion_.clear();
-  currentDeviceFwVersion_.clear();
+  // The receiver's restart after its transfer leaves the trackball as it was: when only the
+  // receiver was upgraded, the trackball keeps its version (and its line) until it is read again.
+  const bool receiverRestarts =
+      phase_ == Phase::upgrading && lastPercent_ >= 100 && upgradeTargets_.count(kTargetDongle) != 0;
+  forgetVersions(/*keepDevice=*/receiverRestarts && upgradeTargets_.count(kTargetDevice) == 0);
   view_.showControl(ControlId::upgradeButton, false);
   // An upgrade under way or failed keeps its bar where it stopped, and a finished one its full
   // bar while the receiver restarts.
   if (phase_ == Phase::idle && !upgradeFinished_) view_.showControl(ControlId::upgradeProgress, false);
   if (phase_ == Phase::failed) replugged_ = true;
-  view_.setControlText(ControlId::currentDongleText, screentext::kCurrentDonglePrefix);
-  view_.setControlText(ControlId::currentDeviceText, screentext::kCurrentDevicePrefix);
   // The versions are gone and Upgrade Now with them: the next ones decide again.
   if (shown_ == ScreenPhase::upToDate || shown_ == ScreenPhase::upgradeOffered)
     shown_ = ScreenPhase::waitingForVersions;
@@ -118,6 +119,14 @@ void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVarian
     setStatus(ScreenPhase::busy, screentext::kReceiverBusy,
               holder + " The tool takes the receiver as soon as it is free.");
   }
+}
+
+void UpgradeScreen::forgetVersions(bool keepDevice) {
+  currentDongleFwVersion_.clear();
+  view_.setControlText(ControlId::currentDongleText, screentext::kCurrentDonglePrefix);
+  if (keepDevice) return;
+  currentDeviceFwVersion_.clear();
+  view_.setControlText(ControlId::currentDeviceText, screentext::kCurrentDevicePrefix);
 }
 
 void UpgradeScreen::onLinkStateChanged(std::int32_t linkState) {
@@ -312,8 +321,12 @@ void UpgradeScreen::onUpgradeFailed(const UpgradeFailure& failure) {
     case UpgradeFailureKind::imageUnusable: break;  // the file passed the scan's check but not the load
   }
   showFailure(text, failureDetail(std::to_string(lastPercent_) + " %"));
-  // Already gone: its return is the re-plug.
-  if (failure.kind == UpgradeFailureKind::receiverGone) replugged_ = true;
+  // Already gone: its return is the re-plug, and nothing of it is known until then (a trackball
+  // version kept for the receiver's restart included).
+  if (failure.kind == UpgradeFailureKind::receiverGone) {
+    replugged_ = true;
+    forgetVersions(/*keepDevice=*/false);
+  }
 }
 
 std::string UpgradeScreen::failureDetail(const std::string& position) const {

@@ -820,6 +820,59 @@ TEST(ScreenState, NotBackSaysWhatTheTargetReportedInstead) {
   }
 }
 
+// The receiver restarts after its own transfer: a trackball that was not upgraded keeps its
+// version (and its line) through the restart, and the upgrade ends with it known. An upgraded
+// trackball, a removal during the transfer and a receiver gone before its finish command forget it.
+TEST(ScreenVersions, ATrackballNotUpgradedKeepsItsVersionThroughTheReceiversRestart) {
+  struct Case {
+    const char* name;
+    FirmwareScanResult scan;
+    std::vector<Step> after;  // after Upgrade Now
+    std::string device;       // the trackball's version afterwards; empty: not known
+    ScreenPhase phase;
+  };
+  const std::vector<Step> transferred = {Progress(100), Finished()};
+  auto then = [&transferred](std::vector<Step> steps) {
+    steps.insert(steps.begin(), transferred.begin(), transferred.end());
+    return steps;
+  };
+  const Case cases[] = {
+      {"receiver only, restarting", files("1.2.3.5", "1.0.1.3"), then({Lost(0)}), "1.2.3.5", ScreenPhase::finishing},
+      {"receiver only, back", files("1.2.3.5", "1.0.1.3"), then({Lost(0), Connected(0), Dongle("1.0.1.3")}), "1.2.3.5",
+       ScreenPhase::finished},
+      {"receiver only, trackball read again", files("1.2.3.5", "1.0.1.3"),
+       then({Lost(0), Connected(0), Dongle("1.0.1.3"), Link(1), Device("1.2.3.5")}), "1.2.3.5", ScreenPhase::finished},
+      {"receiver only, no trackball file", files("", "1.0.1.3"), then({Lost(0), Connected(0), Dongle("1.0.1.3")}),
+       "1.2.3.5", ScreenPhase::finished},
+      // The finish commands' order does not matter: the transfer's end is what counts.
+      {"receiver only, restart seen before the finish",
+       files("1.2.3.5", "1.0.1.3"),
+       {Progress(100), Lost(0), Finished(), Connected(0), Dongle("1.0.1.3")},
+       "1.2.3.5",
+       ScreenPhase::finished},
+      {"both, restarting", files("1.2.4.7", "1.0.1.3"), then({Lost(0)}), "", ScreenPhase::finishing},
+      {"receiver only, removed during the transfer",
+       files("1.2.3.5", "1.0.1.3"),
+       {Progress(40), Lost(0)},
+       "",
+       ScreenPhase::upgrading},
+      {"receiver only, gone before its finish command",
+       files("1.2.3.5", "1.0.1.3"),
+       {Progress(100), Lost(0), Failed(kTargetDongle, UpgradeFailureKind::receiverGone)},
+       "",
+       ScreenPhase::failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenFixture f(c.scan);
+    f.run({Connected(0), Dongle("1.0.0.2"), Link(1), Device("1.2.3.5"), UpgradeNow()});
+    f.run(c.after);
+    EXPECT_EQ(f.screen.phase(), c.phase);
+    EXPECT_EQ(f.screen.currentDeviceFwVersion(), c.device);
+    EXPECT_EQ(f.text(ControlId::currentDeviceText), screentext::kCurrentDevicePrefix + c.device);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Text from outside (file and folder names, the holder's program name, the transport's words with
 // ORBITRACK_EMULATOR's value) reaches the window's texts and tooltips and the support log with

@@ -218,6 +218,39 @@ TEST(CommandLine, UpgradeInstallsBothAndVerifiesTheVersions) {
   EXPECT_TRUE(contains(rig.out, "Device firmware: 1.2.4.7")) << rig.out;
 }
 
+// Only the receiver's file differs: its restart drops the connection, and the trackball, which was
+// not touched, keeps its version to the end: in the final lines, in receiver.deviceVersion and in
+// the device's "after", with the action "upToDate".
+TEST(CommandLine, ADongleOnlyUpgradeEndsWithTheTrackballsVersionKnown) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    CliRig rig;
+    rig.emulator.addReceiver(receiver());
+    rig.firmware(kTargetDevice, 1, 2, 3, 1, 2500);  // the trackball's own version
+    rig.firmware(kTargetDongle, 1, 0, 1, 3, 1200);
+    ASSERT_EQ(rig.run(json ? std::vector<std::string>{"upgrade", "--json"} : std::vector<std::string>{"upgrade"}),
+              cli::kOk)
+        << rig.err << rig.out;
+    EXPECT_EQ(rig.emulator.transfer(0, kTargetDevice).started, false);
+    if (!json) {
+      EXPECT_TRUE(contains(rig.out, "Upgrading dongle...\n")) << rig.out;
+      const std::size_t complete = rig.out.find("Upgrade complete.\n");
+      ASSERT_NE(complete, std::string::npos) << rig.out;
+      EXPECT_TRUE(contains(rig.out.substr(complete), "\nDongle firmware: 1.0.1.3\nDevice firmware: 1.2.3.1\n"))
+          << rig.out;
+      continue;
+    }
+    const Json result = parsedJson(rig.out);
+    ASSERT_FALSE(result.is_discarded()) << rig.out;
+    EXPECT_EQ(result["receiver"]["dongleVersion"], "1.0.1.3");
+    EXPECT_EQ(result["receiver"]["deviceVersion"], "1.2.3.1");
+    EXPECT_EQ(result["upgrade"],
+              (Json{{"device", {{"action", "upToDate"}, {"before", "1.2.3.1"}, {"after", "1.2.3.1"}}},
+                    {"dongle", {{"action", "upgraded"}, {"before", "1.0.0.1"}, {"after", "1.0.1.3"}}}}))
+        << rig.out;
+  }
+}
+
 #ifndef _WIN32  // a Windows file name cannot hold control characters
 // File and folder names are the system's bytes: status, upgrade, their errors and the --verbose
 // log write their control characters out, so that a name never acts on the terminal or forges a

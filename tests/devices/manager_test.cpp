@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 
 #include "core/ascii.h"
 #include "core/os.h"
 #include "core/shown_text.h"
 #include "devices/device_manager.h"
+#include "e2e/e2e_rig.h"
 #include "firmware/firmware_file_writer.h"
 #include "protocol/messages.h"
 #include "protocol/report_framing.h"
@@ -318,6 +320,33 @@ TEST(DeviceManager, InterfacePathsAreWrittenOutInTheLog) {
       })) << shownText(expected);
     }
   }
+}
+
+// Only the receiver is upgraded: its restart drops the connection, and the trackball, which was
+// not touched, is read again once the receiver is back, so the screen learns its version anew.
+TEST(DeviceManager, TheTrackballIsReadAgainAfterTheReceiversOwnRestart) {
+  testing::E2eRig rig;
+  rig.emulator.addReceiver(testing::upgradeReceiver());
+  const std::string dongle = rig.firmware("dongle.bin", kTargetDongle, 1, 0, 1, 3, 1500, 22).first;
+  rig.start();
+  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.3.1"));
+  rig.manager->setUpgradeImages({{kTargetDongle, dongle}});
+  rig.manager->startUpgrade();
+  ASSERT_TRUE(rig.ui.log.waitFor("connection true 0", 2, 20000));
+  ASSERT_TRUE(rig.ui.log.waitFor("dongle 1.0.1.3", 1, 20000));
+  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.3.1", 2, 20000));
+  // In the order the restarted receiver tells it: the receiver's new version, its link, then the
+  // trackball's version, all after the connection came back.
+  const std::vector<std::string> lines = rig.ui.log.lines();
+  const auto back =
+      std::find(std::find(lines.begin(), lines.end(), "connection false 0"), lines.end(), "connection true 0");
+  ASSERT_NE(back, lines.end());
+  std::vector<std::string> afterBack;
+  std::copy_if(back + 1, lines.end(), std::back_inserter(afterBack), [](const std::string& line) {
+    return line.rfind("dongle ", 0) == 0 || line.rfind("device ", 0) == 0 || line.rfind("link ", 0) == 0;
+  });
+  EXPECT_EQ(afterBack, (std::vector<std::string>{"dongle 1.0.1.3", "link 1", "device 1.2.3.1"}));
+  EXPECT_EQ(rig.failures.log.lines().size(), 0u);
 }
 
 TEST(DeviceManager, StopJoinsEverythingWithAnIdleReceiver) {
