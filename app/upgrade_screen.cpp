@@ -4,6 +4,7 @@
 
 #include "build_settings.h"
 #include "core/product.h"
+#include "core/shown_text.h"
 #include "core/support_log.h"
 #include "devices/device_manager.h"
 #include "firmware/device_firmware_helper.h"
@@ -55,9 +56,9 @@ void UpgradeScreen::showFirmwareFiles(const FirmwareScanResult& scan, std::vecto
   for (const FirmwareFileEntry& file : files_.files) {
     if (file.used) {
       supportlog::log("firmware file for the %s: %s, version %s", targetWord(static_cast<FirmwareTarget>(file.target)),
-                      file.path.c_str(), file.version.c_str());
+                      shownText(file.path).c_str(), file.version.c_str());
     } else {
-      supportlog::log("firmware file not used: %s: %s", file.path.c_str(), file.reason.c_str());
+      supportlog::log("firmware file not used: %s: %s", shownText(file.path).c_str(), file.reason.c_str());
     }
   }
   if (!files_.newDeviceFwVersion.empty()) {
@@ -69,8 +70,10 @@ void UpgradeScreen::showFirmwareFiles(const FirmwareScanResult& scan, std::vecto
 }
 
 void UpgradeScreen::showTransportProblem(const std::string& detail) {
-  supportlog::log("showing: %s", detail.c_str());
-  setStatus(ScreenPhase::transportProblem, screentext::kNoEmulator, detail);
+  // It names the ORBITRACK_EMULATOR value as given.
+  const std::string shown = shownText(detail);
+  supportlog::log("showing: %s", shown.c_str());
+  setStatus(ScreenPhase::transportProblem, screentext::kNoEmulator, shown);
 }
 
 void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVariant) {
@@ -82,15 +85,16 @@ void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVarian
     view_.showControl(ControlId::newDongleText, showDongle);
     return;
   }
-  currentDongleFwVersion_.clear();
-  currentDeviceFwVersion_.clear();
+  // The receiver's restart after its transfer leaves the trackball as it was: when only the
+  // receiver was upgraded, the trackball keeps its version (and its line) until it is read again.
+  const bool receiverRestarts =
+      phase_ == Phase::upgrading && lastPercent_ >= 100 && upgradeTargets_.count(kTargetDongle) != 0;
+  forgetVersions(/*keepDevice=*/receiverRestarts && upgradeTargets_.count(kTargetDevice) == 0);
   view_.showControl(ControlId::upgradeButton, false);
   // An upgrade under way or failed keeps its bar where it stopped, and a finished one its full
   // bar while the receiver restarts.
   if (phase_ == Phase::idle && !upgradeFinished_) view_.showControl(ControlId::upgradeProgress, false);
   if (phase_ == Phase::failed) replugged_ = true;
-  view_.setControlText(ControlId::currentDongleText, screentext::kCurrentDonglePrefix);
-  view_.setControlText(ControlId::currentDeviceText, screentext::kCurrentDevicePrefix);
   // The versions are gone and Upgrade Now with them: the next ones decide again.
   if (shown_ == ScreenPhase::upToDate || shown_ == ScreenPhase::upgradeOffered)
     shown_ = ScreenPhase::waitingForVersions;
@@ -115,6 +119,14 @@ void UpgradeScreen::onConnectionChanged(bool opened, std::int32_t protocolVarian
     setStatus(ScreenPhase::busy, screentext::kReceiverBusy,
               holder + " The tool takes the receiver as soon as it is free.");
   }
+}
+
+void UpgradeScreen::forgetVersions(bool keepDevice) {
+  currentDongleFwVersion_.clear();
+  view_.setControlText(ControlId::currentDongleText, screentext::kCurrentDonglePrefix);
+  if (keepDevice) return;
+  currentDeviceFwVersion_.clear();
+  view_.setControlText(ControlId::currentDeviceText, screentext::kCurrentDevicePrefix);
 }
 
 void UpgradeScreen::onLinkStateChanged(std::int32_t linkState) {
@@ -192,7 +204,7 @@ void UpgradeScreen::decide() {
   } else if (files_.deviceFwImagePath.empty() && files_.dongleFwImagePath.empty()) {
     // Nothing to compare with: "up to date" would be a guess.
     std::string where;
-    for (const std::string& folder : searchedFolders_) where += (where.empty() ? " in " : ", ") + folder;
+    for (const std::string& folder : searchedFolders_) where += (where.empty() ? " in " : ", ") + shownText(folder);
     setStatus(ScreenPhase::noFirmware, screentext::kNoFirmwareFile,
               "No .bin firmware file for the " + std::string(kProduct.name) + " (model code " +
                   modelCodeText(kProduct.modelCode) + ") was found" + where +
@@ -309,8 +321,12 @@ void UpgradeScreen::onUpgradeFailed(const UpgradeFailure& failure) {
     case UpgradeFailureKind::imageUnusable: break;  // the file passed the scan's check but not the load
   }
   showFailure(text, failureDetail(std::to_string(lastPercent_) + " %"));
-  // Already gone: its return is the re-plug.
-  if (failure.kind == UpgradeFailureKind::receiverGone) replugged_ = true;
+  // Already gone: its return is the re-plug, and nothing of it is known until then (a trackball
+  // version kept for the receiver's restart included).
+  if (failure.kind == UpgradeFailureKind::receiverGone) {
+    replugged_ = true;
+    forgetVersions(/*keepDevice=*/false);
+  }
 }
 
 std::string UpgradeScreen::failureDetail(const std::string& position) const {
@@ -345,7 +361,7 @@ std::string UpgradeScreen::failureDetail(const std::string& position) const {
     }
     case UpgradeFailureKind::imageUnusable:
       // The file and why its check refused it, as the scan or the load found it.
-      return f.file + ": " + (f.reason.empty() ? std::string("the file could not be loaded") : f.reason) +
+      return shownText(f.file) + ": " + (f.reason.empty() ? std::string("the file could not be loaded") : f.reason) +
              ". Nothing was sent to the trackball or the receiver. Replace the file and start the tool again.";
   }
   return {};

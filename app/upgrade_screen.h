@@ -220,6 +220,8 @@ class UpgradeScreen final : public ScreenEvents {
   };
 
   void offerUpgrade(std::set<FirmwareTarget> targets);
+  // The receiver is gone: its versions are no longer known, and the trackball's unless `keepDevice`.
+  void forgetVersions(bool keepDevice);
   // The version decision: Upgrade Now, up to date, or finished.
   void decide();
   // Whether version events may decide what is shown; ends a failure after a re-plug.

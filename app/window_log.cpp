@@ -4,6 +4,7 @@
 
 #include "core/build_identity.h"
 #include "core/os.h"
+#include "core/shown_text.h"
 #include "core/support_log.h"
 
 namespace orbitrack {
@@ -37,7 +38,7 @@ std::string startWindowLog(const std::function<const char*(const char*)>& env) {
   (void)supportlog::rotateFiles(path, kWindowLogRuns);
   if (!supportlog::toFile(path)) return {};
   supportlog::log("%s", buildIdentityText("orbitrack-upgrade").c_str());
-  supportlog::log("this log: %s", path.c_str());
+  supportlog::log("this log: %s", shownText(path).c_str());  // made from the environment
   return path;
 }
 

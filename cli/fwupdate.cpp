@@ -20,6 +20,7 @@
 #include "cli/interrupt_guard.h"
 #include "core/clock.h"
 #include "core/os.h"
+#include "core/shown_text.h"
 #include "core/support_log.h"
 #include "devices/device_manager.h"
 #include "firmware/firmware_files.h"
@@ -278,9 +279,10 @@ bool receiverBusy(const Frontend& s) { return !s.state.connected_ && s.screen.op
 // Where no firmware file was found, and where to put one.
 std::string noFirmwareText(const std::vector<std::string>& searched, bool named) {
   if (named)
-    return "No firmware file for this model in " + (searched.empty() ? std::string() : searched.front()) + "\n";
+    return "No firmware file for this model in " + (searched.empty() ? std::string() : shownText(searched.front())) +
+           "\n";
   std::string text = "No firmware file for this model was found. Looked in:\n";
-  for (const std::string& folder : searched) text += "  " + folder + "\n";
+  for (const std::string& folder : searched) text += "  " + shownText(folder) + "\n";
   return text + "Put the .bin files into one of these folders, or name their folder with --firmware-dir.\n";
 }
 
@@ -289,7 +291,7 @@ std::string notUsedLines(const FirmwareScanResult& files, const char* prefix,
                          const std::function<bool(const FirmwareFileEntry&)>& pick) {
   std::string lines;
   for (const FirmwareFileEntry& entry : files.files) {
-    if (!entry.used && pick(entry)) lines += prefix + entry.path + ": " + entry.reason + "\n";
+    if (!entry.used && pick(entry)) lines += prefix + shownText(entry.path) + ": " + entry.reason + "\n";
   }
   return lines;
 }
@@ -309,7 +311,7 @@ void printStatus(const Frontend& s, std::FILE* out) {
   std::fprintf(out, "Device firmware: %s\n", orDash(device).c_str());
   if (s.state.haveLink_) std::fprintf(out, "Wireless link:   %s\n", s.state.link_ != 0 ? "up" : "down");
   auto file = [&](const char* label, const std::string& version, const std::string& path, const std::string& problem) {
-    std::fprintf(out, "%s%s%s%s\n", label, orDash(version).c_str(), path.empty() ? "" : "  ", path.c_str());
+    std::fprintf(out, "%s%s%s%s\n", label, orDash(version).c_str(), path.empty() ? "" : "  ", shownText(path).c_str());
     if (!problem.empty()) std::fprintf(out, "                 unusable: %s\n", problem.c_str());
   };
   file("Device file:     ", f.newDeviceFwVersion, f.deviceFwImagePath, f.deviceFwProblem);
@@ -703,11 +705,12 @@ Json upgradeJson(const Frontend& s, const UpgradeReport& report, const Outcome& 
 // Why --firmware-dir cannot be used; empty when it names a folder (or is not given).
 std::string firmwareDirProblem(const std::string& folder) {
   if (folder.empty()) return {};
+  const std::string shown = shownText(folder);
   switch (folderKindOf(folder)) {
     case FolderKind::folder: return {};
-    case FolderKind::missing: return "--firmware-dir " + folder + ": no such folder";
+    case FolderKind::missing: return "--firmware-dir " + shown + ": no such folder";
     case FolderKind::notAFolder:
-      return "--firmware-dir " + folder + ": this is a file, not a folder; name the folder that holds the .bin files";
+      return "--firmware-dir " + shown + ": this is a file, not a folder; name the folder that holds the .bin files";
   }
   return {};
 }
@@ -872,7 +875,8 @@ int run(const Options& options, const Platform& platform, std::FILE* out, std::F
   // once: waiting would only end in "no receiver found".
   const std::optional<hid::BackendProblem> unreachable = platform.transport->unavailable();
   Frontend frontend(options, platform);
-  const Outcome outcome = unreachable ? Outcome{kNoReceiver, unreachable->message + "\n"}
+  // It names the ORBITRACK_EMULATOR value as given.
+  const Outcome outcome = unreachable ? Outcome{kNoReceiver, shownText(unreachable->message) + "\n"}
                           : upgrade   ? runUpgrade(frontend, options, out, err, report)
                                       : runStatus(frontend, options, out, err);
   if (options.verbose) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/os.h"
+#include "core/shown_text.h"
 #include "core/support_log.h"
 #include "protocol/report_framing.h"
 
@@ -64,8 +65,8 @@ DeviceConnection::DeviceConnection(std::string devicePath, const DeviceEntry& en
   OpenError failed = openInterface(platform.transport);
   if (!failed.failed()) failed = startThreads(driver);
   if (failed.failed()) {
-    supportlog::log("cannot open %s: %s (system code %d)", devicePath_.c_str(), openFailureName(failed.cause),
-                    failed.systemCode);
+    supportlog::log("cannot open %s: %s (system code %d)", shownText(devicePath_).c_str(),
+                    openFailureName(failed.cause), failed.systemCode);
     if (listener_ != nullptr) listener_->onOpenFailed(devicePath_, protocolVariant_, std::move(failed));
     return;
   }
@@ -90,7 +91,7 @@ OpenError DeviceConnection::openInterface(hid::Backend* transport) {
   }
   // A variant the dongle does not answer on cannot be asked about the link: it is taken as up.
   if (!variantRules(protocolVariant_).reachesDongle) linkState_ = 1;
-  supportlog::log("opened %s: protocol variant %d, reports of %d bytes in, %d out", devicePath_.c_str(),
+  supportlog::log("opened %s: protocol variant %d, reports of %d bytes in, %d out", shownText(devicePath_).c_str(),
                   protocolVariant_, inputLength_, outputLength_);
   return {};
 }
@@ -129,7 +130,7 @@ void DeviceConnection::close() {
   hid_.reset();
   if (dongleImage_) dongleImage_->setCurrentBlock(0);
   if (deviceImage_) deviceImage_->setCurrentBlock(0);
-  if (opened_.exchange(false)) supportlog::log("closed %s", devicePath_.c_str());
+  if (opened_.exchange(false)) supportlog::log("closed %s", shownText(devicePath_).c_str());
 }
 
 int DeviceConnection::lastTransportError() const {
@@ -303,7 +304,7 @@ void DeviceConnection::readerLoop() {
       const int code = hid_->lastReadError();
       readError_ = code;
       if (!std::exchange(failing, true)) {
-        supportlog::log("reading from %s failed%s", devicePath_.c_str(), systemErrorClause(code).c_str());
+        supportlog::log("reading from %s failed%s", shownText(devicePath_).c_str(), systemErrorClause(code).c_str());
       }
       if (clock_.pause(kFailedReadBackoffMs, writerStop_)) break;
       continue;

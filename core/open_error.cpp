@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/shown_text.h"
+
 namespace orbitrack {
 
 const char* openFailureName(OpenFailure cause) {
@@ -20,7 +22,7 @@ std::string receiverInUseText(const OpenError& error) {
   std::string text = "The receiver is in use by ";
   const std::string pid = error.holderPid > 0 ? std::to_string(error.holderPid) : std::string();
   if (!error.holderProgram.empty()) {
-    text += error.holderProgram;
+    text += shownText(error.holderProgram);  // another program's name, as the system gives it
     if (!pid.empty()) text += ", process " + pid;
   } else if (!pid.empty()) {
     text += "process " + pid;

@@ -31,7 +31,8 @@ struct OpenError {
 [[nodiscard]] const char* openFailureName(OpenFailure cause);
 
 // Who holds a busy receiver, as one sentence: "The receiver is in use by orbitrack-upgrade,
-// process 1234.", with what is unknown left out ("... in use by another program.").
+// process 1234.", with what is unknown left out ("... in use by another program."); the program's
+// name with its control characters written out.
 [[nodiscard]] std::string receiverInUseText(const OpenError& error);
 
 }  // namespace orbitrack

@@ -1,6 +1,7 @@
 #include "devices/device_discovery.h"
 
 #include "core/ascii.h"
+#include "core/shown_text.h"
 #include "core/support_log.h"
 #include "protocol/messages.h"
 
@@ -66,7 +67,7 @@ void DeviceDiscovery::retryLater(const std::string& devicePath) {
     std::lock_guard<std::mutex> guard(retryLock_);
     retryWanted_ = true;
   }
-  supportlog::log("trying %s again in %lld ms", devicePath.c_str(), static_cast<long long>(kRetryMs));
+  supportlog::log("trying %s again in %lld ms", shownText(devicePath).c_str(), static_cast<long long>(kRetryMs));
   retryWake_.notify_all();
 }
 
@@ -115,7 +116,7 @@ void DeviceDiscovery::onInterfaceRemoved(std::string path) {
     removed = found->second;
     knownDevices_.erase(found);
   }
-  supportlog::log("receiver interface gone: %s", key.c_str());
+  supportlog::log("receiver interface gone: %s", shownText(key).c_str());
   if (listener_ != nullptr) listener_->onDeviceRemoval(*removed, key);
 }
 
@@ -148,7 +149,7 @@ void DeviceDiscovery::announceArrival(const std::string& path, int variant) {
     std::lock_guard<std::mutex> guard(knownDevicesLock_);
     inserted = knownDevices_.emplace(path, entry).second;
   }
-  if (inserted) supportlog::log("receiver interface found: %s, protocol variant %d", path.c_str(), variant);
+  if (inserted) supportlog::log("receiver interface found: %s, protocol variant %d", shownText(path).c_str(), variant);
   if (inserted && listener_ != nullptr) listener_->onDeviceArrival(entry, path);
 }
 

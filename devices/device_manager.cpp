@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/shown_text.h"
 #include "core/support_log.h"
 #include "firmware/firmware_files.h"
 
@@ -133,10 +134,10 @@ void DeviceManager::onDeviceArrival(DeviceEntry entry, std::string devicePath) {
                                                                     : hid::ReceiverLockResult::taken(nullptr);
   if (receiver.error.failed()) {
     if (receiver.error.cause == OpenFailure::busy) {
-      supportlog::log("%s not opened: %s", devicePath.c_str(), receiverInUseText(receiver.error).c_str());
+      supportlog::log("%s not opened: %s", shownText(devicePath).c_str(), receiverInUseText(receiver.error).c_str());
     } else {
-      supportlog::log("%s not opened: the receiver cannot be locked (%s, system code %d)", devicePath.c_str(),
-                      openFailureName(receiver.error.cause), receiver.error.systemCode);
+      supportlog::log("%s not opened: the receiver cannot be locked (%s, system code %d)",
+                      shownText(devicePath).c_str(), openFailureName(receiver.error.cause), receiver.error.systemCode);
     }
     const OpenFailure cause = receiver.error.cause;
     onOpenFailed(devicePath, entry.protocolVariant, std::move(receiver.error));
@@ -178,7 +179,8 @@ void DeviceManager::onDeviceRemoval(DeviceEntry entry, std::string devicePath) {
       interrupted = deviceOpen ? kTargetDevice : kTargetDongle;
     }
   }
-  supportlog::log("receiver removed: %s%s", devicePath.c_str(), interrupted ? ", before the finish commands" : "");
+  supportlog::log("receiver removed: %s%s", shownText(devicePath).c_str(),
+                  interrupted ? ", before the finish commands" : "");
   uiListener_->onConnectionChanged(false, entry.protocolVariant);
   if (interrupted) {
     // The failed write or read that met the removal, if one did.

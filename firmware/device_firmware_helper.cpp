@@ -1,6 +1,7 @@
 #include "firmware/device_firmware_helper.h"
 #include "core/byte_order.h"
 #include "core/os.h"
+#include "core/shown_text.h"
 
 #include <algorithm>
 #include <array>
@@ -105,7 +106,7 @@ ImageCheck checkFirmwareImage(const std::string& path, std::array<std::uint8_t, 
 // the transfer then still starts and finds nothing to send.
 DeviceFirmwareHelper::DeviceFirmwareHelper(const std::string& path, std::int32_t variant) {
   if (std::FILE* out = diagnosticsStream.load()) {
-    std::fprintf(out, "DeviceFirmwareHelper: %s, type %d\n", path.c_str(), static_cast<int>(variant));
+    std::fprintf(out, "DeviceFirmwareHelper: %s, type %d\n", shownText(path).c_str(), static_cast<int>(variant));
     std::fflush(out);
   }
 

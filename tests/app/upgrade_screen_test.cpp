@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <ostream>
@@ -15,6 +16,7 @@
 #include "core/os.h"
 #include "devices/device_manager.h"
 #include "protocol/messages.h"
+#include "support/hostile_names.h"
 #include "support/log_capture.h"
 
 namespace orbitrack {
@@ -815,6 +817,129 @@ TEST(ScreenState, NotBackSaysWhatTheTargetReportedInstead) {
     EXPECT_EQ(f.screen.upgradeFailure()->cause.percent, 100);
     EXPECT_NE(f.screen.statusDetail().find(c.detail), std::string::npos) << f.screen.statusDetail();
     EXPECT_EQ(f.view.toolTips.at(ControlId::statusText), f.screen.statusDetail());
+  }
+}
+
+// The receiver restarts after its own transfer: a trackball that was not upgraded keeps its
+// version (and its line) through the restart, and the upgrade ends with it known. An upgraded
+// trackball, a removal during the transfer and a receiver gone before its finish command forget it.
+TEST(ScreenVersions, ATrackballNotUpgradedKeepsItsVersionThroughTheReceiversRestart) {
+  struct Case {
+    const char* name;
+    FirmwareScanResult scan;
+    std::vector<Step> after;  // after Upgrade Now
+    std::string device;       // the trackball's version afterwards; empty: not known
+    ScreenPhase phase;
+  };
+  const std::vector<Step> transferred = {Progress(100), Finished()};
+  auto then = [&transferred](std::vector<Step> steps) {
+    steps.insert(steps.begin(), transferred.begin(), transferred.end());
+    return steps;
+  };
+  const Case cases[] = {
+      {"receiver only, restarting", files("1.2.3.5", "1.0.1.3"), then({Lost(0)}), "1.2.3.5", ScreenPhase::finishing},
+      {"receiver only, back", files("1.2.3.5", "1.0.1.3"), then({Lost(0), Connected(0), Dongle("1.0.1.3")}), "1.2.3.5",
+       ScreenPhase::finished},
+      {"receiver only, trackball read again", files("1.2.3.5", "1.0.1.3"),
+       then({Lost(0), Connected(0), Dongle("1.0.1.3"), Link(1), Device("1.2.3.5")}), "1.2.3.5", ScreenPhase::finished},
+      {"receiver only, no trackball file", files("", "1.0.1.3"), then({Lost(0), Connected(0), Dongle("1.0.1.3")}),
+       "1.2.3.5", ScreenPhase::finished},
+      // The finish commands' order does not matter: the transfer's end is what counts.
+      {"receiver only, restart seen before the finish",
+       files("1.2.3.5", "1.0.1.3"),
+       {Progress(100), Lost(0), Finished(), Connected(0), Dongle("1.0.1.3")},
+       "1.2.3.5",
+       ScreenPhase::finished},
+      {"both, restarting", files("1.2.4.7", "1.0.1.3"), then({Lost(0)}), "", ScreenPhase::finishing},
+      {"receiver only, removed during the transfer",
+       files("1.2.3.5", "1.0.1.3"),
+       {Progress(40), Lost(0)},
+       "",
+       ScreenPhase::upgrading},
+      {"receiver only, gone before its finish command",
+       files("1.2.3.5", "1.0.1.3"),
+       {Progress(100), Lost(0), Failed(kTargetDongle, UpgradeFailureKind::receiverGone)},
+       "",
+       ScreenPhase::failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenFixture f(c.scan);
+    f.run({Connected(0), Dongle("1.0.0.2"), Link(1), Device("1.2.3.5"), UpgradeNow()});
+    f.run(c.after);
+    EXPECT_EQ(f.screen.phase(), c.phase);
+    EXPECT_EQ(f.screen.currentDeviceFwVersion(), c.device);
+    EXPECT_EQ(f.text(ControlId::currentDeviceText), screentext::kCurrentDevicePrefix + c.device);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text from outside (file and folder names, the holder's program name, the transport's words with
+// ORBITRACK_EMULATOR's value) reaches the window's texts and tooltips and the support log with
+// its control characters written out; what the screen keeps stays as it came.
+
+TEST(ScreenShownText, OutsideNamesAreWrittenOutInTextsTooltipsAndTheLog) {
+  for (const testing::HostileName& name : testing::hostileNames()) {
+    SCOPED_TRACE(name.what);
+    testing::CapturedLog log;
+    std::vector<const FakeView*> views;
+    const std::string shownFolder = "/opt/" + name.shown + "/";
+
+    // A device file that cannot be installed beside one that is not used.
+    FirmwareScanResult scan = files("1.2.4.7", "");
+    scan.deviceFwImagePath = "/opt/" + name.raw + "/device.bin";
+    scan.deviceFwProblem = "its header declares an empty firmware body";
+    scan.files = {{scan.deviceFwImagePath, "device.bin", "1.2.4.7", kTargetDevice, true, "", true},
+                  {"/opt/" + name.raw + "/old.bin", "old.bin", "", -1, false, "0 bytes", true}};
+    ScreenFixture unusable(scan);
+    views.push_back(&unusable.view);
+    unusable.run({Connected(0), Dongle("1.0.0.2"), Link(1), Device("1.2.3.5"), UpgradeNow()});
+    EXPECT_EQ(unusable.screen.statusDetail(), shownFolder +
+                                                  "device.bin: its header declares an empty firmware body. "
+                                                  "Nothing was sent to the trackball or the receiver. "
+                                                  "Replace the file and start the tool again.");
+    EXPECT_EQ(unusable.view.toolTips.at(ControlId::statusText), unusable.screen.statusDetail());
+    EXPECT_EQ(unusable.screen.upgradeFailure()->cause.file, scan.deviceFwImagePath);
+
+    // No file found in a folder of that name.
+    ScreenFixture none(files("", ""));
+    views.push_back(&none.view);
+    none.screen.showFirmwareFiles(files("", ""), {"/opt/" + name.raw + "/"});
+    none.run({Connected(0), Dongle("1.0.0.2"), Link(1), Device("1.2.3")});
+    EXPECT_NE(none.screen.statusDetail().find("was found in " + shownFolder + ". Put"), std::string::npos)
+        << none.screen.statusDetail();
+
+    // A program of that name holds the receiver.
+    ScreenFixture busy(files("1.2.4", ""));
+    views.push_back(&busy.view);
+    busy.service.openError = {OpenFailure::busy, 11, name.raw, 42};
+    busy.screen.onConnectionChanged(false, 0);
+    EXPECT_EQ(busy.screen.statusDetail().rfind("The receiver is in use by " + name.shown + ", process 42. ", 0), 0u)
+        << busy.screen.statusDetail();
+    EXPECT_EQ(busy.screen.openError().holderProgram, name.raw);
+
+    // ORBITRACK_EMULATOR names a path of that name.
+    ScreenFixture transport(files("1.2.4", ""));
+    views.push_back(&transport.view);
+    transport.screen.showTransportProblem("ORBITRACK_EMULATOR names /tmp/" + name.raw + ", where no emulator listens.");
+    EXPECT_EQ(transport.screen.statusDetail(),
+              "ORBITRACK_EMULATOR names /tmp/" + name.shown + ", where no emulator listens.");
+
+    for (const FakeView* view : views) {
+      for (const auto& [id, text] : view->texts) EXPECT_EQ(testing::unsafeLine(text), "") << static_cast<int>(id);
+      for (const auto& [id, tip] : view->toolTips) EXPECT_EQ(testing::unsafeLine(tip), "") << static_cast<int>(id);
+    }
+    const std::vector<std::string> lines = log.lines();
+    for (const std::string& line : lines) EXPECT_EQ(testing::unsafeLine(line), "");
+    for (const std::string& expected :
+         {"firmware file for the trackball: " + shownFolder + "device.bin, version 1.2.4.7",
+          "firmware file not used: " + shownFolder + "old.bin: 0 bytes",
+          "upgrade failed: " + unusable.screen.statusDetail(),
+          "showing: The receiver is in use by " + name.shown + ", process 42."}) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return testing::wordsOf(line) == expected;
+      })) << shownText(expected);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/os.h"
 #include "core/support_log.h"
+#include "support/hostile_names.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -130,6 +131,19 @@ TEST_F(WindowLogFolder, AnOpenFolderOfOursIsMadePrivate) {
   ASSERT_EQ(::chmod(ours.c_str(), 0755), 0);
   ASSERT_FALSE(startWindowLog(envOf(folder_.c_str(), nullptr)).empty());
   EXPECT_EQ(permissionsOf(ours.string()), 0700u);
+}
+
+// The log names itself with the folder the environment gave, its control characters written out.
+TEST_F(WindowLogFolder, NamesItselfWithTheFoldersControlCharactersWrittenOut) {
+  for (const testing::HostileName& name : testing::hostileNames()) {
+    SCOPED_TRACE(name.what);
+    const std::string stateHome = (folder_ / name.raw).string();
+    ASSERT_EQ(startWindowLog(envOf(stateHome.c_str(), nullptr)), stateHome + "/orbitrack/orbitrack-upgrade.log");
+    supportlog::stop();
+    const auto lines = fileLines(stateHome + "/orbitrack/orbitrack-upgrade.log");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(wordsOf(lines[1]), "this log: " + (folder_ / name.shown).string() + "/orbitrack/orbitrack-upgrade.log");
+  }
 }
 
 TEST_F(WindowLogFolder, WithoutAFolderTheWindowRunsWithoutALog) {

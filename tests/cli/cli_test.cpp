@@ -7,6 +7,7 @@
 #include <termios.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,9 +25,11 @@
 #include "cli/fwupdate.h"
 #include "core/os.h"
 #include "core/product.h"
+#include "core/shown_text.h"
 #include "e2e/e2e_rig.h"
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
+#include "support/hostile_names.h"
 #include "support/wait.h"
 
 namespace orbitrack {
@@ -214,6 +217,95 @@ TEST(CommandLine, UpgradeInstallsBothAndVerifiesTheVersions) {
   EXPECT_TRUE(contains(rig.out, "Dongle firmware: 1.0.1.3")) << rig.out;
   EXPECT_TRUE(contains(rig.out, "Device firmware: 1.2.4.7")) << rig.out;
 }
+
+// Only the receiver's file differs: its restart drops the connection, and the trackball, which was
+// not touched, keeps its version to the end: in the final lines, in receiver.deviceVersion and in
+// the device's "after", with the action "upToDate".
+TEST(CommandLine, ADongleOnlyUpgradeEndsWithTheTrackballsVersionKnown) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    CliRig rig;
+    rig.emulator.addReceiver(receiver());
+    rig.firmware(kTargetDevice, 1, 2, 3, 1, 2500);  // the trackball's own version
+    rig.firmware(kTargetDongle, 1, 0, 1, 3, 1200);
+    ASSERT_EQ(rig.run(json ? std::vector<std::string>{"upgrade", "--json"} : std::vector<std::string>{"upgrade"}),
+              cli::kOk)
+        << rig.err << rig.out;
+    EXPECT_EQ(rig.emulator.transfer(0, kTargetDevice).started, false);
+    if (!json) {
+      EXPECT_TRUE(contains(rig.out, "Upgrading dongle...\n")) << rig.out;
+      const std::size_t complete = rig.out.find("Upgrade complete.\n");
+      ASSERT_NE(complete, std::string::npos) << rig.out;
+      EXPECT_TRUE(contains(rig.out.substr(complete), "\nDongle firmware: 1.0.1.3\nDevice firmware: 1.2.3.1\n"))
+          << rig.out;
+      continue;
+    }
+    const Json result = parsedJson(rig.out);
+    ASSERT_FALSE(result.is_discarded()) << rig.out;
+    EXPECT_EQ(result["receiver"]["dongleVersion"], "1.0.1.3");
+    EXPECT_EQ(result["receiver"]["deviceVersion"], "1.2.3.1");
+    EXPECT_EQ(result["upgrade"],
+              (Json{{"device", {{"action", "upToDate"}, {"before", "1.2.3.1"}, {"after", "1.2.3.1"}}},
+                    {"dongle", {{"action", "upgraded"}, {"before", "1.0.0.1"}, {"after", "1.0.1.3"}}}}))
+        << rig.out;
+  }
+}
+
+#ifndef _WIN32  // a Windows file name cannot hold control characters
+// File and folder names are the system's bytes: status, upgrade, their errors and the --verbose
+// log write their control characters out, so that a name never acts on the terminal or forges a
+// line of its own; the JSON result keeps the names as they are (JSON-escaped).
+TEST(CommandLine, HostileFileAndFolderNamesAreWrittenOut) {
+  for (const testing::HostileName& name : testing::hostileNames()) {
+    SCOPED_TRACE(name.what);
+    CliRig rig;
+    rig.emulator.addReceiver(receiver());
+    const std::string folder = rig.temp.file("fw-" + name.raw);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_TRUE(
+        emu::writeFirmwareFile(folder + "/" + name.raw + ".bin", kTargetDevice, 1, 2, 4, 7, emu::makeBody(2500, 9)));
+    ASSERT_TRUE(writeBytes(folder + "/" + name.raw + "-empty.bin", {}));
+    rig.firmwareDir = folder;
+    const std::string shownFolder = rig.temp.file("fw-" + name.shown);
+    const std::string file = shownFolder + "/" + name.shown + ".bin";
+    const std::string empty = shownFolder + "/" + name.shown + "-empty.bin";
+    const auto safe = [&rig] {
+      EXPECT_EQ(testing::unsafeLine(rig.out), "");
+      EXPECT_EQ(testing::unsafeLine(rig.err), "");
+    };
+
+    ASSERT_EQ(rig.run({"status", "--verbose"}), cli::kOk) << shownText(rig.err);
+    EXPECT_TRUE(contains(rig.out, "\nDevice file:     1.2.4.7  " + file + "\n")) << shownText(rig.out);
+    EXPECT_TRUE(contains(rig.out, "\nNot used:        " + empty + ": 0 bytes\n")) << shownText(rig.out);
+    EXPECT_TRUE(contains(rig.err, " firmware file not used: " + empty + ": 0 bytes\n")) << shownText(rig.err);
+    safe();
+
+    // The empty file stops the upgrade before anything is sent, and is named.
+    EXPECT_EQ(rig.run({"upgrade", "--verbose"}), cli::kTransferFailed) << shownText(rig.err);
+    EXPECT_TRUE(contains(rig.err, "\n  " + empty + ": 0 bytes\n")) << shownText(rig.err);
+    EXPECT_TRUE(contains(rig.err, " firmware file for the trackball: " + file + ", version 1.2.4.7\n"))
+        << shownText(rig.err);
+    safe();
+
+    ASSERT_EQ(rig.run({"upgrade", "--json"}), cli::kTransferFailed);
+    const Json json = parsedJson(rig.out);
+    ASSERT_FALSE(json.is_discarded()) << shownText(rig.out);
+    const std::string jsonFolder = rig.temp.file("fw-" + name.json);
+    EXPECT_EQ(json["firmwareFolder"], jsonFolder + "/");
+    EXPECT_EQ(json["firmware"]["device"]["path"], jsonFolder + "/" + name.json + ".bin");
+    EXPECT_TRUE(std::any_of(json["files"].begin(), json["files"].end(), [&](const Json& entry) {
+      return entry["name"] == name.json + "-empty.bin";
+    })) << shownText(rig.out);
+    // The message beside it is the line standard error shows.
+    EXPECT_TRUE(contains(json["error"].value("message", ""), "\n  " + empty + ": 0 bytes\n"));
+
+    // A folder of that name that is not there.
+    rig.firmwareDir = folder + "-gone";
+    EXPECT_EQ(rig.run({"status"}), cli::kUsage);
+    EXPECT_EQ(rig.err, "orbitrack-fwupdate: --firmware-dir " + shownFolder + "-gone: no such folder\n");
+  }
+}
+#endif
 
 // Files as make-firmware writes them and an emulated receiver with its defaults: the targets come
 // back with the files' versions and the upgrade verifies.

@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "core/os.h"
+#include "core/shown_text.h"
 #include "devices/device_manager.h"
+#include "e2e/e2e_rig.h"
 #include "firmware/firmware_file_writer.h"
 #include "protocol/messages.h"
 #include "protocol/report_framing.h"
 #include "support/fake_transport.h"
+#include "support/hostile_names.h"
 #include "support/log_capture.h"
 #include "support/recording_listener.h"
 #include "support/temp_dir.h"
@@ -285,6 +290,63 @@ TEST(DeviceManager, ARemovalDuringFailingWritesNamesTheWritesSystemCode) {
   EXPECT_EQ(failure.kind, UpgradeFailureKind::receiverGone);
   EXPECT_EQ(failure.target, kTargetDevice);
   EXPECT_EQ(failure.systemCode, EIO);
+}
+
+// An interface path is the system's (or the emulator's) text: the support log writes its control
+// characters out wherever it names the interface, while the manager keeps and compares it as given.
+TEST(DeviceManager, InterfacePathsAreWrittenOutInTheLog) {
+  for (const testing::HostileName& name : testing::hostileNames()) {
+    SCOPED_TRACE(name.what);
+    // In lower case, as the system's notices name an interface (discovery compares them so).
+    const std::string path = lowerAscii(pathOf(0) + name.raw);
+    const std::string shown = lowerAscii(pathOf(0) + name.shown);
+    testing::CapturedLog log;
+    ManagerRig rig;
+    rig.backend.addInterface(testing::receiverInterface(path, kVid, kPid, 0xFFFC));
+    rig.start();
+    ASSERT_TRUE(rig.ui.log.waitFor("connection true 0"));
+    rig.backend.removeInterface(path);
+    rig.backend.notify(false, path);
+    ASSERT_TRUE(rig.ui.log.waitFor("connection false 0"));
+    rig.manager->stop();
+    const std::vector<std::string> lines = log.lines();
+    for (const std::string& line : lines) EXPECT_EQ(testing::unsafeLine(line), "");
+    for (const std::string& expected :
+         {"receiver interface found: " + shown + ", protocol variant 0",
+          "opened " + shown + ": protocol variant 0, reports of 65 bytes in, 65 out",
+          "receiver interface gone: " + shown, "receiver removed: " + shown, "closed " + shown}) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return testing::wordsOf(line) == expected;
+      })) << shownText(expected);
+    }
+  }
+}
+
+// Only the receiver is upgraded: its restart drops the connection, and the trackball, which was
+// not touched, is read again once the receiver is back, so the screen learns its version anew.
+TEST(DeviceManager, TheTrackballIsReadAgainAfterTheReceiversOwnRestart) {
+  testing::E2eRig rig;
+  rig.emulator.addReceiver(testing::upgradeReceiver());
+  const std::string dongle = rig.firmware("dongle.bin", kTargetDongle, 1, 0, 1, 3, 1500, 22).first;
+  rig.start();
+  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.3.1"));
+  rig.manager->setUpgradeImages({{kTargetDongle, dongle}});
+  rig.manager->startUpgrade();
+  ASSERT_TRUE(rig.ui.log.waitFor("connection true 0", 2, 20000));
+  ASSERT_TRUE(rig.ui.log.waitFor("dongle 1.0.1.3", 1, 20000));
+  ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.3.1", 2, 20000));
+  // In the order the restarted receiver tells it: the receiver's new version, its link, then the
+  // trackball's version, all after the connection came back.
+  const std::vector<std::string> lines = rig.ui.log.lines();
+  const auto back =
+      std::find(std::find(lines.begin(), lines.end(), "connection false 0"), lines.end(), "connection true 0");
+  ASSERT_NE(back, lines.end());
+  std::vector<std::string> afterBack;
+  std::copy_if(back + 1, lines.end(), std::back_inserter(afterBack), [](const std::string& line) {
+    return line.rfind("dongle ", 0) == 0 || line.rfind("device ", 0) == 0 || line.rfind("link ", 0) == 0;
+  });
+  EXPECT_EQ(afterBack, (std::vector<std::string>{"dongle 1.0.1.3", "link 1", "device 1.2.3.1"}));
+  EXPECT_EQ(rig.failures.log.lines().size(), 0u);
 }
 
 TEST(DeviceManager, StopJoinsEverythingWithAnIdleReceiver) {

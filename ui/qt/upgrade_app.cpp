@@ -8,6 +8,7 @@
 
 #include "app/window_log.h"
 #include "core/os.h"
+#include "core/shown_text.h"
 #include "transport/platform.h"
 #include "ui/qt/upgrade_dialog.h"
 
@@ -30,11 +31,11 @@ std::vector<HeldMessage> gHeldMessages;
 std::string unreachableDisplay() {
   os::Environment environment;
   const char* platform = environment("QT_QPA_PLATFORM");
-  if (isSet(platform)) return std::string("the Qt platform \"") + platform + "\" could not start";
+  if (isSet(platform)) return "the Qt platform \"" + shownText(platform) + "\" could not start";
   const char* display = environment("DISPLAY");
   const char* wayland = environment("WAYLAND_DISPLAY");
-  if (!isSet(display) && isSet(wayland)) return std::string("cannot connect to WAYLAND_DISPLAY ") + wayland;
-  return std::string("cannot connect to DISPLAY ") + (isSet(display) ? display : "");
+  if (!isSet(display) && isSet(wayland)) return "cannot connect to WAYLAND_DISPLAY " + shownText(wayland);
+  return "cannot connect to DISPLAY " + shownText(isSet(display) ? display : "");
 }
 
 // Single-threaded: the toolkit starts no thread of its own before its platform is up.
