@@ -476,7 +476,7 @@ void pressKey(Window& window, HWND target, int key, bool ctrl, bool alt) {
   window.pump(200);
 }
 
-// Part of the key rule: Enter and Space start the offered upgrade, except on a focused minimise or
+// The key rule: Enter and Space start the offered upgrade, except on a focused minimise or
 // close button, which they press instead (a key meant for closing never starts a transfer).
 TEST_P(WindowKeyTest, EnterSpaceAndEscapeByTheFocusedControl) {
   const KeyCase& c = GetParam();
@@ -531,7 +531,7 @@ TEST_F(WindowTest, AltSpaceOpensTheSystemMenuWithAbout) {
   const DWORD thread = ::GetCurrentThreadId();
   std::atomic<bool> menuSeen{false};
   std::atomic<UINT> lastEntry{0};
-  // The menu runs its own loop on this thread; a helper reads it and picks its last entry.
+  // The menu runs its own loop on this thread; a second thread reads it and picks its last entry.
   std::thread picker([&] {
     HWND menu = nullptr;
     for (int i = 0; i < 500 && menu == nullptr; ++i) {
