@@ -104,8 +104,8 @@ CTolvaneOrbitrackProFWUpgradeToolDlg::CTolvaneOrbitrackProFWUpgradeToolDlg(const
 
 CTolvaneOrbitrackProFWUpgradeToolDlg::~CTolvaneOrbitrackProFWUpgradeToolDlg() {
   qApp->removeEventFilter(this);
-  // Stopping the device side takes a second or more (threads that finish their waits): the
-  // window is gone from the screen before it starts.
+  // Stopping the device side joins its threads, which may take a second or more while they end
+  // their waits: the window is off the screen before it starts.
   hide();
   screen_.setService(nullptr);
   // Joins every thread that may still call the listener operations or read fastPace.
