@@ -45,7 +45,8 @@ TEST_F(WindowTest, StartUpShowsBothVersionsAndOffersTheUpgrade) {
   EXPECT_EQ(window.text(ControlId::currentDeviceText), "Current Device FW Version: 1.2.3.5");
   EXPECT_EQ(window.text(ControlId::currentDongleText), "Current Dongle FW Version: 1.0.0.2");
   EXPECT_FALSE(window.visible(ControlId::upgradeProgress));
-  // The owner-drawn buttons keep their captions as window texts, which screen readers read.
+  // The owner-drawn buttons keep their captions as window texts (screen readers hear the
+  // annotated names instead).
   EXPECT_EQ(window.text(ControlId::upgradeButton), "Upgrade Now");
   EXPECT_EQ(window.text(ControlId::minimiseButton), "一");
   EXPECT_EQ(window.text(ControlId::closeButton), "X");
