@@ -409,8 +409,9 @@ void UpgradeScreen::onUpgradeNow() {
   setStatus(ScreenPhase::upgrading, screentext::kUpgrading);
 }
 
-UpgradeScreen::KeyResult UpgradeScreen::onKeyDown(int key) {
+UpgradeScreen::KeyResult UpgradeScreen::onKeyDown(int key, std::optional<ControlId> focused) {
   if (key == keycode::kEnter || key == keycode::kSpace) {
+    if (focused == ControlId::minimiseButton || focused == ControlId::closeButton) return KeyResult::pressFocused;
     const ModifierKeys keys = view_.modifierKeys();
     if (view_.isControlVisible(ControlId::upgradeButton)) onUpgradeNow();
     // Only these combinations reach the window; a plain Enter must never close it.

@@ -41,6 +41,19 @@ struct ModifierKeys {
   bool shift = false;
 };
 
+// What a screen reader calls a control, where its caption alone says too little ("一", "X") or it
+// has none; null for the texts, which are named by what they show. The captions stay as they are.
+[[nodiscard]] constexpr const char* accessibleName(ControlId id) {
+  switch (id) {
+    case ControlId::minimiseButton: return "Minimise";
+    case ControlId::closeButton: return "Close";
+    case ControlId::upgradeButton: return "Upgrade Now";
+    case ControlId::upgradeProgress: return "Upgrade progress";
+    case ControlId::logoArea: return "Tolvane logo";
+    default: return nullptr;
+  }
+}
+
 // Key codes the key rule looks at (the virtual-key values of the keys).
 namespace keycode {
 inline constexpr int kEnter = 0x0D;
@@ -88,6 +101,10 @@ inline constexpr const char* kCurrentDonglePrefix = "Current Dongle FW Version: 
 inline constexpr const char* kNewDonglePrefix = "New Dongle FW Version: ";
 inline constexpr const char* kCurrentDevicePrefix = "Current Device FW Version: ";
 inline constexpr const char* kNewDevicePrefix = "New Device FW Version: ";
+// The windows' question when the user closes them while upgradeUnderWay().
+inline constexpr const char* kCloseQuestion =
+    "An upgrade is under way. Closing now can leave the trackball or the receiver without working firmware.\n\n"
+    "Close anyway?";
 // Failures: one short line of the status line each; the tooltip says more.
 inline constexpr const char* kFailedPrefix = "Upgrade failed: ";
 inline constexpr const char* kFailedRefused = "Upgrade failed: a block was refused. Re-plug, retry.";
@@ -142,6 +159,9 @@ class UpgradeScreen final : public ScreenEvents {
   enum class KeyResult {
     consumed,  // the window's normal key handling never sees the key
     passOn,    // the key goes on to the window's normal key handling
+    // The key presses the focused minimise or close button and does nothing else: a key meant
+    // for closing must never start a transfer.
+    pressFocused,
   };
 
   explicit UpgradeScreen(ScreenView& view, UpgradeService* service = nullptr);
@@ -149,6 +169,7 @@ class UpgradeScreen final : public ScreenEvents {
   // The device manager exists only after the firmware scan; until then Upgrade Now changes only
   // the screen.
   void setService(UpgradeService* service) { service_ = service; }
+  [[nodiscard]] UpgradeService* service() const { return service_; }
 
   // Keeps the scan result and shows the new versions that were found. `searched`: the folders
   // the files were looked for in, named when none was found.
@@ -171,8 +192,9 @@ class UpgradeScreen final : public ScreenEvents {
   // Upgrade Now: the button's command, or Enter or Space while the button is shown.
   void onUpgradeNow();
 
-  // A key-down in the window or any of its controls, before the control sees it.
-  [[nodiscard]] KeyResult onKeyDown(int key);
+  // A key-down in the window or any of its controls, before the control sees it; `focused` is the
+  // control that holds the keyboard focus, if any.
+  [[nodiscard]] KeyResult onKeyDown(int key, std::optional<ControlId> focused = std::nullopt);
 
   [[nodiscard]] const FirmwareScanResult& firmwareFiles() const { return files_; }
   [[nodiscard]] const std::string& currentDongleFwVersion() const { return currentDongleFwVersion_; }

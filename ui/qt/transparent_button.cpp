@@ -110,6 +110,16 @@ void CTransparentButton::paintEvent(QPaintEvent*) {
     // drawText shows an ampersand as it stands.
     painter.drawText(textRect, Qt::AlignCenter | Qt::TextSingleLine, caption);
   }
+
+  // The keyboard focus, as Windows draws it on such a button: a dotted rectangle three pixels
+  // inside, only once a key was pressed in the window, so a mouse user never sees it.
+  if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+    QPen dots(QColor::fromRgb(kFocusMarkColor), 1, Qt::CustomDashLine);
+    dots.setDashPattern({1, 1});
+    painter.setPen(dots);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(r.adjusted(kFocusMarkInset, kFocusMarkInset, -kFocusMarkInset - 1, -kFocusMarkInset - 1));
+  }
 }
 
 void CTransparentButton::mouseMoveEvent(QMouseEvent* event) {

@@ -1,7 +1,8 @@
 #pragma once
 // The window's push button: a rounded shape (5 x 5 corner ellipse) whose fill and outline follow
 // the hover and press state, and whose corners show the parent window underneath. Clicks reach the
-// window as ordinary button clicks. User-interface thread only.
+// window as ordinary button clicks; the keyboard focus shows once a key was pressed in the window.
+// User-interface thread only.
 #include <QColor>
 #include <QFont>
 #include <QPushButton>
@@ -14,6 +15,9 @@ class CTransparentButton : public QPushButton {
  public:
   static constexpr QRgb kDisabledBorderColor = 0xFFC8C8C8;  // RGB(200,200,200)
   static constexpr QRgb kDisabledTextColor = 0xFF808080;    // RGB(128,128,128)
+  // The keyboard focus mark: dotted, this far inside the button's edge.
+  static constexpr QRgb kFocusMarkColor = 0xFF000000;
+  static constexpr int kFocusMarkInset = 3;
 
   explicit CTransparentButton(QWidget* parent = nullptr);
 

@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QGroupBox>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -16,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QToolTip>
 
 #include <utility>
 
@@ -88,7 +90,7 @@ CTolvaneOrbitrackProFWUpgradeToolDlg::CTolvaneOrbitrackProFWUpgradeToolDlg(const
     : QDialog(parent, Qt::Window | Qt::FramelessWindowHint),
       titleColor_(QColor::fromRgb(kTextGrey)),
       labelColor_(QColor::fromRgb(kTextGrey)),
-      screen_(*this, this),
+      screen_(*this),
       // Queued calls to one receiver run in the order they were posted; a call still queued when
       // the window is destroyed is dropped with it.
       events_(screen_, [this](ScreenEventAdapter::Work work) {
@@ -102,6 +104,10 @@ CTolvaneOrbitrackProFWUpgradeToolDlg::CTolvaneOrbitrackProFWUpgradeToolDlg(const
 
 CTolvaneOrbitrackProFWUpgradeToolDlg::~CTolvaneOrbitrackProFWUpgradeToolDlg() {
   qApp->removeEventFilter(this);
+  // Stopping the device side joins its threads, which may take a second or more while they end
+  // their waits: the window is off the screen before it starts.
+  hide();
+  screen_.setService(nullptr);
   // Joins every thread that may still call the listener operations or read fastPace.
   devices_.reset();
 }
@@ -117,6 +123,11 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::createControls() {
   // Enter is the key rule's alone: the dialog must not hand it to a focused button as well.
   for (CTransparentButton* b : {upgradeButton_, minimiseButton_, closeButton_}) {
     if (b != nullptr) b->setAutoDefault(false);
+  }
+  // What a screen reader says for each control; the captions stay. The bar's value is its own.
+  for (const auto& [id, widget] : controls_) {
+    if (const char* name = orbitrack::accessibleName(static_cast<ControlId>(id)))
+      widget->setAccessibleName(QString::fromUtf8(name));
   }
   if (upgradeButton_ != nullptr) {
     // A hidden button takes no command: the key rule may have hidden it while the same key goes
@@ -208,6 +219,7 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::setUpLook() {
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::startDevices(const Platform& platform, const std::string& firmwareFolder) {
   devices_ = std::make_unique<ScreenDevices>(screen_, events_, platform, firmwareFolder);
+  screen_.setService(&devices_->service());
 }
 
 QWidget* CTolvaneOrbitrackProFWUpgradeToolDlg::control(ControlId id) const {
@@ -223,7 +235,10 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::onMinimiseButton() { showMinimized();
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::onCloseButton() {
   // Ends the modal run and with it the program, once the user agrees while firmware is written.
-  if (confirmClose()) QCoreApplication::exit(0);
+  // Hidden first: what ends after the modal run (the device side's threads) ends unseen.
+  if (!confirmClose()) return;
+  hide();
+  QCoreApplication::exit(0);
 }
 
 // Alt+F4 and the window manager's close.
@@ -238,9 +253,7 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::closeEvent(QCloseEvent* event) {
 bool CTolvaneOrbitrackProFWUpgradeToolDlg::confirmClose() {
   if (!screen_.upgradeUnderWay()) return true;
   QMessageBox question(QMessageBox::Warning, QString::fromStdString(toolTitle()),
-                       QStringLiteral("An upgrade is under way. Closing now can leave the trackball or the receiver "
-                                      "without working firmware.\n\nClose anyway?"),
-                       QMessageBox::Yes | QMessageBox::No, this);
+                       QString::fromUtf8(screentext::kCloseQuestion), QMessageBox::Yes | QMessageBox::No, this);
   question.setObjectName(QStringLiteral("closeGuard"));
   // "No" is the default, and Escape keeps the upgrade running.
   question.setDefaultButton(QMessageBox::No);
@@ -251,6 +264,24 @@ bool CTolvaneOrbitrackProFWUpgradeToolDlg::confirmClose() {
 void CTolvaneOrbitrackProFWUpgradeToolDlg::showAbout() {
   CAboutDlg about(this);
   about.exec();
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::showSystemMenu() {
+  if (!systemMenu_->actions().isEmpty()) systemMenu_->popup(mapToGlobal(QPoint(0, 0)));
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::showFocusCues() {
+  // Qt's own mark of a window whose focus the keyboard moved; the buttons draw their focus by it.
+  if (testAttribute(Qt::WA_KeyboardFocusChange)) return;
+  setAttribute(Qt::WA_KeyboardFocusChange);
+  if (QWidget* focus = focusWidget()) focus->update();
+}
+
+std::optional<ControlId> CTolvaneOrbitrackProFWUpgradeToolDlg::controlOf(const QWidget* widget) const {
+  for (const auto& [id, w] : controls_) {
+    if (w == widget) return static_cast<ControlId>(id);
+  }
+  return std::nullopt;
 }
 
 // --- window events -----------------------------------------------------------------------------
@@ -281,7 +312,25 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::mouseReleaseEvent(QMouseEvent* event)
 }
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::contextMenuEvent(QContextMenuEvent* event) {
+  // The right button on the body, or the menu key wherever the focus is.
   if (!systemMenu_->actions().isEmpty()) systemMenu_->exec(event->globalPos());
+}
+
+bool CTolvaneOrbitrackProFWUpgradeToolDlg::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    // The static texts let the mouse through for dragging, so the help request for a point over
+    // one comes here; topmost first, as the controls lie.
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QList<QWidget*> children = findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    for (auto it = children.crbegin(); it != children.crend(); ++it) {
+      QWidget* w = *it;
+      if (!w->isVisible() || !w->testAttribute(Qt::WA_TransparentForMouseEvents) || w->toolTip().isEmpty()) continue;
+      if (!w->geometry().contains(help->pos())) continue;
+      QToolTip::showText(help->globalPos(), w->toolTip(), w, w->rect());
+      return true;
+    }
+  }
+  return QDialog::event(event);
 }
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::changeEvent(QEvent* event) {
@@ -304,13 +353,34 @@ bool CTolvaneOrbitrackProFWUpgradeToolDlg::eventFilter(QObject* watched, QEvent*
   auto* widget = qobject_cast<QWidget*>(watched);
   if (widget == nullptr || (widget != this && !isAncestorOf(widget))) return false;
   auto* key = static_cast<QKeyEvent*>(event);
+  showFocusCues();
+  const Qt::KeyboardModifiers modifiers = key->modifiers();
+  const bool altAlone = modifiers.testFlag(Qt::AltModifier) && !modifiers.testFlag(Qt::ControlModifier);
+  if (altAlone) {
+    // Alt with a key is the system's, not the key rule's (Windows sends it as WM_SYSKEYDOWN):
+    // Alt+Space opens the window's menu, and no Alt key starts the upgrade.
+    if (key->key() == Qt::Key_Space && !key->isAutoRepeat()) showSystemMenu();
+    return key->key() == Qt::Key_Space || keyCodeOf(key->key()) != 0;
+  }
   const int code = keyCodeOf(key->key());
   if (code == 0) return false;
 
   // A press a control ignores is offered to its parents as well and judged again there; that is
   // harmless, as a start hides the button and nothing else in the rule changes state.
-  keyModifiers_ = key->modifiers();
-  return screen_.onKeyDown(code) == UpgradeScreen::KeyResult::consumed;
+  keyModifiers_ = modifiers;
+  // The key's receiver is the focused control (a key the control ignored comes back here for the
+  // window, which is no control).
+  switch (screen_.onKeyDown(code, controlOf(widget))) {
+    case UpgradeScreen::KeyResult::consumed: return true;
+    case UpgradeScreen::KeyResult::passOn: return false;
+    case UpgradeScreen::KeyResult::pressFocused:
+      // Once per press: a held key does not close the window's question again and again.
+      if (!key->isAutoRepeat()) {
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) button->click();
+      }
+      return true;
+  }
+  return true;
 }
 
 // --- ScreenView (user-interface thread) --------------------------------------------------------
@@ -350,25 +420,6 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::setProgressPosition(int position) {
 ModifierKeys CTolvaneOrbitrackProFWUpgradeToolDlg::modifierKeys() const {
   return ModifierKeys{keyModifiers_.testFlag(Qt::ControlModifier), keyModifiers_.testFlag(Qt::AltModifier),
                       keyModifiers_.testFlag(Qt::ShiftModifier)};
-}
-
-// --- UpgradeService (user-interface thread, except connectionFastPace) -------------------------
-
-void CTolvaneOrbitrackProFWUpgradeToolDlg::setUpgradeImages(std::map<FirmwareTarget, std::string> images) {
-  if (devices_) devices_->service().setUpgradeImages(std::move(images));
-}
-
-void CTolvaneOrbitrackProFWUpgradeToolDlg::startUpgrade() {
-  if (devices_) devices_->service().startUpgrade();
-  emit upgradeStarted();
-}
-
-bool CTolvaneOrbitrackProFWUpgradeToolDlg::connectionFastPace() const {
-  return devices_ && devices_->service().connectionFastPace();
-}
-
-OpenError CTolvaneOrbitrackProFWUpgradeToolDlg::lastOpenError() const {
-  return devices_ ? devices_->service().lastOpenError() : OpenError{};
 }
 
 }  // namespace orbitrack

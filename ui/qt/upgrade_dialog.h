@@ -1,7 +1,8 @@
 #pragma once
 // The tool's one window: a frameless, fixed-size white dialog built from template 102. It shows the
-// upgrade screen (UpgradeScreen) and owns the device manager, whose events reach the screen through
-// a ScreenEventAdapter that queues them to the user-interface thread.
+// upgrade screen (UpgradeScreen) and owns the device side (ScreenDevices), whose events reach the
+// screen through a ScreenEventAdapter that queues them to the user-interface thread and whose
+// service the screen calls, as the command line's does.
 //
 // Threads: listener() is called on worker threads; every other member runs on the user-interface
 // thread.
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/screen_devices.h"
@@ -38,7 +40,7 @@ class CAboutDlg final : public QDialog {
   explicit CAboutDlg(QWidget* parent = nullptr);
 };
 
-class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog, private ScreenView, private UpgradeService {
+class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog, private ScreenView {
   Q_OBJECT
 
  public:
@@ -51,7 +53,7 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog, private Scree
   // folder the user named, or empty to look in the usual places.
   CTolvaneOrbitrackProFWUpgradeToolDlg(const Platform& platform, const std::string& firmwareFolder,
                                        QWidget* parent = nullptr);
-  // Stops the device manager before anything it reports to goes away.
+  // Hides the window, then stops the device manager before anything it reports to goes away.
   ~CTolvaneOrbitrackProFWUpgradeToolDlg() override;
 
   // The device manager's listener: worker threads; each operation returns at once.
@@ -63,10 +65,6 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog, private Scree
   [[nodiscard]] QMenu* systemMenu() const { return systemMenu_; }
   [[nodiscard]] bool dragging() const { return dragging_; }
 
- signals:
-  // An upgrade was started (Upgrade Now, or Enter or Space while it is offered).
-  void upgradeStarted();
-
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
@@ -75,6 +73,8 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog, private Scree
   void contextMenuEvent(QContextMenuEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  // Tooltips of the controls that let the mouse through (the status line's explanation).
+  bool event(QEvent* event) override;
   // Sees every key press for the window and its controls before they do.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -88,6 +88,11 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog, private Scree
   // Asks before closing while an upgrade is under way; true to close.
   bool confirmClose();
   void showAbout();
+  // Opens the window's menu under its top-left corner (Alt+Space).
+  void showSystemMenu();
+  // The first key pressed in the window shows the keyboard focus from then on, as Windows does.
+  void showFocusCues();
+  [[nodiscard]] std::optional<ControlId> controlOf(const QWidget* widget) const;
 
   // ScreenView (user-interface thread)
   void setControlText(ControlId id, const std::string& text) override;
@@ -97,12 +102,6 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : public QDialog, private Scree
   void setProgressRange(int low, int high) override;
   void setProgressPosition(int position) override;
   [[nodiscard]] ModifierKeys modifierKeys() const override;
-
-  // UpgradeService: the device manager's, once it exists.
-  void setUpgradeImages(std::map<FirmwareTarget, std::string> images) override;
-  void startUpgrade() override;
-  [[nodiscard]] bool connectionFastPace() const override;
-  [[nodiscard]] OpenError lastOpenError() const override;
 
   std::map<int, QWidget*> controls_;
   PictureFrame* logoArea_ = nullptr;

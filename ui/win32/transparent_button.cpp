@@ -11,6 +11,7 @@ namespace {
 
 constexpr UINT_PTR kSubclassId = 0x4F54;  // one subclass of ours per button
 constexpr int kCornerEllipse = 5;
+constexpr int kFocusInset = 3;  // the focus rectangle this far inside the button's edge
 constexpr UINT kCaptionFormat = DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX;  // 0x825
 
 HFONT copyOf(HFONT font) {
@@ -118,6 +119,11 @@ void CTransparentButton::setActiveBorderColor(COLORREF color) {
   invalidate();
 }
 
+void CTransparentButton::setFocusShown(bool shown) {
+  focusShown_ = shown;
+  invalidate();
+}
+
 void CTransparentButton::setCaptionFont() {
   if (captionFont_ != nullptr) ::DeleteObject(captionFont_);
   bool fromSystem = false;
@@ -173,6 +179,12 @@ LRESULT CTransparentButton::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       break;
     case WM_ERASEBKGND: return TRUE;  // DrawItem paints every pixel
+    case WM_UPDATEUISTATE: {
+      // The system's focus cues shown or hidden: drawn anew.
+      const LRESULT result = ::DefSubclassProc(hwnd_, message, wParam, lParam);
+      invalidate();
+      return result;
+    }
     default: break;
   }
   return ::DefSubclassProc(hwnd_, message, wParam, lParam);
@@ -233,6 +245,17 @@ void CTransparentButton::drawItem(const DRAWITEMSTRUCT& item) {
     RECT text = r;
     if (pressed_) ::OffsetRect(&text, 1, 1);
     ::DrawTextW(dc, caption.c_str(), static_cast<int>(caption.size()), &text, kCaptionFormat);
+  }
+
+  // The keyboard focus, unless the window hides it until a key is pressed (ODS_NOFOCUSRECT from
+  // the system's UI state, and the window's own cue where the system keeps none).
+  const bool focusHidden = (item.itemState & ODS_NOFOCUSRECT) != 0 || !focusShown_;
+  if ((item.itemState & ODS_FOCUS) != 0 && !focusHidden) {
+    RECT focus = r;
+    ::InflateRect(&focus, -kFocusInset, -kFocusInset);
+    ::SetTextColor(dc, RGB(0, 0, 0));
+    ::SetBkColor(dc, RGB(255, 255, 255));
+    ::DrawFocusRect(dc, &focus);
   }
 
   if (replacedFont != nullptr) ::SelectObject(dc, replacedFont);

@@ -1,8 +1,9 @@
 #pragma once
 // The window's push button on Windows: a subclassed BUTTON made owner-drawn, a rounded shape (5 x 5
 // corner ellipse) whose fill and outline follow the hover and press state and whose corners show
-// the parent window underneath. Clicks still reach the parent as BN_CLICKED, and the caption stays
-// the control's window text, which screen readers name it by. User-interface thread only.
+// the parent window underneath. Clicks still reach the parent as BN_CLICKED; the keyboard focus is
+// a focus rectangle once the window shows its keyboard cues. The caption stays the control's window
+// text (screen readers hear the window's annotated name). User-interface thread only.
 #include <windows.h>
 
 namespace orbitrack {
@@ -30,6 +31,10 @@ class CTransparentButton {
   void setActiveBorderColor(COLORREF color);
   // 10-point "微软雅黑" at the screen's dots per inch, from the message font's description.
   void setCaptionFont();
+  // Whether the focus rectangle may show (the window's keyboard cues; false at first). The item
+  // state's ODS_NOFOCUSRECT hides it as well.
+  void setFocusShown(bool shown);
+  [[nodiscard]] bool focusShown() const { return focusShown_; }
 
   [[nodiscard]] HWND hwnd() const { return hwnd_; }
   [[nodiscard]] COLORREF normalColor() const { return normalColor_; }
@@ -61,6 +66,7 @@ class CTransparentButton {
   COLORREF activeBorderColor_ = RGB(100, 150, 220);
   bool hovering_ = false;
   bool pressed_ = false;
+  bool focusShown_ = false;
   HBRUSH normalBrush_ = nullptr;
   HBRUSH hoverBrush_ = nullptr;
   HBRUSH pressedBrush_ = nullptr;

@@ -1,11 +1,16 @@
 #include "ui/win32/upgrade_dialog.h"
 
 #include <commctrl.h>
+#include <objbase.h>
+#include <oleacc.h>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/os.h"
+#include "core/support_log.h"
 
 namespace orbitrack {
 
@@ -63,7 +68,7 @@ CTolvaneOrbitrackProFWUpgradeToolDlg::CTolvaneOrbitrackProFWUpgradeToolDlg(const
                                                                            std::string firmwareFolder)
     : platform_(platform),
       firmwareFolder_(std::move(firmwareFolder)),
-      screen_(*this, this),
+      screen_(*this),
       events_(screen_, [this](ScreenEventAdapter::Work work) { post(std::move(work)); }) {
   icon_ = static_cast<HICON>(::LoadImageW(module(), MAKEINTRESOURCEW(win32res::kIcon), IMAGE_ICON,
                                           ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON), 0));
@@ -72,6 +77,7 @@ CTolvaneOrbitrackProFWUpgradeToolDlg::CTolvaneOrbitrackProFWUpgradeToolDlg(const
 }
 
 CTolvaneOrbitrackProFWUpgradeToolDlg::~CTolvaneOrbitrackProFWUpgradeToolDlg() {
+  screen_.setService(nullptr);
   // Joins every thread that may still call the adapter; then nothing is posted any more.
   devices_.reset();
   {
@@ -86,13 +92,19 @@ CTolvaneOrbitrackProFWUpgradeToolDlg::~CTolvaneOrbitrackProFWUpgradeToolDlg() {
   }
   if (icon_ != nullptr) ::DestroyIcon(icon_);
   if (smallIcon_ != nullptr) ::DestroyIcon(smallIcon_);
+  accessibility_.reset();
+  if (comStarted_) ::CoUninitialize();
 }
 
 bool CTolvaneOrbitrackProFWUpgradeToolDlg::create() {
   if (hwnd_ != nullptr) return true;
   HWND created = ::CreateDialogParamW(module(), MAKEINTRESOURCEW(win32res::kMainTemplate), nullptr, dialogProc,
                                       reinterpret_cast<LPARAM>(this));
-  return created != nullptr;
+  if (created == nullptr) return false;
+  // The keyboard focus is hidden until a key is pressed, whatever input opened the window (the
+  // dialog's creation set the UI state from the last input after its initialisation).
+  ::SendMessageW(created, WM_CHANGEUISTATE, MAKEWPARAM(UIS_SET, UISF_HIDEFOCUS), 0);
+  return true;
 }
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::runModal() {
@@ -109,11 +121,22 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::runModal() {
 }
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::processMessage(MSG& message) {
-  const bool keyDown = message.message == WM_KEYDOWN || message.message == WM_SYSKEYDOWN;
-  if (keyDown && hwnd_ != nullptr && (message.hwnd == hwnd_ || ::IsChild(hwnd_, message.hwnd))) {
+  const bool ours = hwnd_ != nullptr && (message.hwnd == hwnd_ || ::IsChild(hwnd_, message.hwnd));
+  if (ours && (message.message == WM_KEYDOWN || message.message == WM_SYSKEYDOWN)) showFocusCues();
+  if (ours && message.message == WM_KEYDOWN) {
     const int key = static_cast<int>(message.wParam);
     if (key == keycode::kEnter || key == keycode::kSpace || key == keycode::kEscape) {
-      if (screen_.onKeyDown(key) == UpgradeScreen::KeyResult::consumed) return;
+      HWND focus = ::GetFocus();
+      std::optional<ControlId> focused;
+      if (focus != nullptr && ::IsChild(hwnd_, focus)) focused = static_cast<ControlId>(::GetDlgCtrlID(focus));
+      switch (screen_.onKeyDown(key, focused)) {
+        case UpgradeScreen::KeyResult::consumed: return;
+        case UpgradeScreen::KeyResult::passOn: break;
+        case UpgradeScreen::KeyResult::pressFocused:
+          // The button's command, once per press (bit 30: the key was already down, a repeat).
+          if ((message.lParam & (1L << 30)) == 0) onCommand(::GetDlgCtrlID(focus), BN_CLICKED);
+          return;
+      }
     }
   }
   if (hwnd_ != nullptr && ::IsDialogMessageW(hwnd_, &message)) return;
@@ -123,11 +146,6 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::processMessage(MSG& message) {
 
 HWND CTolvaneOrbitrackProFWUpgradeToolDlg::control(ControlId id) const {
   return hwnd_ != nullptr ? ::GetDlgItem(hwnd_, static_cast<int>(id)) : nullptr;
-}
-
-std::wstring CTolvaneOrbitrackProFWUpgradeToolDlg::closeQuestion() {
-  return L"An upgrade is under way. Closing now can leave the trackball or the receiver without working "
-         L"firmware.\n\nClose anyway?";
 }
 
 // --- window procedure --------------------------------------------------------------------------
@@ -143,6 +161,7 @@ INT_PTR CALLBACK CTolvaneOrbitrackProFWUpgradeToolDlg::dialogProc(HWND hwnd, UIN
   }
   auto* self = reinterpret_cast<CTolvaneOrbitrackProFWUpgradeToolDlg*>(::GetWindowLongPtrW(hwnd, DWLP_USER));
   if (self == nullptr) return FALSE;
+  if (message == WM_DESTROY) self->clearAnnotations();  // while the controls are still there
   if (message == WM_NCDESTROY) {
     self->hwnd_ = nullptr;
     return FALSE;
@@ -267,12 +286,52 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::onInitDialog() {
     ::SendMessageW(toolTip_, TTM_SETDELAYTIME, TTDT_AUTOPOP, 30000);
   }
 
+  annotateControls();
+
   {
     std::lock_guard<std::mutex> guard(queueLock_);
     postTarget_ = hwnd_;
   }
   // The firmware shown, then the device manager started: events may arrive from here on.
   devices_ = std::make_unique<ScreenDevices>(screen_, events_, platform_, firmwareFolder_);
+  screen_.setService(&devices_->service());
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::showFocusCues() {
+  if (focusShown_) return;
+  focusShown_ = true;
+  // The system's UI state (to the top-level window, which hands WM_UPDATEUISTATE to every
+  // control), and the buttons' own mark of it, for systems that keep no UI state (Wine).
+  ::SendMessageW(hwnd_, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS), 0);
+  for (CTransparentButton* b : {&upgradeButton_, &minimiseButton_, &closeButton_}) b->setFocusShown(true);
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::annotateControls() {
+  // The annotation service is a COM object; the thread joins a single-threaded apartment.
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  comStarted_ = SUCCEEDED(com);
+  accessibility_ = std::make_unique<AccessibleAnnotations>();
+  auto note = [this](ControlId id, const char* what, HRESULT result) {
+    // One line for the first that fails (they fail alike: Wine has the service, but not its calls).
+    const bool firstFailure = FAILED(result) && std::none_of(annotations_.begin(), annotations_.end(),
+                                                             [](const Annotation& a) { return FAILED(a.result); });
+    annotations_.push_back({id, what, result});
+    if (firstFailure) {
+      supportlog::log("screen readers: the %s of control %d could not be set (0x%08lx)", what, static_cast<int>(id),
+                      static_cast<unsigned long>(result));
+    }
+  };
+  for (ControlId id : {ControlId::minimiseButton, ControlId::closeButton, ControlId::upgradeButton,
+                       ControlId::upgradeProgress, ControlId::logoArea}) {
+    note(id, "name", accessibility_->setName(control(id), wide(accessibleName(id))));
+  }
+  note(ControlId::logoArea, "role", accessibility_->setRole(control(ControlId::logoArea), ROLE_SYSTEM_GRAPHIC));
+  note(ControlId::statusText, "live region", accessibility_->setLiveRegion(control(ControlId::statusText)));
+}
+
+void CTolvaneOrbitrackProFWUpgradeToolDlg::clearAnnotations() {
+  if (accessibility_ == nullptr) return;
+  for (const Annotation& a : annotations_) accessibility_->clear(control(a.control));
 }
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::setUpLook() {
@@ -439,7 +498,7 @@ bool CTolvaneOrbitrackProFWUpgradeToolDlg::confirmClose() {
   if (!screen_.upgradeUnderWay()) return true;
   asking_ = true;
   // "No" is the default. Anything but Yes keeps the upgrade going: Wine answers Escape with Cancel.
-  const int answer = ::MessageBoxW(hwnd_, closeQuestion().c_str(), wide(toolTitle()).c_str(),
+  const int answer = ::MessageBoxW(hwnd_, wide(screentext::kCloseQuestion).c_str(), wide(toolTitle()).c_str(),
                                    MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
   asking_ = false;
   return answer == IDYES;
@@ -456,7 +515,11 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::end() {
 // --- ScreenView --------------------------------------------------------------------------------
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::setControlText(ControlId id, const std::string& text) {
-  if (HWND c = control(id)) ::SetWindowTextW(c, wide(text).c_str());
+  HWND c = control(id);
+  if (c == nullptr) return;
+  ::SetWindowTextW(c, wide(text).c_str());
+  // The status line is a live region: a screen reader says what it says now.
+  if (id == ControlId::statusText) AccessibleAnnotations::textChanged(c);
 }
 
 void CTolvaneOrbitrackProFWUpgradeToolDlg::setControlToolTip(ControlId id, const std::string& text) {
@@ -508,24 +571,6 @@ void CTolvaneOrbitrackProFWUpgradeToolDlg::setProgressPosition(int position) {
 ModifierKeys CTolvaneOrbitrackProFWUpgradeToolDlg::modifierKeys() const {
   auto held = [](int key) { return (::GetKeyState(key) & 0x8000) != 0; };
   return ModifierKeys{held(VK_CONTROL), held(VK_MENU), held(VK_SHIFT)};
-}
-
-// --- UpgradeService ----------------------------------------------------------------------------
-
-void CTolvaneOrbitrackProFWUpgradeToolDlg::setUpgradeImages(std::map<FirmwareTarget, std::string> images) {
-  if (devices_) devices_->service().setUpgradeImages(std::move(images));
-}
-
-void CTolvaneOrbitrackProFWUpgradeToolDlg::startUpgrade() {
-  if (devices_) devices_->service().startUpgrade();
-}
-
-bool CTolvaneOrbitrackProFWUpgradeToolDlg::connectionFastPace() const {
-  return devices_ && devices_->service().connectionFastPace();
-}
-
-OpenError CTolvaneOrbitrackProFWUpgradeToolDlg::lastOpenError() const {
-  return devices_ ? devices_->service().lastOpenError() : OpenError{};
 }
 
 }  // namespace orbitrack

@@ -1,8 +1,11 @@
 #pragma once
 // The tool's one window on Windows: the dialog of template 102, without a title bar, white, with
 // the logo, its own minimise and close buttons and the upgrade screen (UpgradeScreen). The device
-// side is ScreenDevices'; its events reach the screen through a ScreenEventAdapter whose post
-// queues them and wakes the dialog with one WM_APP, drained on the user-interface thread in order.
+// side is ScreenDevices', whose service the screen calls as the command line's does; its events
+// reach the screen through a ScreenEventAdapter whose post queues them and wakes the dialog with
+// one WM_APP, drained on the user-interface thread in order. The keyboard focus shows from the
+// first key press on (the window's UI state), and Dynamic Annotation names the controls for
+// screen readers.
 //
 // Threads: the adapter's operations run on worker threads and only queue; every other member runs
 // on the thread that created the window.
@@ -13,11 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/screen_devices.h"
 #include "app/screen_event_adapter.h"
 #include "app/upgrade_screen.h"
 #include "transport/platform.h"
+#include "ui/win32/accessible_names.h"
 #include "ui/win32/transparent_button.h"
 
 namespace orbitrack {
@@ -42,7 +47,7 @@ class CAboutDlg {
   static INT_PTR CALLBACK dialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 };
 
-class CTolvaneOrbitrackProFWUpgradeToolDlg final : private ScreenView, private UpgradeService {
+class CTolvaneOrbitrackProFWUpgradeToolDlg final : private ScreenView {
  public:
   // The window on a platform (transport, clock, receivers) and firmware folder: the folder the user
   // named, or empty to look in the usual places.
@@ -57,8 +62,9 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : private ScreenView, private U
   [[nodiscard]] bool create();
   // The modal run: every message of the thread through processMessage() until the window ends.
   void runModal();
-  // One message as the modal run handles it: the key rule first for key-downs of the window and its
-  // controls, then the dialog's own keyboard handling, then dispatch.
+  // One message as the modal run handles it: the key rule first for key-downs (WM_KEYDOWN) of the
+  // window and its controls, then the dialog's own keyboard handling, then dispatch. Alt with a key
+  // (WM_SYSKEYDOWN: Alt+Space opens the system menu) is the system's and never the rule's.
   void processMessage(MSG& message);
   // The close button or the system's close was answered with closing (or nothing was under way).
   [[nodiscard]] bool ended() const { return ended_; }
@@ -72,12 +78,19 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : private ScreenView, private U
   [[nodiscard]] CTransparentButton& minimiseButton() { return minimiseButton_; }
   [[nodiscard]] CTransparentButton& closeButton() { return closeButton_; }
   [[nodiscard]] bool dragging() const { return dragging_; }
+  // A key was pressed in the window: the buttons show the keyboard focus from then on.
+  [[nodiscard]] bool focusShown() const { return focusShown_; }
   [[nodiscard]] HFONT titleFont() const { return titleFont_; }
   [[nodiscard]] HFONT labelFont() const { return labelFont_; }
   // The logo as stretched into the logo area once (null before the window exists).
   [[nodiscard]] HBITMAP scaledLogo() const { return scaledLogo_; }
-  // Text of the close guard's question.
-  [[nodiscard]] static std::wstring closeQuestion();
+  // What each annotation of the controls returned (S_OK: set), in the order they were made.
+  struct Annotation {
+    ControlId control;
+    const char* what;  // "name", "role", "live region"
+    HRESULT result;
+  };
+  [[nodiscard]] const std::vector<Annotation>& annotations() const { return annotations_; }
 
  private:
   static INT_PTR CALLBACK dialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -96,6 +109,10 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : private ScreenView, private U
   bool confirmClose();
   void end();
   void paintMinimised();
+  // From the first key pressed in the window on, the buttons show the keyboard focus.
+  void showFocusCues();
+  void annotateControls();
+  void clearAnnotations();
   INT_PTR staticColours(HDC dc, HWND control);  // WM_CTLCOLORSTATIC
 
   // ScreenView (user-interface thread)
@@ -106,12 +123,6 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : private ScreenView, private U
   void setProgressRange(int low, int high) override;
   void setProgressPosition(int position) override;
   [[nodiscard]] ModifierKeys modifierKeys() const override;
-
-  // UpgradeService: ScreenDevices' service, once it exists.
-  void setUpgradeImages(std::map<FirmwareTarget, std::string> images) override;
-  void startUpgrade() override;
-  [[nodiscard]] bool connectionFastPace() const override;
-  [[nodiscard]] OpenError lastOpenError() const override;
 
   const Platform platform_;
   const std::string firmwareFolder_;
@@ -131,7 +142,11 @@ class CTolvaneOrbitrackProFWUpgradeToolDlg final : private ScreenView, private U
   POINT dragStart_{};   // screen position of the pointer when the drag began
   POINT dragOrigin_{};  // screen position of the window's top-left corner then
   bool ended_ = false;
-  bool asking_ = false;  // the close guard's question is up
+  bool focusShown_ = false;
+  bool asking_ = false;      // the close guard's question is up
+  bool comStarted_ = false;  // CoInitializeEx succeeded on this thread and is undone at the end
+  std::unique_ptr<AccessibleAnnotations> accessibility_;
+  std::vector<Annotation> annotations_;
 
   // Work items of the adapter, and the window that drains them; null once it is gone. The lock is
   // taken by worker threads under any of the device side's locks (docs/architecture.md, lock order)

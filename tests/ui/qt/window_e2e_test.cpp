@@ -182,7 +182,7 @@ class WindowEndToEndTest : public QObject {
     escape.answer(QMessageBox::NoButton);
     QTest::mouseClick(close, Qt::LeftButton);
     QCOMPARE(escape.seenName, QStringLiteral("closeGuard"));
-    QVERIFY2(escape.seenText.contains(QStringLiteral("without working firmware")), qPrintable(escape.seenText));
+    QCOMPARE(escape.seenText, QString::fromUtf8(screentext::kCloseQuestion));
     QVERIFY(dialog.isVisible());
 
     QuestionAnswerer no;
@@ -211,6 +211,30 @@ class WindowEndToEndTest : public QObject {
     QVERIFY(dialog.close());
     QTest::qWait(300);
     QVERIFY(watcher.seenName.isEmpty());
+  }
+
+  // Last, as the close button ends the application's event loops: a keyboard user tabs from the
+  // offered Upgrade Now to the close button and presses Space. The window goes at once, and no
+  // firmware is sent.
+  void tabToCloseThenSpaceClosesWithoutATransfer() {
+    WindowRig rig;
+    QVERIFY(rig.ok);
+    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(rig.platform, rig.folder);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QWidget* upgrade = dialog.control(ControlId::upgradeButton);
+    QTRY_VERIFY_WITH_TIMEOUT(upgrade->isVisible(), 15000);
+    QTRY_COMPARE(QApplication::focusWidget(), upgrade);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), dialog.control(ControlId::minimiseButton));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), dialog.control(ControlId::closeButton));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QVERIFY(!dialog.isVisible());
+    QVERIFY(!dialog.upgradeScreen().upgradeUnderWay());
+    QTest::qWait(500);  // a transfer started by mistake would have reached the receiver by now
+    QVERIFY(!rig.emulator.transfer(0, kTargetDevice).started);
+    QVERIFY(!rig.emulator.transfer(0, kTargetDongle).started);
   }
 };
 

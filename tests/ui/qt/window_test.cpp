@@ -1,4 +1,6 @@
 // The real upgrade window, driven offscreen on a HID back end with nothing plugged in.
+#include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QAction>
 #include <QApplication>
 #include <QGroupBox>
@@ -9,6 +11,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
+#include <QToolTip>
 #include <QtTest>
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/screen_fakes.h"
 #include "ui/qt/transparent_button.h"
 #include "ui/qt/ui_fakes.h"
 #include "ui/qt/upgrade_dialog.h"
@@ -71,6 +75,9 @@ class WindowTest : public QObject {
     backend_ = std::make_unique<orbitrack::uitest::EmptyBackend>();
     dialog_ = std::make_unique<CTolvaneOrbitrackProFWUpgradeToolDlg>(orbitrack::testing::testPlatform(*backend_),
                                                                      folder_.path());
+    // Starts counted where the screen hands them to the device side.
+    service_ = std::make_unique<orbitrack::testing::FakeService>();
+    dialog_->upgradeScreen().setService(service_.get());
     dialog_->show();
     QVERIFY(QTest::qWaitForWindowActive(dialog_.get()));
   }
@@ -78,6 +85,7 @@ class WindowTest : public QObject {
   void cleanup() {
     dialog_.reset();  // stops the device manager, which uses the back end
     backend_.reset();
+    service_.reset();
   }
 
   void controlGeometry_data() {
@@ -313,21 +321,25 @@ class WindowTest : public QObject {
     QTest::newRow("ctrl alt space offered") << "focus" << int(Qt::Key_Space) << ctrlAlt << true << true << 0;
     QTest::newRow("enter on window offered") << "upgradeDialog" << int(Qt::Key_Return) << none << true << true << 0;
     QTest::newRow("enter not offered") << "upgradeDialog" << int(Qt::Key_Return) << none << false << false << 0;
-    QTest::newRow("space on close button") << "closeButton" << int(Qt::Key_Space) << none << false << false << 0;
-    QTest::newRow("enter on minimise button") << "minimiseButton" << int(Qt::Key_Return) << none << true << true << 0;
     QTest::newRow("escape offered") << "focus" << int(Qt::Key_Escape) << none << true << false << 0;
     QTest::newRow("escape on window") << "upgradeDialog" << int(Qt::Key_Escape) << none << false << false << 0;
-    // Space presses a focused button only when the rule passes the key on: with Shift, or with
-    // Ctrl and Alt together.
-    QTest::newRow("space on minimise button") << "minimiseButton" << int(Qt::Key_Space) << none << false << false << 0;
-    QTest::newRow("shift space on minimise button")
-        << "minimiseButton" << int(Qt::Key_Space) << shift << false << false << 1;
-    QTest::newRow("ctrl alt space on minimise button")
-        << "minimiseButton" << int(Qt::Key_Space) << ctrlAlt << false << false << 1;
+    // Space or Enter on a focused minimise button presses it, and only it: never the upgrade,
+    // whatever else is held.
+    QTest::newRow("enter on minimise button offered")
+        << "minimiseButton" << int(Qt::Key_Return) << none << true << false << 1;
+    QTest::newRow("space on minimise button offered")
+        << "minimiseButton" << int(Qt::Key_Space) << none << true << false << 1;
+    QTest::newRow("space on minimise button") << "minimiseButton" << int(Qt::Key_Space) << none << false << false << 1;
+    QTest::newRow("shift space on minimise button offered")
+        << "minimiseButton" << int(Qt::Key_Space) << shift << true << false << 1;
+    QTest::newRow("ctrl alt space on minimise button offered")
+        << "minimiseButton" << int(Qt::Key_Space) << ctrlAlt << true << false << 1;
     QTest::newRow("ctrl space on minimise button")
-        << "minimiseButton" << int(Qt::Key_Space) << int(Qt::ControlModifier) << false << false << 0;
-    QTest::newRow("alt space on minimise button")
-        << "minimiseButton" << int(Qt::Key_Space) << int(Qt::AltModifier) << false << false << 0;
+        << "minimiseButton" << int(Qt::Key_Space) << int(Qt::ControlModifier) << false << false << 1;
+    // Alt with a key is the system's: no start, no press (Alt+Space opens the window's menu).
+    QTest::newRow("alt space on minimise button offered")
+        << "minimiseButton" << int(Qt::Key_Space) << int(Qt::AltModifier) << true << false << 0;
+    QTest::newRow("alt enter offered") << "focus" << int(Qt::Key_Return) << int(Qt::AltModifier) << true << false << 0;
   }
 
   void keys() {
@@ -339,17 +351,17 @@ class WindowTest : public QObject {
     QFETCH(int, minimises);
     auto* button = dialog_->findChild<QAbstractButton*>("upgradeButton");
     if (offered) QVERIFY(offerUpgrade());
+    // The focus the first activation queues for Upgrade Now arrives first.
+    QCoreApplication::processEvents();
+    if (offered) QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(button));
     QWidget* receiver = target == "focus"           ? dialog_->focusWidget()
                         : target == "upgradeDialog" ? dialog_.get()
                                                     : dialog_->findChild<QWidget*>(target);
     QVERIFY(receiver != nullptr);
     if (target != "focus" && target != "upgradeDialog") {
-      // The focus the first activation queues for Upgrade Now arrives first.
-      QCoreApplication::processEvents();
       receiver->setFocus(Qt::TabFocusReason);
       QTRY_COMPARE(QApplication::focusWidget(), receiver);
     }
-    QSignalSpy started(dialog_.get(), &CTolvaneOrbitrackProFWUpgradeToolDlg::upgradeStarted);
     QSignalSpy finished(dialog_.get(), &QDialog::finished);
     QSignalSpy minimiseClicks(dialog_->findChild<QAbstractButton*>("minimiseButton"), &QAbstractButton::clicked);
     QSignalSpy closeClicks(dialog_->findChild<QAbstractButton*>("closeButton"), &QAbstractButton::clicked);
@@ -362,19 +374,22 @@ class WindowTest : public QObject {
     QCOMPARE(dialog_->findChild<QWidget*>("upgradeProgress")->isVisible(), starts);
     // Started once at most, even when the key goes on to the focused button; only a passed-on key
     // reaches a button, and the window never ends.
-    QCOMPARE(started.count(), starts ? 1 : 0);
+    QCOMPARE(service_->starts(), starts ? 1 : 0);
     QCOMPARE(minimiseClicks.count(), minimises);
     QCOMPARE(closeClicks.count(), 0);
     QCOMPARE(finished.count(), 0);
     QVERIFY(dialog_->isVisible());
     QTRY_COMPARE(dialog_->isMinimized(), minimises > 0);
+    if (key == Qt::Key_Space && modifiers == Qt::AltModifier) {
+      QTRY_VERIFY(dialog_->systemMenu()->isVisible());
+      dialog_->systemMenu()->close();
+    }
   }
 
   void upgradeNowClickStartsOnce() {
     QVERIFY(offerUpgrade());
-    QSignalSpy started(dialog_.get(), &CTolvaneOrbitrackProFWUpgradeToolDlg::upgradeStarted);
     QTest::mouseClick(dialog_->findChild<QWidget*>("upgradeButton"), Qt::LeftButton);
-    QCOMPARE(started.count(), 1);
+    QCOMPARE(service_->starts(), 1);
     QCOMPARE(textOf(dialog_->findChild<QWidget*>("statusText")), kUpgrading);
     QVERIFY(!dialog_->findChild<QWidget*>("upgradeButton")->isVisible());
     auto* bar = dialog_->findChild<QProgressBar*>("upgradeProgress");
@@ -536,6 +551,139 @@ class WindowTest : public QObject {
     QCOMPARE(nameLine, QStringLiteral("Orbitrack FW Tool，版本 1.0"));
   }
 
+  // The status line lets the mouse through (the window is dragged by it), yet its explanation
+  // shows when the pointer rests on it, as in the Win32 window.
+  void statusToolTipShowsUnderThePointer() {
+    QTemporaryDir folder;
+    const std::string path = QDir(folder.path()).absolutePath().toStdString() + "/absent.sock";
+    const std::unique_ptr<orbitrack::hid::Backend> backend = orbitrack::hid::createEmulatedBackend(path);
+    CTolvaneOrbitrackProFWUpgradeToolDlg dialog(orbitrack::testing::testPlatform(*backend),
+                                                QDir(folder.path()).absolutePath().toStdString() + "/");
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    auto* status = dialog.findChild<QWidget*>("statusText");
+    const QString tip = status->toolTip();
+    QVERIFY(tip.contains(QString::fromStdString(path)));
+    QVERIFY(status->testAttribute(Qt::WA_TransparentForMouseEvents));
+
+    // A pointer on a line without an explanation shows nothing.
+    QToolTip::hideText();
+    QTest::mouseMove(dialog.windowHandle(), dialog.findChild<QWidget*>("titleText")->geometry().center());
+    QTest::qWait(900);
+    QVERIFY2(QToolTip::text().isEmpty(), qPrintable(QToolTip::text()));
+    // The pointer comes to rest on the status line, as a mouse brings it there.
+    QTest::mouseMove(dialog.windowHandle(), status->geometry().center() + QPoint(-5, 0));
+    QTest::mouseMove(dialog.windowHandle(), status->geometry().center());
+    QTRY_COMPARE_WITH_TIMEOUT(QToolTip::text(), tip, 5000);
+    QToolTip::hideText();
+  }
+
+  // The focus is not shown until a key is pressed in the window (a mouse user sees no change);
+  // from then on the focused button carries a dotted mark, and only it.
+  void focusMarkOnlyOnceTheKeyboardIsUsed() {
+    auto* close = dialog_->findChild<CTransparentButton*>("closeButton");
+    auto* minimise = dialog_->findChild<CTransparentButton*>("minimiseButton");
+    auto marks = [](QWidget* w) {
+      const QImage image = w->grab().toImage();
+      int black = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) black += qGray(image.pixel(x, y)) < 40 ? 1 : 0;
+      }
+      return black;
+    };
+    const int unfocused = marks(close);
+    QCoreApplication::processEvents();
+    close->setFocus(Qt::MouseFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), close);
+    QCOMPARE(marks(close), unfocused);
+
+    QTest::keyClick(close, Qt::Key_Shift);  // any key
+    QVERIFY(marks(close) > unfocused + 20);
+    // The mark is where Windows draws its focus rectangle: three pixels inside the edge.
+    const QImage image = close->grab().toImage();
+    const int inset = CTransparentButton::kFocusMarkInset;
+    bool onTheLine = false;
+    for (int x = inset; x < image.width() - inset; ++x) onTheLine = onTheLine || qGray(image.pixel(x, inset)) < 40;
+    QVERIFY(onTheLine);
+    QCOMPARE(marks(minimise), 0);
+
+    // Tab moves it (minimise comes after Upgrade Now and before close in the tab order).
+    QTest::keyClick(close, Qt::Key_Backtab, Qt::ShiftModifier);
+    QTRY_COMPARE(QApplication::focusWidget(), minimise);
+    QCOMPARE(marks(close), unfocused);
+    QVERIFY(marks(minimise) > 20);
+  }
+
+  void accessibleNames_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("caption");
+    QTest::newRow("minimise") << "minimiseButton"
+                              << "Minimise" << QStringLiteral("一");
+    QTest::newRow("close") << "closeButton"
+                           << "Close"
+                           << "X";
+    QTest::newRow("upgrade") << "upgradeButton"
+                             << "Upgrade Now"
+                             << "Upgrade Now";
+    QTest::newRow("progress") << "upgradeProgress"
+                              << "Upgrade progress"
+                              << "";
+    QTest::newRow("logo") << "logoArea"
+                          << "Tolvane logo"
+                          << "";
+  }
+
+  // What a screen reader reads, through Qt's accessibility interfaces; the captions stay.
+  void accessibleNames() {
+    QFETCH(QString, control);
+    QFETCH(QString, name);
+    QFETCH(QString, caption);
+    QWidget* w = dialog_->findChild<QWidget*>(control);
+    QVERIFY(w != nullptr);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(w);
+    QVERIFY(accessible != nullptr);
+    QCOMPARE(accessible->text(QAccessible::Name), name);
+    QCOMPARE(textOf(w), caption);
+    if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+      bar->setValue(45);
+      QVERIFY(accessible->valueInterface() != nullptr);
+      QCOMPARE(accessible->valueInterface()->currentValue().toInt(), 45);
+    }
+  }
+
+  // The status line is named by what it says, so each new text reaches a screen reader as a name
+  // change (Qt 6.4 has no live region); its explanation is the description.
+  void statusLineIsReadAsItChanges() {
+    auto* status = dialog_->findChild<QLabel*>("statusText");
+    QVERIFY(offerUpgrade());
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(status);
+    QCOMPARE(accessible->text(QAccessible::Name), kReady);
+    status->setToolTip(QStringLiteral("why"));
+    QCOMPARE(accessible->text(QAccessible::Description), QStringLiteral("why"));
+  }
+
+  // The window's menu with About, from the keyboard: the menu key wherever the focus is, and
+  // Alt+Space; neither starts the offered upgrade.
+  void aboutIsReachableFromTheKeyboard() {
+    QVERIFY(offerUpgrade());
+    QCoreApplication::processEvents();
+    QWidget* focus = QApplication::focusWidget();
+    QVERIFY(focus != nullptr);
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, focus->rect().center(),
+                              focus->mapToGlobal(focus->rect().center()));
+    QTimer::singleShot(0, this, [&] {
+      QTRY_VERIFY(dialog_->systemMenu()->isVisible());
+      dialog_->systemMenu()->close();
+    });
+    QApplication::sendEvent(focus, &menuKey);  // returns once the menu is closed
+    QTest::keyClick(focus, Qt::Key_Space, Qt::AltModifier);
+    QTRY_VERIFY(dialog_->systemMenu()->isVisible());
+    dialog_->systemMenu()->close();
+    QCOMPARE(service_->starts(), 0);
+    QVERIFY(dialog_->findChild<QWidget*>("upgradeButton")->isVisible());
+  }
+
   void minimiseButtonMinimises() {
     QTest::mouseClick(dialog_->findChild<QWidget*>("minimiseButton"), Qt::LeftButton);
     QTRY_VERIFY(dialog_->isMinimized());
@@ -561,6 +709,8 @@ class WindowTest : public QObject {
     QTimer::singleShot(20000, dialog_.get(), [&] { dialog_->done(-7); });
     QVERIFY(dialog_->exec() != -7);
     QVERIFY(asked);
+    // Off the screen at once; the device side stops after, unseen.
+    QVERIFY(!dialog_->isVisible());
   }
 
  private:
@@ -572,6 +722,7 @@ class WindowTest : public QObject {
 
   orbitrack::uitest::FirmwareFolder folder_;
   std::unique_ptr<orbitrack::uitest::EmptyBackend> backend_;
+  std::unique_ptr<orbitrack::testing::FakeService> service_;
   std::unique_ptr<CTolvaneOrbitrackProFWUpgradeToolDlg> dialog_;
 };
 

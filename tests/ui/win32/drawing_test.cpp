@@ -304,6 +304,49 @@ TEST_F(DrawingTest, TheBarIsFilledAsFarAsItsPosition) {
   }
 }
 
+// The keyboard focus: nothing on a button before a key was pressed, then a dotted rectangle three
+// pixels inside the focused button, and only there.
+TEST_F(DrawingTest, TheFocusRectangleOnceAKeyWasPressed) {
+  Rig rig;
+  Window window(rig);
+  ASSERT_TRUE(window.created());
+  ASSERT_TRUE(window.awaitOffer());
+  HWND dialog = window.hwnd();
+  HWND close = window.item(ControlId::closeButton);
+  ::SetFocus(close);
+  window.pump(50);
+  // Dark pixels on the line three pixels inside a button's edge.
+  auto marks = [&](const Picture& shot, ControlId id) {
+    const RECT r = placeOf(dialog, window.item(id));
+    int dark = 0;
+    for (int x = r.left + 4; x < r.right - 4; ++x) {
+      const COLORREF c = shot.at(x, r.top + 3);
+      dark += GetRValue(c) < 60 && GetGValue(c) < 60 && GetBValue(c) < 60 ? 1 : 0;
+    }
+    return dark;
+  };
+  const Picture before = render(dialog);
+  EXPECT_EQ(marks(before, ControlId::closeButton), 0) << "the focus shows before any key";
+
+  ::PostMessageW(close, WM_KEYDOWN, VK_SHIFT, 1);  // any key
+  window.pump(50);
+  ::PostMessageW(close, WM_KEYUP, VK_SHIFT, static_cast<LPARAM>(0xC0000001));
+  window.pump(100);
+  const Picture after = render(dialog);
+  EXPECT_TRUE(after.save(shotPath("keyboard-focus-close")));
+  const RECT r = placeOf(dialog, close);
+  EXPECT_GE(marks(after, ControlId::closeButton), (r.right - r.left - 8) / 3) << "no dotted line";
+  EXPECT_EQ(marks(after, ControlId::minimiseButton), 0);
+  EXPECT_EQ(marks(after, ControlId::upgradeButton), 0);
+
+  ::SetFocus(window.item(ControlId::upgradeButton));
+  window.pump(50);
+  const Picture moved = render(dialog);
+  EXPECT_TRUE(moved.save(shotPath("keyboard-focus-upgrade")));
+  EXPECT_EQ(marks(moved, ControlId::closeButton), 0);
+  EXPECT_GT(marks(moved, ControlId::upgradeButton), 10);
+}
+
 TEST_F(DrawingTest, FinishedWindow) {
   Rig rig;
   Window window(rig);

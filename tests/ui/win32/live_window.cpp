@@ -5,6 +5,8 @@
 //   status <text>                               the status line
 //   window <left> <top>                         the window's place after it moved
 //   box <text>                                  the close guard's question is up
+//   menu                                        the system menu is up
+//   focus <id>                                  the keyboard focus moved to control <id>
 //   ended                                       the modal run ended
 #include <windows.h>
 
@@ -47,10 +49,18 @@ int main() {
   }
   HWND hwnd = window.hwnd();
   std::atomic<bool> stop{false};
-  // The close guard's box runs its own loop on this thread; a watcher reports it.
+  // The close guard's box and the system menu run their own loops on this thread; a watcher
+  // reports them.
+  const DWORD thread = ::GetCurrentThreadId();
   std::thread watcher([&] {
     HWND last = nullptr;
+    bool menuShown = false;
     while (!stop) {
+      const HWND menu = shownMenu(thread);
+      if ((menu != nullptr) != menuShown) {
+        menuShown = menu != nullptr;
+        if (menuShown) say("menu");
+      }
       HWND box = ownedDialog(hwnd);
       if (box != nullptr && box != last) {
         wchar_t text[512] = {};
@@ -71,6 +81,7 @@ int main() {
   ::GetWindowRect(hwnd, &place);
   say("window " + std::to_string(place.left) + " " + std::to_string(place.top));
   bool offered = false;
+  HWND focus = nullptr;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!window.dialog().ended() && std::chrono::steady_clock::now() < deadline) {
     MSG message;
@@ -84,6 +95,10 @@ int main() {
       ::GetWindowRect(window.item(ControlId::titleText), &title);
       say("title " + std::to_string((title.left + title.right) / 2) + " " +
           std::to_string((title.top + title.bottom) / 2));
+    }
+    if (::GetFocus() != focus) {
+      focus = ::GetFocus();
+      if (focus != nullptr) say("focus " + std::to_string(::GetDlgCtrlID(focus)));
     }
     if (window.status() != status) {
       status = window.status();

@@ -1,7 +1,10 @@
 #!/bin/sh
 # The window on Xvfb with real input through xdotool: a click on Upgrade Now starts the upgrade, a
 # drag by the title line moves the window by the pointer's travel, the close button brings the
-# close guard, Escape keeps the upgrade going and "Yes" (its Y key) closes.
+# close guard, Escape keeps the upgrade going and "Yes" (its Y key) closes. Then a second window
+# from the keyboard alone: Tab moves the focus from Upgrade Now to minimise and close (with
+# screenshots of its focus rectangle), Alt+Space opens the system menu and Escape closes it, and
+# Space on close closes the window without starting a transfer.
 #   live_window_test.sh <wine wrapper> <live_window.exe> <folder of the Wine prefixes> [screenshot folder]
 set -u
 wrapper=$1
@@ -79,4 +82,42 @@ xdotool key y
 wait_for '^ended' 10 || fail "Yes did not close the window"
 wait "$pid" || fail "the window's program failed"
 echo "live window: click, drag, close guard: passed; what the window reported:"
+tr -d '\r' <"$report"
+
+# The keyboard alone, in a second window.
+: >"$report"
+ORBITRACK_WINE_STREAM=1 "$wrapper" "$program" </dev/null >"$report" 2>/dev/null &
+pid=$!
+wait_for '^button 1003 ' 60 || fail "Upgrade Now was not offered (keyboard run)"
+wait_for '^focus 1003$' 10 || fail "Upgrade Now does not hold the focus"
+# Keys go to the window under the pointer: the pointer rests on the title line.
+set -- $(tr -d '\r' <"$report" | grep '^title ' | tail -1 | cut -d' ' -f2-3)
+xdotool mousemove "$1" "$2"
+sleep 0.3
+shoot() { [ -n "$shots" ] && command -v import >/dev/null 2>&1 && import -window root "$shots/xvfb-$1.png" 2>/dev/null; }
+shoot keys-none
+xdotool key Tab
+wait_for '^focus 1000$' 10 || fail "Tab did not move the focus to minimise"
+sleep 0.3
+shoot keys-focus-minimise
+xdotool key Tab
+wait_for '^focus 1001$' 10 || fail "Tab did not move the focus to close"
+sleep 0.3
+shoot keys-focus-close
+xdotool key alt+space
+wait_for '^menu$' 10 || fail "Alt+Space did not open the system menu"
+sleep 0.3
+shoot keys-system-menu
+# Out of the menu (a second Escape, should the first leave its bar selected, reaches the window,
+# where Escape does nothing).
+xdotool key Escape
+sleep 0.2
+xdotool key Escape
+sleep 0.5
+tr -d '\r' <"$report" | grep -q '^status Upgrading' && fail "a key started the upgrade"
+xdotool key space
+wait_for '^ended' 10 || fail "Space on the focused close button did not close the window"
+wait "$pid" || fail "the window's program failed (keyboard run)"
+tr -d '\r' <"$report" | grep -q '^status Upgrading' && fail "a key started the upgrade"
+echo "live window: Tab, Alt+Space, Space on close: passed; what the window reported:"
 tr -d '\r' <"$report"

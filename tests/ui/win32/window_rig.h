@@ -147,6 +147,25 @@ inline HWND ownedDialog(HWND owner) {
   return search.found;
 }
 
+// The menu window (class #32768, the system menu's) that `thread` shows; null when there is none.
+// Any thread.
+inline HWND shownMenu(DWORD thread) {
+  HWND found = nullptr;
+  ::EnumThreadWindows(
+      thread,
+      [](HWND hwnd, LPARAM p) -> BOOL {
+        wchar_t name[16] = {};
+        ::GetClassNameW(hwnd, name, 16);
+        if (std::wstring(name) == L"#32768" && ::IsWindowVisible(hwnd)) {
+          *reinterpret_cast<HWND*>(p) = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
 // Answers the next message box the window's thread shows, from a thread of its own (the box runs
 // its own modal loop on the window's thread).
 class BoxAnswerer {

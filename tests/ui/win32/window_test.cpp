@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <ostream>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/device_types.h"
@@ -40,7 +45,8 @@ TEST_F(WindowTest, StartUpShowsBothVersionsAndOffersTheUpgrade) {
   EXPECT_EQ(window.text(ControlId::currentDeviceText), "Current Device FW Version: 1.2.3.5");
   EXPECT_EQ(window.text(ControlId::currentDongleText), "Current Dongle FW Version: 1.0.0.2");
   EXPECT_FALSE(window.visible(ControlId::upgradeProgress));
-  // The owner-drawn buttons keep their captions as window texts, which screen readers read.
+  // The owner-drawn buttons keep their captions as window texts (screen readers hear the
+  // annotated names instead).
   EXPECT_EQ(window.text(ControlId::upgradeButton), "Upgrade Now");
   EXPECT_EQ(window.text(ControlId::minimiseButton), "一");
   EXPECT_EQ(window.text(ControlId::closeButton), "X");
@@ -391,7 +397,7 @@ TEST_F(WindowTest, CloseAsksWhileFirmwareIsWrittenAndOnlyYesCloses) {
     }
     answerer.join();
     ASSERT_TRUE(answerer.seen);
-    EXPECT_NE(answerer.text.find("without working firmware"), std::string::npos) << answerer.text;
+    EXPECT_EQ(answerer.text, screentext::kCloseQuestion);
     EXPECT_EQ(answerer.title, "Orbitrack QX510 FW Upgrade Tool");
     EXPECT_TRUE(answerer.noIsDefault);
     EXPECT_EQ(window.dialog().ended(), row.closes);
@@ -425,59 +431,194 @@ TEST_F(WindowTest, CloseAsksNothingWhenNoUpgradeIsUnderWay) {
   EXPECT_FALSE(::IsWindowVisible(window.hwnd()));
 }
 
-// --- the key rule ----------------------------------------------------------------------------------
+// --- the keys ---------------------------------------------------------------------------------------
 
 struct KeyCase {
   const char* name;
+  ControlId focus;  // the control given the focus first
   int key;
   bool ctrl;
   bool alt;
   bool shift;
-  bool starts;    // the offered upgrade starts
-  bool passesOn;  // the key reaches the focused minimise button, which then minimises the window
+  bool starts;     // the offered upgrade starts
+  bool minimises;  // the window is minimised (the minimise button's command)
+  bool ends;       // the window closes (the close button's command)
 };
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 class WindowKeyTest : public WindowTest, public ::testing::WithParamInterface<KeyCase> {};
 
-TEST_P(WindowKeyTest, EnterSpaceAndEscapeAsTheScreenDecides) {
+// Holds Ctrl, Alt and Shift as a row says in the thread's key state, for as long as it lives.
+class HeldModifiers {
+ public:
+  HeldModifiers(bool ctrl, bool alt, bool shift) { set(ctrl, alt, shift); }
+  ~HeldModifiers() { set(false, false, false); }
+
+ private:
+  static void set(bool ctrl, bool alt, bool shift) {
+    BYTE keys[256] = {};
+    (void)::GetKeyboardState(keys);
+    keys[VK_CONTROL] = ctrl ? 0x80 : 0;
+    keys[VK_MENU] = alt ? 0x80 : 0;
+    keys[VK_SHIFT] = shift ? 0x80 : 0;
+    (void)::SetKeyboardState(keys);
+  }
+};
+
+// A key pressed and let go on `target` as the keyboard sends it: WM_SYSKEYDOWN while Alt is held
+// without Ctrl (bit 29 of the key data: Alt down), else WM_KEYDOWN.
+void pressKey(Window& window, HWND target, int key, bool ctrl, bool alt) {
+  const bool system = alt && !ctrl;
+  const LPARAM context = system ? (1L << 29) : 0;
+  ::PostMessageW(target, system ? WM_SYSKEYDOWN : WM_KEYDOWN, key, 1 | context);
+  window.pump(50);
+  ::PostMessageW(target, system ? WM_SYSKEYUP : WM_KEYUP, key, static_cast<LPARAM>(0xC0000001) | context);
+  window.pump(200);
+}
+
+// The key rule: Enter and Space start the offered upgrade, except on a focused minimise or
+// close button, which they press instead (a key meant for closing never starts a transfer).
+TEST_P(WindowKeyTest, EnterSpaceAndEscapeByTheFocusedControl) {
   const KeyCase& c = GetParam();
   Rig rig;
   Window window(rig);
   ASSERT_TRUE(window.created());
   ASSERT_TRUE(window.awaitOffer());
-  HWND minimise = window.item(ControlId::minimiseButton);
-  ::SetFocus(minimise);
-  ASSERT_EQ(::GetFocus(), minimise);
-
-  BYTE keys[256] = {};
-  ASSERT_TRUE(::GetKeyboardState(keys));
-  keys[VK_CONTROL] = c.ctrl ? 0x80 : 0;
-  keys[VK_MENU] = c.alt ? 0x80 : 0;
-  keys[VK_SHIFT] = c.shift ? 0x80 : 0;
-  ASSERT_TRUE(::SetKeyboardState(keys));
-  ::PostMessageW(minimise, WM_KEYDOWN, c.key, 1);
-  window.pump(50);
-  ::PostMessageW(minimise, WM_KEYUP, c.key, static_cast<LPARAM>(0xC0000001));
-  window.pump(200);
-  keys[VK_CONTROL] = keys[VK_MENU] = keys[VK_SHIFT] = 0;
-  ASSERT_TRUE(::SetKeyboardState(keys));
-
+  HWND target = window.item(c.focus);
+  ::SetFocus(target);
+  ASSERT_EQ(::GetFocus(), target);
+  {
+    HeldModifiers held(c.ctrl, c.alt, c.shift);
+    pressKey(window, target, c.key, c.ctrl, c.alt);
+  }
   EXPECT_EQ(window.status() == screentext::kUpgrading, c.starts) << "status: " << window.status();
-  EXPECT_EQ(window.visible(ControlId::upgradeButton), !c.starts);
-  EXPECT_EQ(::IsIconic(window.hwnd()) != FALSE, c.passesOn);
-  EXPECT_FALSE(window.dialog().ended()) << "a key closed the window";
+  EXPECT_EQ(window.visible(ControlId::upgradeButton), !c.starts && !c.ends);
+  EXPECT_EQ(::IsIconic(window.hwnd()) != FALSE, c.minimises);
+  EXPECT_EQ(window.dialog().ended(), c.ends);
+  EXPECT_FALSE(rig.emulator.transfer(0, kTargetDevice).started && !c.starts);
 }
 
+constexpr auto kUp = ControlId::upgradeButton;
+constexpr auto kMin = ControlId::minimiseButton;
+constexpr auto kClose = ControlId::closeButton;
+
 INSTANTIATE_TEST_SUITE_P(Keys, WindowKeyTest,
-                         ::testing::Values(KeyCase{"Enter", VK_RETURN, false, false, false, true, false},
-                                           KeyCase{"Space", VK_SPACE, false, false, false, true, false},
-                                           KeyCase{"ShiftSpace", VK_SPACE, false, false, true, true, true},
-                                           KeyCase{"CtrlAltSpace", VK_SPACE, true, true, false, true, true},
-                                           KeyCase{"CtrlSpace", VK_SPACE, true, false, false, true, false},
-                                           KeyCase{"Escape", VK_ESCAPE, false, false, false, false, false}),
+                         ::testing::Values(
+                             // name, focus, key, ctrl, alt, shift, starts, minimises, ends
+                             KeyCase{"EnterOnUpgrade", kUp, VK_RETURN, false, false, false, true, false, false},
+                             KeyCase{"SpaceOnUpgrade", kUp, VK_SPACE, false, false, false, true, false, false},
+                             KeyCase{"ShiftSpaceOnUpgrade", kUp, VK_SPACE, false, false, true, true, false, false},
+                             KeyCase{"CtrlSpaceOnUpgrade", kUp, VK_SPACE, true, false, false, true, false, false},
+                             KeyCase{"EscapeOnUpgrade", kUp, VK_ESCAPE, false, false, false, false, false, false},
+                             KeyCase{"EnterOnMinimise", kMin, VK_RETURN, false, false, false, false, true, false},
+                             KeyCase{"SpaceOnMinimise", kMin, VK_SPACE, false, false, false, false, true, false},
+                             KeyCase{"ShiftSpaceOnMinimise", kMin, VK_SPACE, false, false, true, false, true, false},
+                             KeyCase{"CtrlAltSpaceOnMinimise", kMin, VK_SPACE, true, true, false, false, true, false},
+                             KeyCase{"EscapeOnMinimise", kMin, VK_ESCAPE, false, false, false, false, false, false},
+                             KeyCase{"SpaceOnClose", kClose, VK_SPACE, false, false, false, false, false, true},
+                             KeyCase{"EnterOnClose", kClose, VK_RETURN, false, false, false, false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Alt+Space is the system's key (WM_SYSKEYDOWN), not the rule's: it opens the system menu, whose
+// last entry is About, and the offered upgrade does not start.
+TEST_F(WindowTest, AltSpaceOpensTheSystemMenuWithAbout) {
+  Rig rig;
+  Window window(rig);
+  ASSERT_TRUE(window.created());
+  ASSERT_TRUE(window.awaitOffer());
+  HWND upgrade = window.item(ControlId::upgradeButton);
+  ASSERT_EQ(::GetFocus(), upgrade);
+  const DWORD thread = ::GetCurrentThreadId();
+  std::atomic<bool> menuSeen{false};
+  std::atomic<UINT> lastEntry{0};
+  // The menu runs its own loop on this thread; a second thread reads it and picks its last entry.
+  std::thread picker([&] {
+    HWND menu = nullptr;
+    for (int i = 0; i < 500 && menu == nullptr; ++i) {
+      menu = shownMenu(thread);
+      if (menu == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (menu == nullptr) return;
+    menuSeen = true;
+    auto* items = reinterpret_cast<HMENU>(::SendMessageW(menu, MN_GETHMENU, 0, 0));
+    if (items != nullptr) lastEntry = ::GetMenuItemID(items, ::GetMenuItemCount(items) - 1);
+    ::PostMessageW(menu, WM_KEYDOWN, VK_UP, 1);  // from the first entry round to the last
+    ::PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 1);
+  });
+  BoxAnswerer about(window.hwnd(), BoxAnswerer::Answer::escape);
+  {
+    HeldModifiers held(false, true, false);
+    pressKey(window, upgrade, VK_SPACE, false, true);
+  }
+  window.pump(300);
+  picker.join();
+  about.join();
+  EXPECT_TRUE(menuSeen);
+  EXPECT_EQ(lastEntry.load(), static_cast<UINT>(win32res::kAboutCommand));
+  EXPECT_TRUE(about.seen) << "About was not opened from the menu";
+  EXPECT_EQ(about.title, "关于 Orbitrack FW Tool");
+  EXPECT_EQ(window.status(), screentext::kReady);
+  EXPECT_TRUE(window.visible(ControlId::upgradeButton));
+  EXPECT_FALSE(rig.emulator.transfer(0, kTargetDevice).started);
+}
+
+// The focus is hidden while only the mouse was used; the first key shows it on every button (and
+// clears the system's UI state, which Wine does not keep).
+TEST_F(WindowTest, FocusIsShownFromTheFirstKeyOn) {
+  Rig rig;
+  Window window(rig);
+  ASSERT_TRUE(window.created());
+  ASSERT_TRUE(window.awaitOffer());
+  CTolvaneOrbitrackProFWUpgradeToolDlg& dialog = window.dialog();
+  auto shown = [&] {
+    return dialog.focusShown() && dialog.upgradeButton().focusShown() && dialog.minimiseButton().focusShown() &&
+           dialog.closeButton().focusShown();
+  };
+  EXPECT_FALSE(dialog.focusShown());
+  EXPECT_FALSE(dialog.closeButton().focusShown());
+  // A press and release of the mouse on the window's body leaves it hidden.
+  ::SendMessageW(window.hwnd(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(60, 110));
+  ::SendMessageW(window.hwnd(), WM_LBUTTONUP, 0, MAKELPARAM(60, 110));
+  window.pump(50);
+  EXPECT_FALSE(dialog.focusShown());
+  ASSERT_EQ(::GetFocus(), window.item(ControlId::upgradeButton));
+  pressKey(window, window.item(ControlId::upgradeButton), VK_TAB, false, false);
+  EXPECT_TRUE(shown());
+  EXPECT_EQ(::GetFocus(), window.item(ControlId::minimiseButton)) << "Tab moves on from Upgrade Now";
+  EXPECT_EQ(window.status(), screentext::kReady);
+}
+
+bool underWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Screen readers: names for the buttons, the bar and the logo, the logo's role and the status line
+// as a live region, by Dynamic Annotation. On Windows every annotation is accepted (S_OK). Wine 8
+// creates the annotation service but implements none of its calls (E_NOTIMPL), and has no
+// accessible objects for owner-drawn buttons to read names back from: there, what holds is that
+// every call was made, on the right controls, and refused for no other reason.
+TEST_F(WindowTest, EveryControlIsAnnotatedForScreenReaders) {
+  Rig rig;
+  Window window(rig);
+  ASSERT_TRUE(window.created());
+  const auto& annotations = window.dialog().annotations();
+  const HRESULT accepted = S_OK;
+  std::set<std::pair<int, std::string>> made;
+  for (const auto& a : annotations) {
+    made.insert({static_cast<int>(a.control), a.what});
+    const bool ok = a.result == accepted || (underWine() && a.result == E_NOTIMPL);
+    EXPECT_TRUE(ok) << a.what << " of control " << static_cast<int>(a.control) << ": 0x" << std::hex
+                    << static_cast<unsigned long>(a.result);
+  }
+  for (ControlId id : {ControlId::minimiseButton, ControlId::closeButton, ControlId::upgradeButton,
+                       ControlId::upgradeProgress, ControlId::logoArea}) {
+    EXPECT_EQ(made.count({static_cast<int>(id), "name"}), 1u) << static_cast<int>(id);
+  }
+  EXPECT_EQ(made.count({static_cast<int>(ControlId::logoArea), "role"}), 1u);
+  EXPECT_EQ(made.count({static_cast<int>(ControlId::statusText), "live region"}), 1u);
+  // The visible captions stay.
+  EXPECT_EQ(window.text(ControlId::minimiseButton), "一");
+  EXPECT_EQ(window.text(ControlId::closeButton), "X");
+}
 
 }  // namespace
 }  // namespace orbitrack::win32test
