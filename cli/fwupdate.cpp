@@ -340,7 +340,9 @@ class ProgressPrinter {
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     const double rate = seconds > 0.5 && done > 0 ? static_cast<double>(done) / seconds : 0.0;
     const Position at = position(percent);
-    std::fprintf(out_, "\r%s\033[K", progressBarText(at.target, at.done, at.total, rate).c_str());
+    // The width is asked at every redraw: the terminal may have been resized meanwhile.
+    const std::string bar = progressBarText(at.target, at.done, at.total, rate, os::terminalColumns(out_));
+    std::fprintf(out_, "\r%s\033[K", bar.c_str());
     std::fflush(out_);
   }
   // Ends the bar's line, so that a message written meanwhile gets a line of its own; the next
@@ -898,21 +900,47 @@ std::string kibText(std::int64_t done, std::int64_t total) {
   return text;
 }
 
-std::string progressBarText(const char* target, std::int64_t done, std::int64_t total, double bytesPerSecond) {
-  constexpr int kWidth = 24;
+std::string progressBarText(const char* target, std::int64_t done, std::int64_t total, double bytesPerSecond,
+                            int columns) {
+  constexpr int kBarWidth = 24, kNarrowestBar = 10;
+  // The last column stays free: a line that fills it wraps at once on some terminals (the Windows
+  // console), and every redraw would leave a row behind.
+  const int room = std::max(columns - 1, 1);
   done = std::clamp<std::int64_t>(done, 0, std::max<std::int64_t>(total, 0));
-  const int filled = total > 0 ? static_cast<int>(done * kWidth / total) : 0;
-  char line[160];
-  int n =
-      std::snprintf(line, sizeof line, "Writing %s firmware [%s%s] %s", target,
-                    std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                    std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), kibText(done, total).c_str());
-  if (bytesPerSecond > 0 && n > 0 && n < static_cast<int>(sizeof line)) {
-    const auto left = static_cast<long long>(static_cast<double>(total - done) / bytesPerSecond + 0.5);
-    std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "  %.1f KiB/s  %lld:%02lld left",
-                  bytesPerSecond / 1024.0, left / 60, left % 60);
+  const std::string bytes = "] " + kibText(done, total);
+  std::string rate, left;
+  if (bytesPerSecond > 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, "  %.1f KiB/s", bytesPerSecond / 1024.0);
+    rate = text;
+    const auto seconds = static_cast<long long>(static_cast<double>(total - done) / bytesPerSecond + 0.5);
+    std::snprintf(text, sizeof text, "  %lld:%02lld left", seconds / 60, seconds % 60);
+    left = text;
   }
-  return line;
+  const std::string words = std::string("Writing ") + target + " firmware [";
+  const std::string name = std::string(target) + " [";
+  // What a narrower terminal gives up, in this order: the rate, the time left, the bar's width,
+  // the words around the target's name, and last the bar down to one mark.
+  struct Layout {
+    const std::string& label;
+    std::string tail;
+    int narrowestBar;
+  };
+  const Layout layouts[] = {{words, rate + left, kBarWidth},
+                            {words, left, kBarWidth - 8},
+                            {words, "", kNarrowestBar},
+                            {name, "", kNarrowestBar},
+                            {name, "", 1}};
+  for (const Layout& layout : layouts) {
+    const int fixed = static_cast<int>(layout.label.size() + bytes.size() + layout.tail.size());
+    const int width = std::min(kBarWidth, room - fixed);
+    if (width < layout.narrowestBar) continue;
+    const int filled = total > 0 ? static_cast<int>(done * width / total) : 0;
+    return layout.label + std::string(static_cast<std::size_t>(filled), '#') +
+           std::string(static_cast<std::size_t>(width - filled), '.') + bytes + layout.tail;
+  }
+  // Narrower than any bar: the name and the bytes, cut to the line.
+  return (std::string(target) + " " + kibText(done, total)).substr(0, static_cast<std::size_t>(room));
 }
 
 }  // namespace orbitrack::cli

@@ -509,23 +509,39 @@ TEST(CommandLine, VerboseWritesEachStepToStandardError) {
   EXPECT_EQ(rig.err, "");
 }
 
-TEST(CommandLine, ProgressBarNamesTheTargetWithBytesRateAndTimeLeft) {
+// The bar names the target with its bytes, and the rate and the time left where the terminal has
+// room: a narrower one gives up the rate, then the time left, then bar width and words, so that
+// the line stays shorter than the terminal is wide and a redraw never wraps onto a new row.
+TEST(CommandLine, ProgressBarFitsTheTerminalDroppingRateAndTimeLeftFirst) {
   struct Case {
     const char* target;
     std::int64_t done, total;
     double rate;
+    int columns;
     std::string text;
   };
   const Case cases[] = {
-      {"trackball", 0, 65536, 0.0, "Writing trackball firmware [........................] 0.0/64.0 KiB"},
-      {"trackball", 16384, 65536, 2048.0,
+      {"trackball", 0, 65536, 0.0, 80, "Writing trackball firmware [........................] 0.0/64.0 KiB"},
+      {"trackball", 16384, 65536, 2048.0, 120,
        "Writing trackball firmware [######..................] 16.0/64.0 KiB  2.0 KiB/s  0:24 left"},
-      {"receiver", 40000, 32768, 1024.0,  // clamped to the image
+      {"trackball", 16384, 65536, 2048.0, 80,
+       "Writing trackball firmware [######..................] 16.0/64.0 KiB  0:24 left"},
+      // Bytes of four digits leave room for a narrower bar and the time left.
+      {"trackball", 524288, 1048576, 2048.0, 80,
+       "Writing trackball firmware [###########...........] 512.0/1024.0 KiB  4:16 left"},
+      {"receiver", 40000, 32768, 1024.0, 200,  // clamped to the image
        "Writing receiver firmware [########################] 32.0/32.0 KiB  1.0 KiB/s  0:00 left"},
-      {"receiver", 0, 0, 0.0, "Writing receiver firmware [........................] 0.0/0.0 KiB"},
+      {"receiver", 0, 0, 0.0, 80, "Writing receiver firmware [........................] 0.0/0.0 KiB"},
+      {"trackball", 16384, 65536, 2048.0, 60, "Writing trackball firmware [####............] 16.0/64.0 KiB"},
+      {"trackball", 16384, 65536, 2048.0, 40, "trackball [###..........] 16.0/64.0 KiB"},
+      {"receiver", 32768, 32768, 2048.0, 30, "receiver [####] 32.0/32.0 KiB"},
+      {"trackball", 16384, 65536, 2048.0, 20, "trackball 16.0/64.0"},
+      {"trackball", 16384, 65536, 2048.0, 0, "t"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cli::progressBarText(c.target, c.done, c.total, c.rate), c.text) << c.target << " " << c.done;
+    const std::string text = cli::progressBarText(c.target, c.done, c.total, c.rate, c.columns);
+    EXPECT_EQ(text, c.text) << c.target << " " << c.done << " at " << c.columns;
+    EXPECT_LT(static_cast<int>(text.size()), std::max(c.columns, 2)) << text;
   }
 }
 
