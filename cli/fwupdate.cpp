@@ -18,6 +18,7 @@
 #include "app/screen_devices.h"
 #include "app/screen_event_adapter.h"
 #include "app/upgrade_screen.h"
+#include "build_settings.h"
 #include "cli/interrupt_guard.h"
 #include "core/os.h"
 #include "core/support_log.h"
@@ -445,8 +446,22 @@ class InterruptPolicy {
   bool stopped_ = false;
 };
 
+// On a terminal, what the command waits for and how long, before a wait that may last until
+// --wait ends: without it a user sees nothing for 15 s. A build with the placeholder IDs says too
+// that only the emulated receiver can answer it, so that nobody waits for a receiver it cannot find.
+// Not on a pipe or with --json, whose readers want the result alone.
+void sayWaiting(const Options& options, std::FILE* out) {
+  if (options.json || !os::isTerminal(out)) return;
+  std::fprintf(out, "Waiting for the receiver (up to %d s)...\n", options.waitSeconds);
+  if (settings::kPlaceholderIds) {
+    std::fputs("This build has placeholder USB IDs, so only the emulated receiver can answer.\n", out);
+  }
+  std::fflush(out);
+}
+
 Outcome runStatus(Frontend& s, const Options& options, std::FILE* out, std::FILE* err) {
   InterruptPolicy interrupts(s, err);
+  sayWaiting(options, out);
   const auto deadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
   s.receiverLooked = true;
   s.queue.pumpUntil([&] { return s.versionsKnown() || receiverBusy(s); }, deadline, {},
@@ -526,6 +541,7 @@ class UpgradeRun {
                                       notUsedLines(s_.files, "  ", [](const FirmwareFileEntry&) { return true; })};
     }
     s_.receiverLooked = true;
+    sayWaiting(options_, out_);
     s_.queue.pumpUntil([&] { return s_.versionsKnown() || receiverBusy(s_); }, waitDeadline, {}, stopNow());
     if (interrupts_.stopped()) return Outcome{kInterrupted, "Stopped before the upgrade started; nothing was sent.\n"};
     if (!s_.state.connected_) return noReceiver(s_, options_);

@@ -284,6 +284,48 @@ class Terminal {
   std::string text_;
 };
 
+// Before it waits for the receiver, on a terminal, each command says what for and how long; a
+// build with the placeholder IDs adds that only the emulated receiver can answer. Not into a file
+// or a pipe, and not with --json, whose readers take the output as data.
+TEST(CommandLine, OnATerminalSaysWhatItWaitsForAndHowLong) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool terminal;
+    bool said;
+  };
+  const Case cases[] = {
+      {"status on a terminal", {"status", "--wait", "9"}, true, true},
+      {"upgrade on a terminal", {"upgrade", "--wait", "9"}, true, true},
+      {"status with --json on a terminal", {"status", "--wait", "9", "--json"}, true, false},
+      {"upgrade with --json on a terminal", {"upgrade", "--wait", "9", "--json"}, true, false},
+      {"status into a file", {"status", "--wait", "9"}, false, false},
+      {"upgrade into a file", {"upgrade", "--wait", "9"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRig rig;
+    rig.emulator.addReceiver(receiver());
+    rig.firmware(kTargetDevice, 1, 2, 3, 1);  // what the trackball runs: nothing to install
+    std::string shown;
+    if (c.terminal) {
+      Terminal terminal;
+      ASSERT_NE(terminal.stream(), nullptr);
+      EXPECT_EQ(rig.run(c.args, terminal.stream(), terminal.errorStream()), cli::kOk);
+      shown = terminal.close();
+    } else {
+      EXPECT_EQ(rig.run(c.args), cli::kOk) << rig.err;
+      shown = rig.out;
+    }
+    const std::size_t waiting = shown.find("Waiting for the receiver (up to 9 s)...\n");
+    EXPECT_EQ(waiting != std::string::npos, c.said) << shown;
+    EXPECT_EQ(contains(shown, "placeholder USB IDs"), c.said && settings::kPlaceholderIds) << shown;
+    if (c.said) {
+      EXPECT_LT(waiting, shown.find("Receiver:")) << "said after the wait:\n" << shown;
+    }
+  }
+}
+
 // The finish commands are out: one line says what the tool waits for, after the last progress
 // (on a terminal, on a line of its own after the bar) and before the result.
 TEST(CommandLine, SaysOnceThatItWaitsForTheTargetsToRestart) {
