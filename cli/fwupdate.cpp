@@ -137,6 +137,9 @@ class CommandLineScreen final : public ScreenEvents {
   }
   void onUpgradeFailed(const UpgradeFailure& failure) override { screen_.onUpgradeFailed(failure); }
 
+  // Whether the receiver's variant lets the dongle answer: its version, the link state.
+  [[nodiscard]] bool reachesDongle() const { return variantRules(variant_).reachesDongle; }
+
   bool connected_ = false;
   int variant_ = 0;
   bool haveLink_ = false;
@@ -191,17 +194,17 @@ struct Frontend {
   // The versions are all in: the device's (when reachable) or the link-down decision.
   bool versionsKnown() const {
     if (!state.connected_) return false;
-    if (state.variant_ == 0 && screen.currentDongleFwVersion().empty()) return false;
-    if (state.haveLink_ && state.link_ == 0 && state.variant_ == 0) return true;
+    if (state.reachesDongle() && screen.currentDongleFwVersion().empty()) return false;
+    if (state.haveLink_ && state.link_ == 0 && state.reachesDongle()) return true;
     return !screen.currentDeviceFwVersion().empty() && screen.phase() != ScreenPhase::waitingForVersions;
   }
 
-  // The receiver reported what its protocol variant reports: variant 0 the dongle's version and
-  // the link state, and the device's while the link is up; variants 1 and 2 the device's.
+  // The receiver reported what its protocol variant reports: where the dongle answers, its version
+  // and the link state, and the device's while the link is up; elsewhere the device's.
   bool versionsReported() const {
     if (!state.connected_) return false;
     const bool device = !screen.currentDeviceFwVersion().empty();
-    if (state.variant_ != 0) return device;
+    if (!state.reachesDongle()) return device;
     return !screen.currentDongleFwVersion().empty() && state.haveLink_ && (state.link_ == 0 || device);
   }
 };
@@ -292,7 +295,7 @@ void printStatus(const Frontend& s, std::FILE* out) {
                          : receiverBusy(s) ? "in use by another program"
                                            : "not found";
   std::fprintf(out, "Receiver:        %s\n", receiver);
-  if (s.state.variant_ == 0) std::fprintf(out, "Dongle firmware: %s\n", orDash(dongle).c_str());
+  if (s.state.reachesDongle()) std::fprintf(out, "Dongle firmware: %s\n", orDash(dongle).c_str());
   std::fprintf(out, "Device firmware: %s\n", orDash(device).c_str());
   if (s.state.haveLink_) std::fprintf(out, "Wireless link:   %s\n", s.state.link_ != 0 ? "up" : "down");
   auto file = [&](const char* label, const std::string& version, const std::string& path, const std::string& problem) {
