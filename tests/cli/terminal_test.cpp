@@ -73,8 +73,9 @@ class Screen {
     if (state_ == State::csi) {
       if (c >= 0x40 && c <= 0x7E) {  // the final byte; parameters are not needed here
         state_ = State::text;
-        if (c == 'K') current().replace(static_cast<std::size_t>(column_), std::string::npos,
-                                        static_cast<std::size_t>(columns_ - column_), ' ');
+        if (c == 'K')
+          current().replace(static_cast<std::size_t>(column_), std::string::npos,
+                            static_cast<std::size_t>(columns_ - column_), ' ');
       }
       return;
     }
@@ -88,9 +89,7 @@ class Screen {
         ++row_;
         pendingWrap_ = false;
         return;
-      case '\t':
-        column_ = std::min(columns_ - 1, (column_ / 8 + 1) * 8);
-        return;
+      case '\t': column_ = std::min(columns_ - 1, (column_ / 8 + 1) * 8); return;
       default: break;
     }
     if (c < 0x20 || (c & 0xC0) == 0x80) return;  // other controls; a UTF-8 sequence's tail
@@ -118,7 +117,7 @@ struct ProgramRun {
 // wide, with the test's environment less the variables `unset` names and plus `set` (NAME=value),
 // until it exits (at most a minute).
 ProgramRun runOnTerminal(const std::vector<std::string>& args, int columns, const std::vector<std::string>& unset,
-                  const std::vector<std::string>& set = {}) {
+                         const std::vector<std::string>& set = {}) {
   ProgramRun run;
   winsize size{};
   size.ws_col = static_cast<unsigned short>(columns);
@@ -235,8 +234,8 @@ TEST(Terminal, DemoRedrawsLeaveNoStaleRowsAtEightyAndFortyColumns) {
     const std::vector<const char*> commands =
         columns >= 80 ? std::vector<const char*>{"status", "upgrade", "status"} : std::vector<const char*>{"upgrade"};
     for (const char* command : commands) {
-      const ProgramRun run = runOnTerminal({ORBITRACK_FWUPDATE_PROGRAM, command, "--firmware-dir", temp.path()}, columns,
-                                    {"ORBITRACK_EMULATOR"}, {"ORBITRACK_EMULATOR=" + server.address()});
+      const ProgramRun run = runOnTerminal({ORBITRACK_FWUPDATE_PROGRAM, command, "--firmware-dir", temp.path()},
+                                           columns, {"ORBITRACK_EMULATOR"}, {"ORBITRACK_EMULATOR=" + server.address()});
       EXPECT_EQ(run.exitCode, 0) << command << ":\n" << run.output;
       screen.feed(run.output);
     }
@@ -259,8 +258,8 @@ TEST(Terminal, DemoRedrawsLeaveNoStaleRowsAtEightyAndFortyColumns) {
 
     const auto waiting = std::count(rows.begin(), rows.end(), "Waiting for the receiver (up to 15 s)...");
     EXPECT_EQ(waiting, static_cast<std::ptrdiff_t>(commands.size())) << shown;
-    const auto placeholderNote =
-        std::count(rows.begin(), rows.end(), "This build has placeholder USB IDs, so only the emulated receiver can answer.");
+    const auto placeholderNote = std::count(
+        rows.begin(), rows.end(), "This build has placeholder USB IDs, so only the emulated receiver can answer.");
     // At 40 columns the note wraps onto two rows.
     EXPECT_EQ(placeholderNote, settings::kPlaceholderIds && columns >= 80 ? 3 : 0) << shown;
   }
