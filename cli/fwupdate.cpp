@@ -946,8 +946,9 @@ std::string progressBarText(const char* target, std::int64_t done, std::int64_t 
   }
   const std::string words = std::string("Writing ") + target + " firmware [";
   const std::string name = std::string(target) + " [";
-  // What a narrower terminal gives up, in this order: the rate, the time left, the bar's width,
-  // the words around the target's name, and last the bar down to one mark.
+  // What a narrower terminal gives up, in this order: the rate, a third of the bar beside the
+  // time left, the time left, more of the bar, the words around the target's name, and last the
+  // bar down to one mark.
   struct Layout {
     const std::string& label;
     std::string tail;

@@ -48,8 +48,8 @@ struct Options {
 
 // One redraw of the terminal's progress bar: the target being written, bytes done of its image,
 // the rate and the time left (rate and time once they can be estimated: rate > 0), in fewer than
-// `columns` characters: a narrower terminal drops the rate, then the time left, then narrows the
-// bar and the words, so that the line never wraps.
+// `columns` characters: a narrower terminal drops the rate, then the time left (narrowing the bar
+// a little first), then narrows the bar and the words, so that the line never wraps.
 [[nodiscard]] std::string progressBarText(const char* target, std::int64_t done, std::int64_t total,
                                           double bytesPerSecond, int columns);
 
