@@ -17,6 +17,7 @@
 #include "app/screen_devices.h"
 #include "app/screen_event_adapter.h"
 #include "app/upgrade_screen.h"
+#include "build_settings.h"
 #include "cli/interrupt_guard.h"
 #include "core/clock.h"
 #include "core/os.h"
@@ -149,6 +150,9 @@ class CommandLineScreen final : public ScreenEvents {
   }
   void onUpgradeFailed(const UpgradeFailure& failure) override { screen_.onUpgradeFailed(failure); }
 
+  // Whether the receiver's variant lets the dongle answer: its version, the link state.
+  [[nodiscard]] bool reachesDongle() const { return variantRules(variant_).reachesDongle; }
+
   bool connected_ = false;
   int variant_ = 0;
   bool haveLink_ = false;
@@ -205,17 +209,17 @@ struct Frontend {
   // The versions are all in: the device's (when reachable) or the link-down decision.
   bool versionsKnown() const {
     if (!state.connected_) return false;
-    if (state.variant_ == 0 && screen.currentDongleFwVersion().empty()) return false;
-    if (state.haveLink_ && state.link_ == 0 && state.variant_ == 0) return true;
+    if (state.reachesDongle() && screen.currentDongleFwVersion().empty()) return false;
+    if (state.haveLink_ && state.link_ == 0 && state.reachesDongle()) return true;
     return !screen.currentDeviceFwVersion().empty() && screen.phase() != ScreenPhase::waitingForVersions;
   }
 
-  // The receiver reported what its protocol variant reports: variant 0 the dongle's version and
-  // the link state, and the device's while the link is up; variants 1 and 2 the device's.
+  // The receiver reported what its protocol variant reports: where the dongle answers, its version
+  // and the link state, and the device's while the link is up; elsewhere the device's.
   bool versionsReported() const {
     if (!state.connected_) return false;
     const bool device = !screen.currentDeviceFwVersion().empty();
-    if (state.variant_ != 0) return device;
+    if (!state.reachesDongle()) return device;
     return !screen.currentDongleFwVersion().empty() && state.haveLink_ && (state.link_ == 0 || device);
   }
 };
@@ -307,7 +311,7 @@ void printStatus(const Frontend& s, std::FILE* out) {
                          : receiverBusy(s) ? "in use by another program"
                                            : "not found";
   std::fprintf(out, "Receiver:        %s\n", receiver);
-  if (s.state.variant_ == 0) std::fprintf(out, "Dongle firmware: %s\n", orDash(dongle).c_str());
+  if (s.state.reachesDongle()) std::fprintf(out, "Dongle firmware: %s\n", orDash(dongle).c_str());
   std::fprintf(out, "Device firmware: %s\n", orDash(device).c_str());
   if (s.state.haveLink_) std::fprintf(out, "Wireless link:   %s\n", s.state.link_ != 0 ? "up" : "down");
   auto file = [&](const char* label, const std::string& version, const std::string& path, const std::string& problem) {
@@ -356,7 +360,9 @@ class ProgressPrinter {
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     const double rate = seconds > 0.5 && done > 0 ? static_cast<double>(done) / seconds : 0.0;
     const Position at = position(percent);
-    std::fprintf(out_, "\r%s\033[K", progressBarText(at.target, at.done, at.total, rate).c_str());
+    // The width is asked at every redraw: the terminal may have been resized meanwhile.
+    const std::string bar = progressBarText(at.target, at.done, at.total, rate, os::terminalColumns(out_));
+    std::fprintf(out_, "\r%s\033[K", bar.c_str());
     std::fflush(out_);
   }
   // Ends the bar's line, so that a message written meanwhile gets a line of its own; the next
@@ -459,8 +465,22 @@ class InterruptPolicy {
   bool stopped_ = false;
 };
 
+// On a terminal, what the command waits for and how long, before a wait that may last until
+// --wait ends: without it a user sees nothing for 15 s. A build with the placeholder IDs says too
+// that only the emulated receiver can answer it, so that nobody waits for a receiver it cannot find.
+// Not on a pipe or with --json, whose readers want the result alone.
+void sayWaiting(const Options& options, std::FILE* out) {
+  if (options.json || !os::isTerminal(out)) return;
+  std::fprintf(out, "Waiting for the receiver (up to %d s)...\n", options.waitSeconds);
+  if (settings::kPlaceholderIds) {
+    std::fputs("This build has placeholder USB IDs, so only the emulated receiver can answer.\n", out);
+  }
+  std::fflush(out);
+}
+
 Outcome runStatus(Frontend& s, const Options& options, std::FILE* out, std::FILE* err) {
   InterruptPolicy interrupts(s, err);
+  sayWaiting(options, out);
   const std::int64_t deadline = s.queue.deadlineIn(options.waitSeconds);
   s.receiverLooked = true;
   s.queue.pumpUntil([&] { return s.versionsKnown() || receiverBusy(s); }, deadline, {},
@@ -540,6 +560,7 @@ class UpgradeRun {
                                       notUsedLines(s_.files, "  ", [](const FirmwareFileEntry&) { return true; })};
     }
     s_.receiverLooked = true;
+    sayWaiting(options_, out_);
     s_.queue.pumpUntil([&] { return s_.versionsKnown() || receiverBusy(s_); }, waitDeadline, {}, stopNow());
     if (interrupts_.stopped()) return Outcome{kInterrupted, "Stopped before the upgrade started; nothing was sent.\n"};
     if (!s_.state.connected_) return noReceiver(s_, options_);
@@ -729,42 +750,50 @@ int exitCodeOf(UpgradeFailureKind kind) {
 }
 
 std::string usageText() {
+  // Every line within 80 columns, the narrowest terminal there is.
   return "Usage: orbitrack-fwupdate COMMAND [OPTIONS]\n"
          "\n"
          "Commands:\n"
-         "  status    wait for the receiver and print the dongle and device firmware versions,\n"
-         "            the wireless link state and the versions of the firmware files found\n"
-         "  upgrade   install the firmware files whose version differs (device first, then dongle),\n"
-         "            wait until the new versions read back and compare them with the files\n"
+         "  status    wait for the receiver, then print the firmware versions of the\n"
+         "            dongle and the device, the wireless link state and the versions\n"
+         "            of the firmware files found\n"
+         "  upgrade   install the firmware files whose version differs (device first,\n"
+         "            then dongle), wait until the new versions read back and compare\n"
+         "            them with the files\n"
          "\n"
          "Options:\n"
 #ifdef _WIN32
-         "  --firmware-dir DIR   take the .bin firmware files from DIR only (default: the program's\n"
-         "                       folder, then %LOCALAPPDATA%\\Orbitrack\\firmware: the first that holds\n"
-         "                       a file for this model)\n"
+         "  --firmware-dir DIR   take the .bin firmware files from DIR only (default:\n"
+         "                       the program's folder, then\n"
+         "                       %LOCALAPPDATA%\\Orbitrack\\firmware: the first that\n"
+         "                       holds a file for this model)\n"
 #else
-         "  --firmware-dir DIR   take the .bin firmware files from DIR only (default: the program's\n"
-         "                       folder, then $XDG_DATA_HOME/orbitrack/firmware, then orbitrack/firmware\n"
-         "                       under each of $XDG_DATA_DIRS: the first that holds a file for this model)\n"
+         "  --firmware-dir DIR   take the .bin firmware files from DIR only (default:\n"
+         "                       the program's folder, then\n"
+         "                       $XDG_DATA_HOME/orbitrack/firmware, then\n"
+         "                       orbitrack/firmware under each of $XDG_DATA_DIRS: the\n"
+         "                       first that holds a file for this model)\n"
 #endif
          "  --json               print the result as one JSON object\n"
-         "  --verbose            write each step to standard error (requests, answers, blocks)\n"
-         "  --wait SECONDS       how long to wait for a receiver and its versions (default 15)\n"
+         "  --verbose            write each step to standard error (requests, answers,\n"
+         "                       blocks)\n"
+         "  --wait SECONDS       how long to wait for a receiver and its versions\n"
+         "                       (default 15)\n"
          "  --timeout SECONDS    time limit of a whole upgrade (default 600)\n"
          "  --version            print the version and the receiver IDs this build is for\n"
          "  -h, --help           show this text\n"
          "\n"
-         "Exit codes: 0 done (or up to date), 1 usage, 2 no receiver, 3 transfer failed or unusable\n"
-         "firmware file, 4 receiver lost during the transfer, 5 versions not reported or not verified,\n"
-         "6 no firmware files, 7 no permission to open the receiver, 8 receiver in use by another\n"
-         "program, 130 stopped by Ctrl+C.\n"
+         "Exit codes: 0 done (or up to date), 1 usage, 2 no receiver, 3 transfer failed\n"
+         "or unusable firmware file, 4 receiver lost during the transfer, 5 versions not\n"
+         "reported or not verified, 6 no firmware files, 7 no permission to open the\n"
+         "receiver, 8 receiver in use by another program, 130 stopped by Ctrl+C.\n"
          "\n"
 #ifndef _WIN32
-         "With ORBITRACK_EMULATOR=PATH (a Unix socket) or tcp:127.0.0.1:PORT the tool talks to the\n"
-         "emulated receiver listening there.\n"
+         "With ORBITRACK_EMULATOR=PATH (a Unix socket) or tcp:127.0.0.1:PORT the tool\n"
+         "talks to the emulated receiver listening there.\n"
 #else
-         "With ORBITRACK_EMULATOR=tcp:127.0.0.1:PORT the tool talks to the emulated receiver\n"
-         "listening there.\n"
+         "With ORBITRACK_EMULATOR=tcp:127.0.0.1:PORT the tool talks to the emulated\n"
+         "receiver listening there.\n"
 #endif
       ;
 }
@@ -916,21 +945,48 @@ std::string kibText(std::int64_t done, std::int64_t total) {
   return text;
 }
 
-std::string progressBarText(const char* target, std::int64_t done, std::int64_t total, double bytesPerSecond) {
-  constexpr int kWidth = 24;
+std::string progressBarText(const char* target, std::int64_t done, std::int64_t total, double bytesPerSecond,
+                            int columns) {
+  constexpr int kBarWidth = 24, kNarrowestBar = 10;
+  // The last column stays free: a line that fills it wraps at once on some terminals (the Windows
+  // console), and every redraw would leave a row behind.
+  const int room = std::max(columns - 1, 1);
   done = std::clamp<std::int64_t>(done, 0, std::max<std::int64_t>(total, 0));
-  const int filled = total > 0 ? static_cast<int>(done * kWidth / total) : 0;
-  char line[160];
-  int n =
-      std::snprintf(line, sizeof line, "Writing %s firmware [%s%s] %s", target,
-                    std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                    std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), kibText(done, total).c_str());
-  if (bytesPerSecond > 0 && n > 0 && n < static_cast<int>(sizeof line)) {
-    const auto left = static_cast<long long>(static_cast<double>(total - done) / bytesPerSecond + 0.5);
-    std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "  %.1f KiB/s  %lld:%02lld left",
-                  bytesPerSecond / 1024.0, left / 60, left % 60);
+  const std::string bytes = "] " + kibText(done, total);
+  std::string rate, left;
+  if (bytesPerSecond > 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, "  %.1f KiB/s", bytesPerSecond / 1024.0);
+    rate = text;
+    const auto seconds = static_cast<long long>(static_cast<double>(total - done) / bytesPerSecond + 0.5);
+    std::snprintf(text, sizeof text, "  %lld:%02lld left", seconds / 60, seconds % 60);
+    left = text;
   }
-  return line;
+  const std::string words = std::string("Writing ") + target + " firmware [";
+  const std::string name = std::string(target) + " [";
+  // What a narrower terminal gives up, in this order: the rate, a third of the bar beside the
+  // time left, the time left, more of the bar, the words around the target's name, and last the
+  // bar down to one mark.
+  struct Layout {
+    const std::string& label;
+    std::string tail;
+    int narrowestBar;
+  };
+  const Layout layouts[] = {{words, rate + left, kBarWidth},
+                            {words, left, kBarWidth - 8},
+                            {words, "", kNarrowestBar},
+                            {name, "", kNarrowestBar},
+                            {name, "", 1}};
+  for (const Layout& layout : layouts) {
+    const int fixed = static_cast<int>(layout.label.size() + bytes.size() + layout.tail.size());
+    const int width = std::min(kBarWidth, room - fixed);
+    if (width < layout.narrowestBar) continue;
+    const int filled = total > 0 ? static_cast<int>(done * width / total) : 0;
+    return layout.label + std::string(static_cast<std::size_t>(filled), '#') +
+           std::string(static_cast<std::size_t>(width - filled), '.') + bytes + layout.tail;
+  }
+  // Narrower than any bar: the name and the bytes, cut to the line.
+  return (std::string(target) + " " + kibText(done, total)).substr(0, static_cast<std::size_t>(room));
 }
 
 }  // namespace orbitrack::cli

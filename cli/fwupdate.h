@@ -47,9 +47,11 @@ struct Options {
 [[nodiscard]] std::string kibText(std::int64_t done, std::int64_t total);
 
 // One redraw of the terminal's progress bar: the target being written, bytes done of its image,
-// the rate and the time left (rate and time once they can be estimated: rate > 0).
+// the rate and the time left (rate and time once they can be estimated: rate > 0), in fewer than
+// `columns` characters: a narrower terminal drops the rate, then the time left (narrowing the bar
+// a little first), then narrows the bar and the words, so that the line never wraps.
 [[nodiscard]] std::string progressBarText(const char* target, std::int64_t done, std::int64_t total,
-                                          double bytesPerSecond);
+                                          double bytesPerSecond, int columns);
 
 // Runs a parsed command against the platform; prints to `out` (results, progress) and `err`.
 [[nodiscard]] int run(const Options& options, const Platform& platform, std::FILE* out, std::FILE* err);

@@ -77,7 +77,8 @@ DeviceConnection::DeviceConnection(std::string devicePath, const DeviceEntry& en
 OpenError DeviceConnection::openInterface(hid::Backend* transport) {
   if (devicePath_.empty()) return {OpenFailure::notPresent, 0};
   if (transport == nullptr) return {OpenFailure::other, 0};
-  hid::OpenResult opened = transport->openPath(devicePath_);
+  // The variant discovery found tells the back end which reports are the receiver's.
+  hid::OpenResult opened = transport->openPath(devicePath_, variantRules(protocolVariant_).reportId);
   hid_ = std::move(opened.device);
   // A back end that failed without naming a cause still failed.
   if (!hid_) return opened.error.failed() ? opened.error : OpenError{OpenFailure::other, 0};

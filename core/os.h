@@ -52,6 +52,11 @@ void useUtf8Console();
 // Whether a stream goes to a terminal (a console on Windows).
 [[nodiscard]] bool isTerminal(std::FILE* stream);
 
+// How many columns wide the terminal (console window) behind a stream is; 80, the width every
+// terminal has at least, when the stream is no terminal or the system does not tell.
+inline constexpr int kDefaultTerminalColumns = 80;
+[[nodiscard]] int terminalColumns(std::FILE* stream);
+
 // Creates `folder` and its missing parents, ours private to this user (0700 where the system has
 // such modes). False when it is not a folder we could make private.
 [[nodiscard]] bool makePrivateFolder(const std::filesystem::path& folder);

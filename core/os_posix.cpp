@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,13 @@ std::vector<std::string> programArguments(int argc, char** argv) {
 void useUtf8Console() {}
 
 bool isTerminal(std::FILE* stream) { return stream != nullptr && ::isatty(::fileno(stream)) != 0; }
+
+int terminalColumns(std::FILE* stream) {
+  winsize size{};
+  if (stream == nullptr || ::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
+    return kDefaultTerminalColumns;
+  return size.ws_col;
+}
 
 bool makePrivateFolder(const std::filesystem::path& folder) {
   // Each missing folder is made 0700, as the XDG state folders want them; the last one, ours, is

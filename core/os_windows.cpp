@@ -88,6 +88,17 @@ bool isTerminal(std::FILE* stream) {
   return handle != -1 && ::GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
 }
 
+int terminalColumns(std::FILE* stream) {
+  if (stream == nullptr) return kDefaultTerminalColumns;
+  const intptr_t handle = ::_get_osfhandle(::_fileno(stream));
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (handle == -1 || ::GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(handle), &info) == 0)
+    return kDefaultTerminalColumns;
+  // The window's width, not the buffer's: a wider buffer scrolls sideways.
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? columns : kDefaultTerminalColumns;
+}
+
 bool makePrivateFolder(const std::filesystem::path& folder) {
   // The folders live under %LOCALAPPDATA%, whose access list already admits only this user (and
   // the system); new folders inherit it.

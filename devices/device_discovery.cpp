@@ -128,7 +128,7 @@ void DeviceDiscovery::scanDevices() {
   const std::vector<hid::DeviceInfo> records = platform_.transport->enumerate();
   for (const hid::DeviceInfo& record : records) {
     const int variant = variantOfUsagePage(record.usagePage);
-    if (!record.path.empty() && record.hasProduct && variant >= 0) {
+    if (!record.path.empty() && record.hasProduct && isProtocolVariant(variant)) {
       for (const DeviceEntry& supported : platform_.supportedDevices) {
         if (supported.vendorId == record.vendorId && supported.productId == record.productId) {
           announceArrival(record.path, variant);

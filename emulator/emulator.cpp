@@ -438,7 +438,7 @@ void Emulator::State::sendLinkNotice(Receiver& r) {
   for (std::size_t i = 0; i < r.config.interfaces.size(); ++i) {
     const InterfaceConfig& ic = r.config.interfaces[i];
     const int variant = variantOfUsagePage(ic.usagePage);
-    if (variant < 0) continue;
+    if (!isProtocolVariant(variant)) continue;
     deliver(r, i, framing::buildInputReport(notice, variant, ic.inputLength, r.config.key));
   }
   ++r.counters.notices;

@@ -70,7 +70,7 @@ class InProcessBackend final : public hid::Backend, public ReportLengthSource {
   bool init() override { return true; }
   std::vector<hid::DeviceInfo> enumerate() override { return state_->enumerate(); }
 
-  hid::OpenResult openPath(const std::string& path) override {
+  hid::OpenResult openInterface(const std::string& path, std::uint8_t /*reportId*/) override {
     OpenFailure refusal = OpenFailure::notPresent;
     auto handle = state_->open(path, &refusal);
     if (!handle) return hid::OpenResult::failed(refusal);

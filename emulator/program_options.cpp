@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -121,74 +122,113 @@ std::optional<TeaKey> parseKey(std::string_view text) {
   return key;
 }
 
-std::string runUsage() {
-  return R"(Usage: orbitrack-receiver-emu --socket PATH | --listen ADDR:PORT [options]
-       orbitrack-receiver-emu make-firmware --out FILE --target device|dongle --version a.b.c.d --size N [--seed S]
+namespace {
 
-Plays the receiver (dongle) and the trackball behind it, and serves their HID interfaces on the Unix
-socket PATH, on a TCP port of this machine's loopback interface, or on both. Run the tool with
-ORBITRACK_EMULATOR=PATH or ORBITRACK_EMULATOR=tcp:ADDR:PORT to talk to it. Ends on SIGINT or SIGTERM.
+// The usage pages that speak the protocol, as the variant table has them: "fffc, fffd and fffe".
+std::string protocolUsagePages() {
+  std::string text;
+  for (std::size_t i = 0; i < kProtocolVariants.size(); ++i) {
+    char page[8];
+    std::snprintf(page, sizeof page, "%04x", static_cast<unsigned>(kProtocolVariants[i].usagePage));
+    text += i == 0 ? "" : i + 1 == kProtocolVariants.size() ? " and " : ", ";
+    text += page;
+  }
+  return text;
+}
+
+}  // namespace
+
+// Every line within 80 columns, the narrowest terminal there is.
+std::string runUsage() {
+  char defaultPage[8];
+  std::snprintf(defaultPage, sizeof defaultPage, "%04x", static_cast<unsigned>(InterfaceConfig{}.usagePage));
+  return std::string(R"(Usage: orbitrack-receiver-emu --socket PATH | --listen ADDR:PORT [options]
+       orbitrack-receiver-emu make-firmware --out FILE --target device|dongle
+                              --version a.b.c.d --size N [--seed S]
+
+Plays the receiver (dongle) and the trackball behind it, and serves their HID
+interfaces on the Unix socket PATH, on a TCP port of this machine's loopback
+interface, or on both. Run the tool with ORBITRACK_EMULATOR=PATH or
+ORBITRACK_EMULATOR=tcp:ADDR:PORT to talk to it. Ends on SIGINT or SIGTERM.
 
 General:
-  --socket PATH              Unix socket to listen on (a stale socket file is replaced)
-  --listen ADDR:PORT         TCP port to listen on, for programs that cannot use a Unix socket
-                             (the Windows build under Wine); ADDR is 127.0.0.1, [::1] or localhost,
-                             never another: the emulator serves this machine only. Port 0 takes a
-                             free port. Prints "listening on tcp:ADDR:PORT", the value for
-                             ORBITRACK_EMULATOR, on a line of its own before serving.
-                             --socket, --listen or both are required
-  --verbose                  print every request, answer and event in plain words
-  --save-images DIR          on exit, write what each target received to DIR/receiver<N>-<target>.bin
-  --receivers N              number of identical receivers plugged in (default 1)
-  --help                     this text
-  --version                  the version and the receiver IDs this build answers to
+  --socket PATH            Unix socket to listen on (a stale socket file is
+                           replaced)
+  --listen ADDR:PORT       TCP port to listen on, for programs that cannot use a
+                           Unix socket (the Windows build under Wine); ADDR is
+                           127.0.0.1, [::1] or localhost, never another: the
+                           emulator serves this machine only. Port 0 takes a
+                           free port. Prints "listening on tcp:ADDR:PORT", the
+                           value for ORBITRACK_EMULATOR, on a line of its own
+                           before serving. --socket, --listen or both are
+                           required
+  --verbose                print every request, answer and event in plain words
+  --save-images DIR        on exit, write what each target received to
+                           DIR/receiver<N>-<target>.bin
+  --receivers N            number of identical receivers plugged in (default 1)
+  --help                   this text
+  --version                the version and the receiver IDs this build answers
+                           to
 
 Receiver:
-  --interfaces P,P,...       usage pages of the receiver's interfaces in hex (default fffc);
-                             fffc, fffd and fffe speak the protocol, any other page is silent
-  --vendor-id HEX            USB vendor ID (default: the build's)
-  --product-id HEX           USB product ID (default: the build's)
-  --key K0,K1,K2,K3          report key as four hex words (default: the build's; a different key
-                             makes the receiver deaf to the tool)
-  --dongle-version a.b.c.d   dongle firmware version at start (default 1.0.0.1)
-  --device-version a.b.c.d   trackball firmware version at start (default 1.2.3.1)
-  --new-dongle-fourth N      fourth version number the dongle reports after an upgrade (default:
-                             the image's own, as make-firmware records it in the body, else 1);
-                             the first three come from the transferred image
-  --new-device-fourth N      the same for the trackball
-  --link-down                the trackball is not linked at start
-  --restart-ms N             dongle off the bus for N ms after its finish command (default 1500)
-  --device-restart-ms N      trackball link down for N ms after its finish command (default 500)
+  --interfaces P,P,...     usage pages of the receiver's interfaces in hex
+                           (default )") +
+         defaultPage + "); " + protocolUsagePages() + R"( speak the
+                           protocol, any other page is silent
+  --vendor-id HEX          USB vendor ID (default: the build's)
+  --product-id HEX         USB product ID (default: the build's)
+  --key K0,K1,K2,K3        report key as four hex words (default: the build's;
+                           a different key makes the receiver deaf to the tool)
+  --dongle-version a.b.c.d dongle firmware version at start (default 1.0.0.1)
+  --device-version a.b.c.d trackball firmware version at start (default 1.2.3.1)
+  --new-dongle-fourth N    fourth version number the dongle reports after an
+                           upgrade (default: the image's own, as make-firmware
+                           records it in the body, else 1); the first three
+                           come from the transferred image
+  --new-device-fourth N    the same for the trackball
+  --link-down              the trackball is not linked at start
+  --restart-ms N           dongle off the bus for N ms after its finish command
+                           (default 1500)
+  --device-restart-ms N    trackball link down for N ms after its finish
+                           command (default 500)
 
 Faults (T is device or dongle, K a block index, I a packet index):
-  --seed S                   seed of every random fault (default 1; receiver n uses S + n)
-  --loss P                   lose this share of output reports, 0 to 1
-  --drop-packet T:K:I        lose packet I of block K the first time it arrives (repeatable)
-  --corrupt-packet T:K:I     damage packet I of block K the first time it arrives (repeatable)
-  --refuse-commit T:K        refuse the commit of block K once (repeatable)
-  --silent [T:]KIND          never answer requests of KIND (repeatable); KIND is one of
-                             link-state, dongle-version, device-version, device-preamble,
-                             dongle-finish, device-finish, start, block-check, commit, image-end,
-                             verdict; T limits an upgrade kind to one channel
-  --unplug-after T:K         pull the receiver out after the commit of block K
-  --replug-ms N              plug it in again N ms after that unplug (default: stays out)
-  --latency-ms N             deliver every answer N ms late
-  --refuse-open REASON       refuse every open of the receiver: access-denied (as a hidraw node
-                             without the udev rule) or busy
-  --duplicate P              send an answer twice with probability P
-  --late P                   send an answer once more later with probability P
-  --late-ms N                how much later (default 300)
-  --unknown P                precede an answer by a message of an unknown type with probability P
-  --flap-ms N                toggle the trackball link every N ms
+  --seed S                 seed of every random fault (default 1; receiver n
+                           uses S + n)
+  --loss P                 lose this share of output reports, 0 to 1
+  --drop-packet T:K:I      lose packet I of block K the first time it arrives
+                           (repeatable)
+  --corrupt-packet T:K:I   damage packet I of block K the first time it
+                           arrives (repeatable)
+  --refuse-commit T:K      refuse the commit of block K once (repeatable)
+  --silent [T:]KIND        never answer requests of KIND (repeatable); KIND is
+                           one of link-state, dongle-version, device-version,
+                           device-preamble, dongle-finish, device-finish,
+                           start, block-check, commit, image-end, verdict; T
+                           limits an upgrade kind to one channel
+  --unplug-after T:K       pull the receiver out after the commit of block K
+  --replug-ms N            plug it in again N ms after that unplug (default:
+                           stays out)
+  --latency-ms N           deliver every answer N ms late
+  --refuse-open REASON     refuse every open of the receiver: access-denied (as
+                           a hidraw node without the udev rule) or busy
+  --duplicate P            send an answer twice with probability P
+  --late P                 send an answer once more later with probability P
+  --late-ms N              how much later (default 300)
+  --unknown P              precede an answer by a message of an unknown type
+                           with probability P
+  --flap-ms N              toggle the trackball link every N ms
 )";
 }
 
 std::string makeFirmwareUsage() {
-  return R"(Usage: orbitrack-receiver-emu make-firmware --out FILE --target device|dongle --version a.b.c.d --size N [--seed S]
+  return R"(Usage: orbitrack-receiver-emu make-firmware --out FILE --target device|dongle
+                              --version a.b.c.d --size N [--seed S]
 
-Writes a firmware file the tool accepts: the 32-byte header (model code 784213) and a body of N
-bytes made from seed S (default 1). When N is 8 or more, the body's last 8 bytes record the version,
-and the emulated target that installs it reports those four numbers.
+Writes a firmware file the tool accepts: the 32-byte header (model code 784213)
+and a body of N bytes made from seed S (default 1). When N is 8 or more, the
+body's last 8 bytes record the version, and the emulated target that installs
+it reports those four numbers.
 )";
 }
 

@@ -184,7 +184,7 @@ void Emulator::State::handleOutput(Receiver& r, std::size_t iface, const std::ve
     return;
   }
   const int variant = variantOfUsagePage(r.config.interfaces[iface].usagePage);
-  if (variant < 0) return;  // an interface of another function: not ours to answer
+  if (!isProtocolVariant(variant)) return;  // an interface of another function: not ours to answer
 
   const Message m = framing::openOutputReport(report.data(), report.size(), variant, r.config.key);
   const RequestKind kind = classifyRequest(m);

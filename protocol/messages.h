@@ -80,6 +80,9 @@ inline constexpr ProtocolVariant kNoVariant{-1, 0, 0x00, 32, 6, 0, false, {cmdco
   return kNoVariant;
 }
 
+// Whether a number is a variant of the table: what variantOfUsagePage gives for a receiver's page.
+[[nodiscard]] constexpr bool isProtocolVariant(int number) { return &variantRules(number) != &kNoVariant; }
+
 // protocolVariant of a usage page, or -1 when the page is not a receiver's.
 [[nodiscard]] constexpr int variantOfUsagePage(unsigned usagePage) {
   for (const ProtocolVariant& v : kProtocolVariants) {
@@ -214,10 +217,27 @@ inline constexpr std::array<TargetWords, 2> kTargetWords{{
   return indexed ? le::load16(&payload[upgrademsg::kIndexAt]) : -1;
 }
 
-// ---- The transfer's units: an image goes in blocks of kBlockSize bytes, a block in packets.
+// ---- The transfer's units: an image goes in blocks of kBlockSize bytes, a block in packets of
+// the variant's size. What the messages must hold follows from the variant table.
 inline constexpr int kBlockSize = 1024;
-inline constexpr int kPacketSize = 32;  // the largest packet of any variant
 [[nodiscard]] constexpr int packetSizeOfVariant(int variant) { return variantRules(variant).packetSize; }
+// The packets of a full block; the last of them may be shorter.
+[[nodiscard]] constexpr int packetsPerBlock(const ProtocolVariant& variant) {
+  return variant.packetSize > 0 ? (kBlockSize + variant.packetSize - 1) / variant.packetSize : 0;
+}
+// The largest packet of any variant, kNoVariant's included: what a data request and a firmware
+// packet hold.
+inline constexpr int kPacketSize = [] {
+  int largest = kNoVariant.packetSize;
+  for (const ProtocolVariant& v : kProtocolVariants) largest = v.packetSize > largest ? v.packetSize : largest;
+  return largest;
+}();
+// The most packets a full block has in any variant: what a block status's bitmap holds.
+inline constexpr int kMostPacketsPerBlock = [] {
+  int most = packetsPerBlock(kNoVariant);
+  for (const ProtocolVariant& v : kProtocolVariants) most = packetsPerBlock(v) > most ? packetsPerBlock(v) : most;
+  return most;
+}();
 
 // ---- The firmware file's 32-byte header.
 namespace fwheader {

@@ -9,7 +9,6 @@ namespace orbitrack::upgrade {
 namespace {
 // Message bytes of the fields (byte 0 the type, byte 1 the kind).
 constexpr std::size_t kIndexAt = upgrademsg::kIndexAt;  // data: packet; commit: block
-constexpr std::size_t kDataLengthAt = 4, kDataBytesAt = 5;
 constexpr std::size_t kBlockCheckSumAt = 6;
 constexpr std::size_t kCommitCountAt = 4, kCommitFlagAt = 5;
 constexpr std::uint8_t kCommitFlag = 0x01;  // always set by the tool; the receiver does not read it

@@ -57,7 +57,34 @@ struct Verdict {
 // Block status: one bit per packet of the block that arrived (bit i%8 of byte 2 + i/8), then the
 // byte sum of what arrived, at the variant's blockSumAt.
 inline constexpr std::size_t kBitmapAt = 2;
-inline constexpr int kMaxBitmapPackets = 8 * 10;  // bytes 2..11: the bitmap never reaches byte 12
+// Every packet of a full block of any variant has its bit: a packet without one would never be
+// seen to arrive, and its block would be sent again until the block check went unanswered.
+inline constexpr int kMaxBitmapPackets = 8 * ((kMostPacketsPerBlock + 7) / 8);
+
+// Message bytes of a data request's packet length and its first byte.
+inline constexpr std::size_t kDataLengthAt = 4, kDataBytesAt = 5;
+
+// Whether a variant's packets and block status fit the upgrade messages: packets of at least one
+// byte, carried whole by a data request; at most 255 to a block (a commit counts them in one byte);
+// a full block's bitmap ending before the block sum, and the sum within the bytes an answer
+// handler is given.
+[[nodiscard]] constexpr bool fitsTheMessages(const ProtocolVariant& variant) {
+  if (variant.packetSize < 1 || kDataBytesAt + static_cast<std::size_t>(variant.packetSize) > kMessageSize) {
+    return false;
+  }
+  const int packets = packetsPerBlock(variant);
+  return packets <= 255 && packets <= kMaxBitmapPackets &&
+         kBitmapAt + static_cast<std::size_t>((packets + 7) / 8) <= variant.blockSumAt &&
+         variant.blockSumAt + 4 <= 1 + kUpgradeBodyLength;
+}
+static_assert(
+    [] {
+      for (const ProtocolVariant& v : kProtocolVariants) {
+        if (!fitsTheMessages(v)) return false;
+      }
+      return fitsTheMessages(kNoVariant);
+    }(),
+    "every row of the variant table must fit the upgrade messages");
 struct BlockStatus {
   std::array<std::uint8_t, kMaxBitmapPackets / 8> bitmap{};
   std::uint32_t sum = 0;

@@ -96,8 +96,13 @@ class Backend {
   virtual bool init() = 0;
   // Every HID interface present, in the library's order.
   [[nodiscard]] virtual std::vector<DeviceInfo> enumerate() = 0;
-  // Opens an interface by path for reading and writing.
-  [[nodiscard]] virtual OpenResult openPath(const std::string& path) = 0;
+  // Opens an interface by path for reading and writing. `reportId` is the report ID of the
+  // receiver's reports there, its protocol variant's as discovery found it (0: unnumbered reports):
+  // where the interface also carries another collection's reports (a mouse's), only the
+  // receiver's size the reads and writes.
+  [[nodiscard]] OpenResult openPath(const std::string& path, std::uint8_t reportId = 0) {
+    return openInterface(path, reportId);
+  }
   // The source of "interface added / removed" notices that matches this back end.
   [[nodiscard]] virtual std::unique_ptr<NoticeSource> createNoticeSource() = 0;
   // Checked now: a problem that keeps this back end from ever finding a receiver, or none.
@@ -106,6 +111,10 @@ class Backend {
   // program, without waiting; taken before any interface of it is opened. The back ends of real
   // and emulated receivers lock; this default, for test back ends, locks nothing and never fails.
   [[nodiscard]] virtual ReceiverLockResult lockReceiver(const std::string& interfacePath);
+
+ protected:
+  // openPath of each back end.
+  [[nodiscard]] virtual OpenResult openInterface(const std::string& path, std::uint8_t reportId) = 0;
 };
 
 // The process's back end, chosen once on first use: the emulated receiver when the environment

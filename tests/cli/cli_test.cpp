@@ -376,6 +376,48 @@ class Terminal {
   std::string text_;
 };
 
+// Before it waits for the receiver, on a terminal, each command says what for and how long; a
+// build with the placeholder IDs adds that only the emulated receiver can answer. Not into a file
+// or a pipe, and not with --json, whose readers take the output as data.
+TEST(CommandLine, OnATerminalSaysWhatItWaitsForAndHowLong) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool terminal;
+    bool said;
+  };
+  const Case cases[] = {
+      {"status on a terminal", {"status", "--wait", "9"}, true, true},
+      {"upgrade on a terminal", {"upgrade", "--wait", "9"}, true, true},
+      {"status with --json on a terminal", {"status", "--wait", "9", "--json"}, true, false},
+      {"upgrade with --json on a terminal", {"upgrade", "--wait", "9", "--json"}, true, false},
+      {"status into a file", {"status", "--wait", "9"}, false, false},
+      {"upgrade into a file", {"upgrade", "--wait", "9"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRig rig;
+    rig.emulator.addReceiver(receiver());
+    rig.firmware(kTargetDevice, 1, 2, 3, 1);  // what the trackball runs: nothing to install
+    std::string shown;
+    if (c.terminal) {
+      Terminal terminal;
+      ASSERT_NE(terminal.stream(), nullptr);
+      EXPECT_EQ(rig.run(c.args, terminal.stream(), terminal.errorStream()), cli::kOk);
+      shown = terminal.close();
+    } else {
+      EXPECT_EQ(rig.run(c.args), cli::kOk) << rig.err;
+      shown = rig.out;
+    }
+    const std::size_t waiting = shown.find("Waiting for the receiver (up to 9 s)...\n");
+    EXPECT_EQ(waiting != std::string::npos, c.said) << shown;
+    EXPECT_EQ(contains(shown, "placeholder USB IDs"), c.said && settings::kPlaceholderIds) << shown;
+    if (c.said) {
+      EXPECT_LT(waiting, shown.find("Receiver:")) << "said after the wait:\n" << shown;
+    }
+  }
+}
+
 // The finish commands are out: one line says what the tool waits for, after the last progress
 // (on a terminal, on a line of its own after the bar) and before the result.
 TEST(CommandLine, SaysOnceThatItWaitsForTheTargetsToRestart) {
@@ -601,23 +643,39 @@ TEST(CommandLine, VerboseWritesEachStepToStandardError) {
   EXPECT_EQ(rig.err, "");
 }
 
-TEST(CommandLine, ProgressBarNamesTheTargetWithBytesRateAndTimeLeft) {
+// The bar names the target with its bytes, and the rate and the time left where the terminal has
+// room: a narrower one gives up the rate, then the time left, then bar width and words, so that
+// the line stays shorter than the terminal is wide and a redraw never wraps onto a new row.
+TEST(CommandLine, ProgressBarFitsTheTerminalDroppingRateAndTimeLeftFirst) {
   struct Case {
     const char* target;
     std::int64_t done, total;
     double rate;
+    int columns;
     std::string text;
   };
   const Case cases[] = {
-      {"trackball", 0, 65536, 0.0, "Writing trackball firmware [........................] 0.0/64.0 KiB"},
-      {"trackball", 16384, 65536, 2048.0,
+      {"trackball", 0, 65536, 0.0, 80, "Writing trackball firmware [........................] 0.0/64.0 KiB"},
+      {"trackball", 16384, 65536, 2048.0, 120,
        "Writing trackball firmware [######..................] 16.0/64.0 KiB  2.0 KiB/s  0:24 left"},
-      {"receiver", 40000, 32768, 1024.0,  // clamped to the image
+      {"trackball", 16384, 65536, 2048.0, 80,
+       "Writing trackball firmware [######..................] 16.0/64.0 KiB  0:24 left"},
+      // Bytes of four digits leave room for a narrower bar and the time left.
+      {"trackball", 524288, 1048576, 2048.0, 80,
+       "Writing trackball firmware [###########...........] 512.0/1024.0 KiB  4:16 left"},
+      {"receiver", 40000, 32768, 1024.0, 200,  // clamped to the image
        "Writing receiver firmware [########################] 32.0/32.0 KiB  1.0 KiB/s  0:00 left"},
-      {"receiver", 0, 0, 0.0, "Writing receiver firmware [........................] 0.0/0.0 KiB"},
+      {"receiver", 0, 0, 0.0, 80, "Writing receiver firmware [........................] 0.0/0.0 KiB"},
+      {"trackball", 16384, 65536, 2048.0, 60, "Writing trackball firmware [####............] 16.0/64.0 KiB"},
+      {"trackball", 16384, 65536, 2048.0, 40, "trackball [###..........] 16.0/64.0 KiB"},
+      {"receiver", 32768, 32768, 2048.0, 30, "receiver [####] 32.0/32.0 KiB"},
+      {"trackball", 16384, 65536, 2048.0, 20, "trackball 16.0/64.0"},
+      {"trackball", 16384, 65536, 2048.0, 0, "t"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cli::progressBarText(c.target, c.done, c.total, c.rate), c.text) << c.target << " " << c.done;
+    const std::string text = cli::progressBarText(c.target, c.done, c.total, c.rate, c.columns);
+    EXPECT_EQ(text, c.text) << c.target << " " << c.done << " at " << c.columns;
+    EXPECT_LT(static_cast<int>(text.size()), std::max(c.columns, 2)) << text;
   }
 }
 

@@ -48,6 +48,17 @@ TEST(ConnectionOpen, EmptyPathFailsAndKeepsQueuedCommandsUnsent) {
   EXPECT_TRUE(connection.queuedCodes().empty());
 }
 
+// The back end is told which reports are the receiver's: its variant's report ID, from the
+// variant discovery found, so that a node shared with a mouse is sized by the receiver's reports.
+TEST(ConnectionOpen, TheBackEndIsToldTheVariantsReportId) {
+  for (const ProtocolVariant& variant : kProtocolVariants) {
+    ConnectionRig rig;
+    rig.open(variant.number);
+    EXPECT_TRUE(rig.connection->isOpen()) << "variant " << variant.number;
+    EXPECT_EQ(rig.backend.lastOpenReportId(), variant.reportId) << "variant " << variant.number;
+  }
+}
+
 TEST(ConnectionOpen, InterfacesThatCannotCarryMessagesAreNotOpened) {
   struct Case {
     int variant, in, out;

@@ -34,9 +34,9 @@ class CountingBackend final : public hid::Backend, public emu::ReportLengthSourc
   explicit CountingBackend(hid::Backend& inner) : inner_(inner) {}
   bool init() override { return inner_.init(); }
   std::vector<hid::DeviceInfo> enumerate() override { return inner_.enumerate(); }
-  hid::OpenResult openPath(const std::string& path) override {
+  hid::OpenResult openInterface(const std::string& path, std::uint8_t reportId) override {
     ++opens;
-    return inner_.openPath(path);
+    return inner_.openPath(path, reportId);
   }
   std::unique_ptr<NoticeSource> createNoticeSource() override { return inner_.createNoticeSource(); }
   bool reportLengths(const std::string& path, std::uint16_t& input, std::uint16_t& output) override {

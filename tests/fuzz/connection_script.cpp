@@ -75,8 +75,8 @@ class TapBackend final : public hid::Backend {
   TapBackend(hid::Backend& inner, std::vector<std::vector<std::uint8_t>>& answers) : inner_(inner), answers_(answers) {}
   bool init() override { return true; }
   std::vector<hid::DeviceInfo> enumerate() override { return inner_.enumerate(); }
-  hid::OpenResult openPath(const std::string& path) override {
-    hid::OpenResult opened = inner_.openPath(path);
+  hid::OpenResult openInterface(const std::string& path, std::uint8_t reportId) override {
+    hid::OpenResult opened = inner_.openPath(path, reportId);
     if (!opened.device) return opened;
     return hid::OpenResult::opened(std::make_unique<TapDevice>(std::move(opened.device), answers_));
   }

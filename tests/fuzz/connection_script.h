@@ -83,7 +83,7 @@ class ScriptBackend final : public hid::Backend {
  public:
   bool init() override { return true; }
   std::vector<hid::DeviceInfo> enumerate() override { return {}; }
-  hid::OpenResult openPath(const std::string&) override {
+  hid::OpenResult openInterface(const std::string&, std::uint8_t) override {
     return hid::OpenResult::opened(std::make_unique<ScriptDevice>(kReportLength, writes));
   }
   std::unique_ptr<NoticeSource> createNoticeSource() override { return nullptr; }

@@ -140,9 +140,50 @@ TEST(ProtocolVariants, ABlocksBitmapEndsBeforeItsSum) {
     EXPECT_LE(variant.packetSize, kPacketSize) << "variant " << variant.number;
     EXPECT_EQ(variantRules(variant.number).usagePage, variant.usagePage);
     EXPECT_EQ(variantOfUsagePage(variant.usagePage), variant.number);
+    EXPECT_TRUE(isProtocolVariant(variant.number));
   }
   EXPECT_EQ(variantRules(3).number, -1);
   EXPECT_EQ(variantOfUsagePage(0xFF00), -1);
+  EXPECT_FALSE(isProtocolVariant(variantOfUsagePage(0xFF00)));
+  EXPECT_FALSE(isProtocolVariant(3));
+}
+
+// A row the transfer cannot work with is refused at compile time (a static_assert over the
+// table); here the rule itself, on the table's rows and on rows that would break the transfer.
+TEST(ProtocolVariants, ARowMustFitTheUpgradeMessages) {
+  const auto row = [](int packetSize, std::size_t blockSumAt) {
+    ProtocolVariant v = kProtocolVariants[1];
+    v.packetSize = packetSize;
+    v.blockSumAt = blockSumAt;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    ProtocolVariant variant;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"variant 0", kProtocolVariants[0], true},
+      {"variant 1", kProtocolVariants[1], true},
+      {"variant 2", kProtocolVariants[2], true},
+      {"no variant", kNoVariant, true},
+      // 86 packets: their bits reach byte 12, where the sum is, and beyond the bitmap's 72.
+      {"packets of 12 bytes", row(12, 12), false},
+      {"packets of 12 bytes, sum moved behind them", row(12, 14), false},
+      {"packets of 16 bytes, sum at byte 12", row(16, 12), true},
+      {"empty packets", row(0, 12), false},
+      {"packets past a data request", row(122, 12), false},
+      {"256 packets, more than a commit counts", row(4, 40), false},
+      {"a sum past the answer's bytes", row(32, 60), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(upgrade::fitsTheMessages(c.variant), c.fits) << c.name;
+  // Every packet of the table's fullest block has its bit.
+  for (const ProtocolVariant& variant : kProtocolVariants) {
+    EXPECT_LE(packetsPerBlock(variant), upgrade::kMaxBitmapPackets) << "variant " << variant.number;
+    EXPECT_LE(variant.packetSize, kPacketSize) << "variant " << variant.number;
+  }
+  EXPECT_EQ(kPacketSize, 32);
+  EXPECT_EQ(kMostPacketsPerBlock, 69);
 }
 
 TEST(UpgradeMessages, BitsOutsideTheBitmapAreNeverSet) {

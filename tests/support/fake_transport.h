@@ -270,9 +270,10 @@ class FakeBackend final : public hid::Backend {
     for (const auto& i : interfaces_) list.push_back(i.info);
     return list;
   }
-  hid::OpenResult openPath(const std::string& path) override {
+  hid::OpenResult openInterface(const std::string& path, std::uint8_t reportId) override {
     std::lock_guard<std::mutex> guard(mutex_);
     ++opens_;
+    lastOpenReportId_ = reportId;
     if (openFailure_.failed()) return {nullptr, openFailure_};
     for (const auto& i : interfaces_) {
       if (i.info.path != path) continue;
@@ -362,6 +363,11 @@ class FakeBackend final : public hid::Backend {
     std::lock_guard<std::mutex> guard(mutex_);
     return opens_;
   }
+  // The report ID the latest open was told the receiver's reports carry.
+  [[nodiscard]] int lastOpenReportId() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lastOpenReportId_;
+  }
   [[nodiscard]] int inits() {
     std::lock_guard<std::mutex> guard(mutex_);
     return inits_;
@@ -383,6 +389,7 @@ class FakeBackend final : public hid::Backend {
   std::function<void(const std::vector<std::uint8_t>&)> responder_;
   std::function<std::int64_t()> now_;
   int opens_ = 0;
+  int lastOpenReportId_ = -1;
   int inits_ = 0;
   int enumerations_ = 0;
   int sourcesCreated_ = 0;

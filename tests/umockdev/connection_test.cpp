@@ -234,7 +234,7 @@ TEST_F(HidrawConnectionTest, MouseReportsOnTheSameNodeNeitherBreakNorConfuseTheE
   EmulatedNode& node = bridge_.node(id, 0);
   const BridgedInterface& interface = receiver.interfaces.at(0);
   {
-    const auto device = backend_.openPath(node.devnode()).device;
+    const auto device = backend_.openPath(node.devnode(), framing::kVariant1ReportId).device;
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->inputReportLength(), interface.inputLength);
     EXPECT_EQ(device->outputReportLength(), interface.outputLength);

@@ -154,8 +154,8 @@ class ObservedBackend final : public hid::Backend {
     observations_.change([](Observed& o) { ++o.enumerations; });
     return list;
   }
-  hid::OpenResult openPath(const std::string& path) override {
-    hid::OpenResult result = inner_->openPath(path);
+  hid::OpenResult openInterface(const std::string& path, std::uint8_t reportId) override {
+    hid::OpenResult result = inner_->openPath(path, reportId);
     observations_.change([](Observed& o) { ++o.opens; });
     if (!result.device) return result;
     return hid::OpenResult::opened(std::make_unique<ObservedDevice>(std::move(result.device), observations_));

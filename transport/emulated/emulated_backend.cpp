@@ -297,7 +297,8 @@ class EmulatedBackend final : public Backend {
     return enumerateInto(list) ? list : std::vector<DeviceInfo>();
   }
 
-  OpenResult openPath(const std::string& path) override {
+  // The emulator states each interface's lengths itself: the report ID has nothing to choose.
+  OpenResult openInterface(const std::string& path, std::uint8_t /*reportId*/) override {
     auto lengths = lengths_->find(path);
     if (!lengths) {
       // Not seen yet (opened without an enumeration first): learn its lengths now.

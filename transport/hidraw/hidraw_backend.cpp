@@ -31,13 +31,13 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/unique_fd.h"
-#include "protocol/report_framing.h"
 #include "transport/hid_transport.h"
 #include "transport/hidraw/report_descriptor.h"
 #include "transport/hidraw/udev_notice_source.h"
@@ -252,7 +252,7 @@ class HidrawBackend final : public Backend {
   }
 
   // Runs on the thread that creates a connection.
-  OpenResult openPath(const std::string& path) override {
+  OpenResult openInterface(const std::string& path, std::uint8_t reportId) override {
     if (path.empty()) return OpenResult::failed(OpenFailure::notPresent);
     {
       std::lock_guard lock(libraryMutex());
@@ -265,11 +265,13 @@ class HidrawBackend final : public Backend {
 
     hidraw_report_descriptor descriptor;
     if (!readReportDescriptor(node.get(), descriptor)) return failedWithErrno();
-    // The node carries every collection of the interface; where variant 1's reports share it with,
-    // say, a mouse's, only the 0xFB reports size the reads and writes.
+    // The node carries every collection of the interface; where the receiver's numbered reports
+    // share it with, say, a mouse's, only the receiver's report ID sizes the reads and writes.
+    // Unnumbered reports are the node's only ones.
     const ReportDescriptorSummary summary =
         summarizeReportDescriptor(std::span<const std::uint8_t>(descriptor.value, descriptor.size));
-    const ReportLengths lengths = reportLengthsOf(summary, framing::kVariant1ReportId).value_or(reportLengths(summary));
+    const std::optional<ReportLengths> own = reportId != 0 ? reportLengthsOf(summary, reportId) : std::nullopt;
+    const ReportLengths lengths = own.value_or(reportLengths(summary));
 
     WakeUp wake;
     if (!wake.valid()) return failedWithErrno();

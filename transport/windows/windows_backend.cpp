@@ -320,8 +320,9 @@ class WindowsBackend final : public Backend {
     return result;
   }
 
-  // Runs on the thread that creates a connection.
-  OpenResult openPath(const std::string& path) override {
+  // Runs on the thread that creates a connection. Windows opens each top-level collection as a
+  // device of its own, with its own report lengths: the report ID has nothing to choose.
+  OpenResult openInterface(const std::string& path, std::uint8_t /*reportId*/) override {
     const std::wstring widePath = os::utf16FromUtf8(path);
     if (widePath.empty()) return OpenResult::failed(OpenFailure::notPresent);
     UniqueHandle handle(::CreateFileW(widePath.c_str(), GENERIC_READ | GENERIC_WRITE,

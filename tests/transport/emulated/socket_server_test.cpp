@@ -197,7 +197,7 @@ class FakeBackend : public hid::Backend {
     for (const FakeIface& i : ifaces_) list.push_back(i.info);
     return list;
   }
-  hid::OpenResult openPath(const std::string& path) override {
+  hid::OpenResult openInterface(const std::string& path, std::uint8_t) override {
     std::lock_guard<std::mutex> lock(mutex_);
     const FakeIface* iface = find(path);
     if (iface == nullptr) return hid::OpenResult::failed(OpenFailure::notPresent);

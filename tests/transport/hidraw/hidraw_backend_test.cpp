@@ -100,23 +100,30 @@ TEST_F(HidrawBackendTest, EnumerationOfAnEmptyMachineIsEmpty) {
   EXPECT_TRUE(backend_->enumerate().empty());
 }
 
+// The lengths of the reports the opener names by their report ID (0: the unnumbered ones), or of
+// all reports where the descriptor has no report of that ID.
 TEST_F(HidrawBackendTest, ReportLengthsComeFromTheInterfacesDescriptor) {
   struct Case {
     const char* name;
     Bytes descriptor;
+    std::uint8_t reportId;
     int input;
     int output;
   };
   const std::vector<Case> cases = {
-      {"vendor 64 unnumbered", vendorDescriptor(0xFFFC), 65, 65},
-      {"numbered vendor", numberedVendorDescriptor(), 71, 32},
-      {"keyboard", keyboardDescriptor(), 9, 2},
-      {"mouse", mouseDescriptor(), 5, 0},
+      {"vendor 64 unnumbered", vendorDescriptor(0xFFFC), 0, 65, 65},
+      {"numbered vendor", numberedVendorDescriptor(), 0, 71, 32},
+      {"keyboard", keyboardDescriptor(), 0, 9, 2},
+      {"mouse", mouseDescriptor(), 0, 5, 0},
+      // A mouse's longer report 1 beside the receiver's 0xFB on one node: the receiver's size it.
+      {"0xFB beside a longer mouse report", mouseAndVariant1Descriptor(61), 0xFB, 33, 33},
+      {"the same node opened for unnumbered reports", mouseAndVariant1Descriptor(61), 0, 69, 33},
+      {"a report ID the node lacks", mouseAndVariant1Descriptor(61), 0x42, 69, 33},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EmulatedNode* node = testbed_.addUsbDevice(receiver({{c.descriptor, {}}})).at(0);
-    const auto device = backend_->openPath(node->devnode()).device;
+    const auto device = backend_->openPath(node->devnode(), c.reportId).device;
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->inputReportLength(), c.input);
     EXPECT_EQ(device->outputReportLength(), c.output);
