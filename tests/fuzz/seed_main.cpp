@@ -17,6 +17,7 @@ struct SeedTable {
 constexpr SeedTable kTargets[] = {
     {"connection_input", orbitrack::fuzz::connectionInputSeeds},
     {"firmware_image", orbitrack::fuzz::firmwareImageSeeds},
+    {"firmware_files", orbitrack::fuzz::firmwareImageSeeds},  // the same files, read from disk
     {"report_descriptor", orbitrack::fuzz::reportDescriptorSeeds},
     {"emu_frame", orbitrack::fuzz::emuFrameSeeds},
     {"emulator_requests", orbitrack::fuzz::emulatorRequestsSeeds},
