@@ -20,6 +20,7 @@ constexpr SeedTable kTargets[] = {
     {"firmware_files", orbitrack::fuzz::firmwareImageSeeds},  // the same files, read from disk
     {"report_descriptor", orbitrack::fuzz::reportDescriptorSeeds},
     {"emu_frame", orbitrack::fuzz::emuFrameSeeds},
+    {"emu_frame_socket", orbitrack::fuzz::emuFrameSeeds},  // the same streams, through a socket
     {"emulator_requests", orbitrack::fuzz::emulatorRequestsSeeds},
     {"cli_arguments", orbitrack::fuzz::cliArgumentsSeeds},
 };
