@@ -839,8 +839,10 @@ bool OptionParser::parse(const std::vector<std::string>& args, Options& options,
   CLI::App& app = impl_->app;
   app.clear();
   impl_->parsed = options;
+  // Cleared again when done, so that no parse keeps what it read until the next.
   const auto done = [&](bool ok) {
     options = impl_->parsed;
+    app.clear();
     return ok;
   };
   try {

@@ -99,6 +99,15 @@ class Rig {
             "the interface's report lengths are not its configuration's");
   }
 
+  // The receiver goes with the input, so that the run keeps no memory from one input to the
+  // next (libFuzzer would look for a leak after each).
+  ~Rig() {
+    device_.reset();
+    emulator_.reset();
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
   [[nodiscard]] int variant() const { return variant_; }
   [[nodiscard]] int outputLength() const { return lengths_.output; }
 
