@@ -18,6 +18,6 @@ enum class Op : std::uint8_t {
 };
 
 inline constexpr std::uint8_t kKinds[] = {upgrademsg::kStartAck, upgrademsg::kBlockStatus, upgrademsg::kCommitAck,
-                                   upgrademsg::kImageTotal, upgrademsg::kUpgradeDone};
+                                          upgrademsg::kImageTotal, upgrademsg::kUpgradeDone};
 
 }  // namespace orbitrack::fuzz::transfer

@@ -128,7 +128,8 @@ class Link final : public UpgradeLink {
   }
   void raiseUpgradeFailed(FirmwareTarget target, const TransferFailure& failure) override {
     require(!ended_, "a failure after the upgrade ended");
-    require(failure.errorCode == upgradeerror::kRefused || failure.errorCode == upgradeerror::kNoAnswer, "a failure's code");
+    require(failure.errorCode == upgradeerror::kRefused || failure.errorCode == upgradeerror::kNoAnswer,
+            "a failure's code");
     require(target == kTargetDongle || !deviceDone_, "the device failed after it was done");
     end();
   }
