@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -800,7 +801,7 @@ std::string usageText() {
 
 namespace {
 
-// A mistake found in a value while CLI11 parses; caught by parseOptions, never beyond it.
+// A mistake found in a value while CLI11 parses; caught by OptionParser::parse, never beyond it.
 struct UsageMistake {
   std::string message;
 };
@@ -839,55 +840,81 @@ std::string refusal(const CLI::App& app, const std::vector<std::string>& args) {
 
 }  // namespace
 
-bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
+// The options are bound to `parsed` once; each parse starts from the caller's Options copied in.
+struct OptionParser::Impl {
+  Impl();
   CLI::App app;
+  Options parsed;
+};
+
+OptionParser::Impl::Impl() {
   // --help prints usageText(); a mistake beside it is still reported. Unknown arguments are named
   // by us, in our words.
   app.set_help_flag();
   app.allow_extras();
   // Each value is checked as it is read, so the first mistake is the one reported.
-  const auto value = [&app](const char* name, std::function<void(const std::string&)> take) {
+  const auto value = [this](const char* name, std::function<void(const std::string&)> take) {
     app.add_option_function<std::string>(name, std::move(take))->trigger_on_parse();
   };
-  const auto flag = [&app](const char* name, bool& into) { app.add_flag(name, into)->disable_flag_override(); };
-  flag("-h,--help", options.help);
-  flag("--json", options.json);
-  flag("--verbose", options.verbose);
-  flag("--version", options.version);
-  value("--firmware-dir", [&options](const std::string& folder) {
+  const auto flag = [this](const char* name, bool& into) { app.add_flag(name, into)->disable_flag_override(); };
+  flag("-h,--help", parsed.help);
+  flag("--json", parsed.json);
+  flag("--verbose", parsed.verbose);
+  flag("--version", parsed.version);
+  value("--firmware-dir", [this](const std::string& folder) {
     // An empty folder would mean the program's own: `--firmware-dir "$UNSET"` must not install
     // whatever lies beside the program.
     if (folder.empty()) throw UsageMistake{"--firmware-dir needs a folder"};
-    options.firmwareDir = folder;
+    parsed.firmwareDir = folder;
   });
-  value("--wait", [&options](const std::string& text) { options.waitSeconds = secondsValue(text); });
-  value("--timeout", [&options](const std::string& text) { options.upgradeSeconds = secondsValue(text); });
+  value("--wait", [this](const std::string& text) { parsed.waitSeconds = secondsValue(text); });
+  value("--timeout", [this](const std::string& text) { parsed.upgradeSeconds = secondsValue(text); });
   app.add_option_function<std::string>("command",
-                                       [&options](const std::string& word) {
+                                       [this](const std::string& word) {
                                          if (word != "status" && word != "upgrade")
                                            throw UsageMistake{"unknown argument: " + word};
-                                         options.command = word;
+                                         parsed.command = word;
                                        })
       ->trigger_on_parse();
+}
+
+OptionParser::OptionParser() : impl_(std::make_unique<Impl>()) {}
+OptionParser::~OptionParser() = default;
+
+bool OptionParser::parse(const std::vector<std::string>& args, Options& options, std::string& error) {
+  CLI::App& app = impl_->app;
+  app.clear();
+  impl_->parsed = options;
+  // Cleared again when done, so that no parse keeps what it read until the next.
+  const auto done = [&](bool ok) {
+    options = impl_->parsed;
+    app.clear();
+    return ok;
+  };
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes the last first
     app.parse(reversed);
   } catch (const UsageMistake& mistake) {
     error = mistake.message;
-    return false;
+    return done(false);
   } catch (const CLI::Error&) {
     error = refusal(app, args);
-    return false;
+    return done(false);
   }
   if (!app.remaining().empty()) {
     error = "unknown argument: " + app.remaining().front();
-    return false;
+    return done(false);
   }
-  if (options.command.empty() && !options.help && !options.version) {
+  if (impl_->parsed.command.empty() && !impl_->parsed.help && !impl_->parsed.version) {
     error = "a command is needed";
-    return false;
+    return done(false);
   }
-  return true;
+  return done(true);
+}
+
+bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
+  OptionParser parser;
+  return parser.parse(args, options, error);
 }
 
 int run(const Options& options, const Platform& platform, std::FILE* out, std::FILE* err) {

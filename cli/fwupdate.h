@@ -3,6 +3,7 @@
 // manager as the window, with a headless view that prints instead of drawing.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,21 @@ struct Options {
 
 // Parses argv (without the program name); false with a message in `error` on bad usage.
 [[nodiscard]] bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
+
+// The same parse, with one set of option definitions kept for every parse (cleared between
+// them), for a caller that parses many lists (fuzzing). One thread at a time.
+class OptionParser {
+ public:
+  OptionParser();
+  ~OptionParser();
+  OptionParser(const OptionParser&) = delete;
+  OptionParser& operator=(const OptionParser&) = delete;
+  [[nodiscard]] bool parse(const std::vector<std::string>& args, Options& options, std::string& error);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 [[nodiscard]] std::string usageText();
 
 // "3.0/12.0 KiB": bytes done of an image as the progress bar shows them (done kept within the image).

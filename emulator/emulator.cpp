@@ -116,6 +116,11 @@ void Scheduler::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void Scheduler::clear() {
+  std::lock_guard lock(mutex_);
+  tasks_.clear();
+}
+
 void Scheduler::run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
@@ -288,11 +293,12 @@ void Emulator::State::setLogger(std::function<void(const std::string&)> logger) 
 }
 
 void Emulator::State::post(int delayMs, std::function<void(LogLines&)> task) {
-  scheduler_.post(delayMs, [this, task = std::move(task)] {
+  // Posted under the state lock, which guards resets_.
+  scheduler_.post(delayMs, [this, resets = resets_, task = std::move(task)] {
     LogLines log;
     {
       std::lock_guard lock(mutex);
-      if (shutdown_) return;
+      if (shutdown_ || resets != resets_) return;
       task(log);
     }
     emit(log);
@@ -519,6 +525,20 @@ void Emulator::State::shutdown() {
   for (auto& r : receivers) arrivalTakenUp(*r);
 }
 
+void Emulator::State::reset() {
+  scheduler_.clear();
+  LogLines log;
+  {
+    std::lock_guard lock(mutex);
+    ++resets_;
+    for (auto& r : receivers) {
+      if (r->onBus()) leaveBus(*r, log);
+    }
+    receivers.clear();
+  }
+  emit(log);
+}
+
 // ---------------------------------------------------------------------------------------------
 // State: in-process back end
 
@@ -641,6 +661,7 @@ Emulator::Emulator(Clock& clock, HandOverWatcher* watcher) : state_(std::make_sh
 Emulator::~Emulator() { state_->shutdown(); }
 
 int Emulator::addReceiver(const ReceiverConfig& config) { return state_->addReceiver(config); }
+void Emulator::reset() { state_->reset(); }
 bool Emulator::unplug(int id) { return state_->setPlugged(id, false); }
 bool Emulator::plug(int id) { return state_->setPlugged(id, true); }
 bool Emulator::setLink(int id, bool up) { return state_->setLink(id, up); }

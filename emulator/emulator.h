@@ -204,6 +204,10 @@ class Emulator {
 
   // Adds a receiver and plugs it in; returns its id (0, 1, ...), which its paths end with.
   int addReceiver(const ReceiverConfig& config);
+  // Pulls every receiver out and forgets it, and drops what the timer still had to do, so that
+  // the next receiver added is receiver 0 again; for a caller that runs many short scenarios on
+  // one emulator and its timer thread (fuzzing). Open devices fail from then on.
+  void reset();
   // Pulls the receiver out / plugs it in again. False for an unknown id or no change.
   bool unplug(int id);
   bool plug(int id);

@@ -46,6 +46,8 @@ class Scheduler {
   void post(int delayMs, std::function<void()> task);
   // Drops the pending tasks, ends the thread and joins it. Not on the timer thread itself.
   void stop();
+  // Drops the pending tasks; the thread goes on waiting for new ones.
+  void clear();
 
  private:
   void run();
@@ -209,6 +211,7 @@ class Emulator::State {
   bool setPlugged(int id, bool plugged);
   bool setLink(int id, bool up);
   void shutdown();  // stops the timer, fails every handle, ends every notice source
+  void reset();     // Emulator::reset
   void setLogger(std::function<void(const std::string&)> logger);
 
   // ---- In-process back end.
@@ -271,6 +274,7 @@ class Emulator::State {
   void emit(const LogLines& log);
 
   bool shutdown_ = false;
+  std::uint64_t resets_ = 0;  // tasks posted before a reset do nothing after it
   std::vector<std::weak_ptr<NoticeQueue>> watchers_;
   std::mutex loggerMutex_;  // serialises logger calls; never held together with `mutex`
   std::function<void(const std::string&)> logger_;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a libFuzzer build for a while, JOBS at a time, each from its seed
-# corpus plus what earlier runs found (kept in the build folder). Fails on any finding.
+# corpus plus what earlier runs found (kept in the build folder), inputs no longer than the
+# target's max_len (targets.txt). Prints each target's inputs per second and what that makes in
+# ten minutes. Fails on any finding.
 #   scripts/fuzz.sh BUILD_DIR SECONDS [JOBS] [TARGET...]
 set -euo pipefail
 build=${1:?build folder}
@@ -19,14 +21,16 @@ mkdir -p "$work" "$logs" "$artifacts"
 if [ $# -gt 0 ]; then
   targets=("$@")
 else
-  mapfile -t targets < <(grep -v '^$' "$fuzzdir/targets.txt")
+  mapfile -t targets < <(awk 'NF {print $1}' "$fuzzdir/targets.txt")
 fi
 
 run_one() {
   local t=$1
+  local max_len
+  max_len=$(awk -v t="$t" '$1 == t {print $2}' "$fuzzdir/targets.txt")
   mkdir -p "$work/$t"
   # New findings go to the work corpus; the seeds are only read.
-  if "$fuzzdir/${t}_fuzz" "$work/$t" "$seeds/$t" \
+  if "$fuzzdir/${t}_fuzz" "$work/$t" "$seeds/$t" -max_len="${max_len:-4096}" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$artifacts/$t-" >"$logs/$t.log" 2>&1; then
     echo "ok"
@@ -40,14 +44,16 @@ export fuzzdir seeds work logs artifacts seconds
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'echo "{} $(run_one {})"' >"$logs/summary.txt"
 
 status=0
-printf '%-22s %-7s %12s %8s %8s %9s\n' target result executions exec/s cov features
+printf '%-20s %-6s %11s %7s %9s %6s %8s\n' target result executions exec/s 10min cov features
 for t in "${targets[@]}"; do
   result=$(awk -v t="$t" '$1 == t {print $2}' "$logs/summary.txt")
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$logs/$t.log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$logs/$t.log" | tail -1)
   cov=$(grep -oE 'cov: [0-9]+' "$logs/$t.log" | tail -1 | cut -d' ' -f2)
   ft=$(grep -oE 'ft: [0-9]+' "$logs/$t.log" | tail -1 | cut -d' ' -f2)
-  printf '%-22s %-7s %12s %8s %8s %9s\n' "$t" "$result" "${execs:--}" "${rate:--}" "${cov:--}" "${ft:--}"
+  # What the rate makes in ten minutes, in millions (the aim: 10).
+  ten=$(awk -v r="${rate:-0}" 'BEGIN {printf "%.1fM", r * 600 / 1e6}')
+  printf '%-20s %-6s %11s %7s %9s %6s %8s\n' "$t" "$result" "${execs:--}" "${rate:--}" "$ten" "${cov:--}" "${ft:--}"
   if [ "$result" != ok ]; then
     status=1
     echo "---- $t: last lines of $logs/$t.log" >&2

@@ -1,6 +1,9 @@
 // The emulated receiver's interfaces and its status protocol, driven through the in-process back end.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "emulator_client.h"
 
 namespace orbitrack::emu::testing {
@@ -104,6 +107,35 @@ TEST(EmulatorInterfaces, UnpluggedReceiverIsGoneAndItsOldHandleStaysDeadWhenPlug
   Link link(*backend, receiverPath(0, id), 0);
   ASSERT_TRUE(link.open());
   EXPECT_TRUE(link.ask(kDongleVersionQuery, 0x02));
+}
+
+// After a reset the emulator is as new: its old receivers and handles are gone, the next receiver
+// is receiver 0 with nothing counted, and what the timer had coming for the old one (a link that
+// flaps every 10 ms) never touches the new one.
+TEST(EmulatorInterfaces, ResetForgetsEveryReceiverAndWhatItsTimerStillHadToDo) {
+  Emulator emulator;
+  const auto backend = emulator.createBackend();
+  ReceiverConfig flapping;
+  flapping.faults.linkFlapMs = 10;
+  emulator.addReceiver(flapping);
+  Link old(*backend, receiverPath(0, 0), 0);
+  ASSERT_TRUE(old.open());
+  ASSERT_TRUE(old.ask(kDongleVersionQuery, 0x02));
+
+  emulator.reset();
+  EXPECT_EQ(emulator.receiverCount(), 0);
+  EXPECT_TRUE(backend->enumerate().empty());
+  EXPECT_FALSE(old.send(kDongleVersionQuery));
+
+  ASSERT_EQ(emulator.addReceiver(ReceiverConfig{}), 0);
+  EXPECT_EQ(emulator.counters(0).outputReports, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(emulator.counters(0).notices, 0u) << "the old receiver's flapping reached the new one";
+  EXPECT_TRUE(emulator.linkUp(0));
+  Link fresh(*backend, receiverPath(0, 0), 0);
+  ASSERT_TRUE(fresh.open());
+  EXPECT_TRUE(fresh.ask(kDongleVersionQuery, 0x02));
+  EXPECT_EQ(emulator.counters(0).outputReports, 1u);
 }
 
 TEST(EmulatorInterfaces, NoticesFollowPlugAndUnplugAndStopPromptly) {

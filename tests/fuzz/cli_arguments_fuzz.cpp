@@ -1,5 +1,6 @@
 // The command line's arguments, fuzzed: the input split at NUL bytes (which no argument can
-// hold) into an argument list for cli::parseOptions.
+// hold) into an argument list for the command line's parser. One parser serves every input, as
+// parseOptions would build it for each, cleared between parses.
 //
 // Checked against a walk of the same list that knows which options take a value:
 // - parsing fails exactly with a non-empty message, and exactly when the list has an unknown
@@ -8,7 +9,9 @@
 // - a parse that succeeds gives "status" or "upgrade" (or help or version without a command), the flags
 //   given, the last value of each option (a folder given is never the empty default), and the
 //   default seconds where none were given;
-// - the same list parsed again gives the same result and message.
+// - the same list parsed again gives the same result and message (nothing stays behind from a
+//   parse in the parser).
+// Arguments longer than the fuzz run's max_len (256 bytes in all) add nothing.
 // The walk reads the list as CLI11 does: a value is the next argument whatever it looks like,
 // --NAME=VALUE gives an option its value (an empty VALUE counts as none, so the next argument is
 // taken) and a flag nothing but an empty one, and -hh... is -h repeated.
@@ -125,14 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  static cli::OptionParser parser;
   cli::Options options;
   std::string error;
-  const bool ok = cli::parseOptions(args, options, error);
+  const bool ok = parser.parse(args, options, error);
   require(ok == error.empty(), "the result and the message disagree");
 
   cli::Options again;
   std::string againError;
-  require(cli::parseOptions(args, again, againError) == ok && againError == error && sameOptions(again, options),
+  require(parser.parse(args, again, againError) == ok && againError == error && sameOptions(again, options),
           "the same arguments parsed twice differ");
 
   const Asked asked = walk(args);

@@ -139,6 +139,16 @@ struct Harness {
     checked(false, [&] { deliver(*connection, delivered); });
   }
 
+  // The recorded steps up to `prefix` as they were recorded, whose checks held then: the
+  // checkpoint the input starts from.
+  void enter(std::size_t prefix) {
+    for (; nextStep < prefix; ++nextStep) {
+      if (script->steps[nextStep].beginUpgrade) watch.begun = true;
+      runStep(*connection, clock, *script, nextStep);
+    }
+    backend.writes->clear();
+  }
+
   void runScriptStep() {
     if (script == nullptr || nextStep >= script->steps.size()) return;
     const ScriptStep& step = script->steps[nextStep++];
@@ -198,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::size_t prefix = script != nullptr ? in.u16() % (script->steps.size() + 1) : 0;
   if (script != nullptr) queueStatusQueries(*h.connection);
-  while (h.nextStep < prefix) h.runScriptStep();
+  if (script != nullptr) h.enter(prefix);
 
   const int inputLength = h.connection->inputReportLength();
   while (!in.empty()) {

@@ -1,215 +1,23 @@
-// What arrives on the emulated receiver's socket, fuzzed: a stream of frames, length prefixes
-// included, as the tool's back end and the emulator's server both read it.
+// What arrives on the emulated receiver's link, fuzzed in memory: a stream of frames, length
+// prefixes included, cut into frames front to back with decodeFrame as both readers cut it.
+// emu_frame_socket sends the same streams through a socket to the readers themselves.
 //
-// The input: [mode u8][stream]. The mode seeds the sizes of the pieces the stream is sent in, and
-// bit 7 sets the wake descriptor part way. The stream is cut into frames here, front to back,
-// with decodeFrame; then it goes through a socket pair to a FrameReader (in pieces, draining what
-// has arrived after each) and to receiveFrame (all at once).
+// The input: [mode u8][stream], as emu_frame_socket's (the mode is not used here).
 //
-// Checked:
-// - a frame that decodes encodes again to exactly its bytes; the one leniency, a REFUSED reason
-//   this side does not know, encodes as the frame it decoded to;
-// - FrameReader gives the frames in order, each as soon as its last byte has arrived and never
-//   before, reports a bad length as soon as the prefix is there and a bad body once it is whole,
-//   ends with closed when the peer ends the stream, wakes only when woken and loses no bytes by it;
-// - receiveFrame gives the same frames and leaves every byte after each in the socket.
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
-#include <algorithm>
+// Checked: a frame that decodes encodes again to exactly its bytes; the one leniency, a REFUSED
+// reason this side does not know, encodes as the frame it decoded to. Parsing stops at the first
+// bad length or malformed body, as the readers do.
 #include <cstdint>
 #include <span>
-#include <vector>
 
-#include "core/unique_fd.h"
-#include "fuzz/fuzz_check.h"
+#include "fuzz/emu_frame_parse.h"
 #include "fuzz/fuzz_input.h"
-#include "transport/emulated/emu_wire.h"
-#include "transport/wake_up.h"
 
-using namespace orbitrack;
-using namespace orbitrack::emu;
 using namespace orbitrack::fuzz;
-
-namespace {
-
-enum class Ending { clean, insideFrame, malformed };
-
-struct Parsed {
-  std::vector<Frame> frames;
-  std::vector<std::size_t> ends;  // offset just past each frame
-  Ending ending = Ending::clean;
-  std::size_t malformedAt = 0;  // bytes needed to tell a malformed frame
-};
-
-bool sameFrame(const Frame& a, const Frame& b) {
-  return a.kind == b.kind && a.path == b.path && a.record == b.record && a.bytes == b.bytes &&
-         a.refusedReason == b.refusedReason;
-}
-
-std::uint32_t prefixAt(std::span<const std::uint8_t> s, std::size_t at) {
-  return static_cast<std::uint32_t>(s[at]) | static_cast<std::uint32_t>(s[at + 1]) << 8 |
-         static_cast<std::uint32_t>(s[at + 2]) << 16 | static_cast<std::uint32_t>(s[at + 3]) << 24;
-}
-
-void checkReencoding(std::span<const std::uint8_t> wire, const Frame& frame) {
-  std::vector<std::uint8_t> again;
-  require(encodeFrame(frame, again), "a decoded frame does not encode");
-  if (std::equal(again.begin(), again.end(), wire.begin(), wire.end())) return;
-  // Only a REFUSED with a reason byte this side reads as unspecified may come out otherwise.
-  const std::span<const std::uint8_t> body = wire.subspan(4);
-  const bool unknownReason = frame.kind == FrameKind::refused && body.size() == 2 && body[1] != 1 && body[1] != 2;
-  require(unknownReason, "a decoded frame encodes to other bytes");
-  Frame back;
-  require(decodeFrame(again.data() + 4, again.size() - 4, back) && sameFrame(back, frame),
-          "a re-encoded frame decodes to another frame");
-}
-
-Parsed parse(std::span<const std::uint8_t> stream) {
-  Parsed p;
-  std::size_t at = 0;
-  while (stream.size() - at >= 4) {
-    const std::uint32_t n = prefixAt(stream, at);
-    if (!frameLengthValid(n)) {
-      p.ending = Ending::malformed;
-      p.malformedAt = at + 4;
-      return p;
-    }
-    if (stream.size() - at - 4 < n) break;
-    Frame f;
-    if (!decodeFrame(stream.data() + at + 4, n, f)) {
-      p.ending = Ending::malformed;
-      p.malformedAt = at + 4 + n;
-      return p;
-    }
-    checkReencoding(stream.subspan(at, 4 + n), f);
-    p.frames.push_back(std::move(f));
-    at += 4 + n;
-    p.ends.push_back(at);
-  }
-  p.ending = at == stream.size() ? Ending::clean : Ending::insideFrame;
-  return p;
-}
-
-struct SocketPair {
-  SocketPair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) violated("no socket pair");
-    reader.reset(fds[0]);
-    writer.reset(fds[1]);
-  }
-  UniqueFd reader;
-  UniqueFd writer;
-};
-
-// Piece sizes: mostly small, now and then a few kilobytes.
-class Pieces {
- public:
-  explicit Pieces(std::uint8_t seed) : state_(seed * 2654435761u + 1) {}
-  std::size_t next() {
-    state_ = state_ * 1103515245u + 12345u;
-    const std::uint32_t r = state_ >> 16;
-    return (r & 7) == 0 ? 1 + r % 4096 : 1 + r % 40;
-  }
-
- private:
-  std::uint32_t state_;
-};
-
-void checkFrameReader(std::span<const std::uint8_t> stream, const Parsed& expected, std::uint8_t mode) {
-  SocketPair s;
-  WakeUp wake;
-  require(wake.valid(), "no wake descriptor");
-  FrameReader reader(s.reader.get());
-  Pieces pieces(mode);
-  const std::size_t wakeAfter = (mode & 0x80) != 0 ? stream.size() / 2 : stream.size() + 1;
-  bool wakePending = false;
-  std::size_t sent = 0;
-  std::size_t taken = 0;
-
-  const auto drain = [&](int timeoutMs) {
-    for (;;) {
-      Frame f;
-      const ReceiveStatus status = reader.next(f, timeoutMs, wake.native());
-      if (status == ReceiveStatus::woken) {
-        require(wakePending && wake.consume(), "woken without a wake-up");
-        wakePending = false;
-        continue;
-      }
-      if (status != ReceiveStatus::frame) return status;
-      require(taken < expected.frames.size() && sameFrame(f, expected.frames[taken]), "a frame out of order");
-      require(expected.ends[taken] <= sent, "a frame before its last byte was sent");
-      ++taken;
-    }
-  };
-  // Frames whose last byte has been sent.
-  const auto whole = [&] {
-    return static_cast<std::size_t>(std::upper_bound(expected.ends.begin(), expected.ends.end(), sent) -
-                                    expected.ends.begin());
-  };
-
-  while (sent < stream.size()) {
-    const std::size_t n = std::min(pieces.next(), stream.size() - sent);
-    require(sendAll(s.writer.get(), stream.data() + sent, n), "cannot send a piece");
-    if (sent < wakeAfter && sent + n >= wakeAfter) {
-      wake.signal();
-      wakePending = true;
-    }
-    sent += n;
-    const ReceiveStatus status = drain(0);
-    const bool told = expected.ending == Ending::malformed && sent >= expected.malformedAt;
-    if (status == ReceiveStatus::malformed) {
-      require(told, "malformed reported before its bytes or for a good stream");
-      require(taken == expected.frames.size(), "malformed reported with good frames still to give");
-      return;
-    }
-    require(!told, "a malformed frame went unreported");
-    require(status == ReceiveStatus::timeout, "a wait for more bytes did not time out");
-    require(!wakePending, "a wake-up went unnoticed");
-    require(taken == whole(), "a whole frame was held back");
-  }
-  ::shutdown(s.writer.get(), SHUT_WR);
-  require(drain(10000) == ReceiveStatus::closed, "the end of the stream is not reported as closed");
-  require(taken == expected.frames.size(), "frames lost before the end");
-}
-
-int bytesWaiting(int fd) {
-  int n = 0;
-  require(::ioctl(fd, FIONREAD, &n) == 0, "cannot count the bytes waiting");
-  return n;
-}
-
-void checkReceiveFrame(std::span<const std::uint8_t> stream, const Parsed& expected) {
-  SocketPair s;
-  require(sendAll(s.writer.get(), stream.data(), stream.size()), "cannot send the stream");
-  ::shutdown(s.writer.get(), SHUT_WR);
-  for (std::size_t i = 0; i < expected.frames.size(); ++i) {
-    Frame f;
-    require(receiveFrame(s.reader.get(), f) == ReceiveStatus::frame && sameFrame(f, expected.frames[i]),
-            "receiveFrame gave another frame");
-    require(bytesWaiting(s.reader.get()) == static_cast<int>(stream.size() - expected.ends[i]),
-            "receiveFrame read past its frame");
-  }
-  Frame f;
-  const ReceiveStatus status = receiveFrame(s.reader.get(), f);
-  if (expected.ending == Ending::malformed) {
-    require(status == ReceiveStatus::malformed, "receiveFrame took a malformed frame");
-    require(bytesWaiting(s.reader.get()) == static_cast<int>(stream.size() - expected.malformedAt),
-            "receiveFrame read past a malformed frame");
-  } else {
-    require(status == ReceiveStatus::closed, "receiveFrame did not end with closed");
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   InputReader in(data, size);
-  const std::uint8_t mode = in.u8();
-  const std::span<const std::uint8_t> stream = in.bytes(in.remaining());
-  const Parsed expected = parse(stream);
-  checkFrameReader(stream, expected, mode);
-  // All at once: what fits a socket's buffer.
-  if (stream.size() <= 64 * 1024) checkReceiveFrame(stream, expected);
+  (void)in.u8();
+  (void)parse(in.bytes(in.remaining()));
   return 0;
 }

@@ -1,6 +1,7 @@
 // What the emulated receiver hears, fuzzed: a tool that sends it anything. One receiver per
 // input, of the variant, report lengths, logging and immediate faults the first two bytes pick,
-// opened through its in-process back end as the tool opens it. Every operation writes one output
+// opened through its in-process back end as the tool opens it; one emulator (and timer thread)
+// serves the whole run, reset before each input. Every operation writes one output
 // report: messages enciphered with the build's key (so the search reaches the message fields),
 // upgrade requests of any content, status requests, and raw reports of any length and report ID.
 // The answers are read right after each write.
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,9 +78,10 @@ std::uint64_t delta(std::uint64_t before, std::uint64_t after) {
 
 class Rig {
  public:
-  Rig(const Setup& setup, std::uint8_t faultBits)
-      : variant_(setup.variant), lengths_(setup.lengths), faultBits_(faultBits) {
-    if (setup.logging) emulator_.setLogger([](const std::string&) {});
+  Rig(emu::Emulator& emulator, hid::Backend& backend, const Setup& setup, std::uint8_t faultBits)
+      : variant_(setup.variant), lengths_(setup.lengths), faultBits_(faultBits), emulator_(emulator) {
+    emulator_.reset();
+    emulator_.setLogger(setup.logging ? [](const std::string&) {} : std::function<void(const std::string&)>());
     emu::ReceiverConfig config;
     config.interfaces[0].usagePage = usagePageOfVariant(variant_);
     config.interfaces[0].inputLength = lengths_.input;
@@ -87,15 +90,23 @@ class Rig {
     config.restartDelayMs = kRestartMs;
     config.deviceRestartMs = kRestartMs;
     config.faults = faultsOf(faultBits);
-    emulator_.addReceiver(config);
-    backend_ = emulator_.createBackend();
-    const auto interfaces = backend_->enumerate();
+    require(emulator_.addReceiver(config) == 0, "a reset emulator's receiver is not receiver 0");
+    const auto interfaces = backend.enumerate();
     require(interfaces.size() == 1, "the receiver's interface is not listed");
-    device_ = backend_->openPath(interfaces[0].path).device;
+    device_ = backend.openPath(interfaces[0].path).device;
     require(device_ != nullptr, "the receiver's interface does not open");
     require(device_->inputReportLength() == lengths_.input && device_->outputReportLength() == lengths_.output,
             "the interface's report lengths are not its configuration's");
   }
+
+  // The receiver goes with the input, so that the run keeps no memory from one input to the
+  // next (libFuzzer would look for a leak after each).
+  ~Rig() {
+    device_.reset();
+    emulator_.reset();
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
 
   [[nodiscard]] int variant() const { return variant_; }
   [[nodiscard]] int outputLength() const { return lengths_.output; }
@@ -256,8 +267,7 @@ class Rig {
   int variant_;
   Lengths lengths_;
   std::uint8_t faultBits_;
-  emu::Emulator emulator_;
-  std::unique_ptr<hid::Backend> backend_;
+  emu::Emulator& emulator_;
   std::unique_ptr<hid::Device> device_;
   std::uint64_t accepted_ = 0;
 };
@@ -274,7 +284,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   InputReader in(data, size);
   const std::uint8_t setup = in.u8();
   const std::uint8_t faults = in.u8();
-  Rig rig(setupOf(setup), faults);
+  static emu::Emulator emulator;
+  static const std::unique_ptr<hid::Backend> backend = emulator.createBackend();
+  Rig rig(emulator, *backend, setupOf(setup), faults);
   while (!in.empty()) {
     switch (static_cast<Op>(in.u8() % static_cast<std::uint8_t>(Op::count))) {
       case Op::message: rig.sendMessage(messageFrom(in.bytes(in.u8()))); break;

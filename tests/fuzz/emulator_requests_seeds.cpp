@@ -3,6 +3,7 @@
 // messages, and the finish commands and a status round follow, so the fuzzer starts from whole
 // upgrades of each variant. A few more start from one with the receiver's faults on, from other
 // report lengths, and from raw reports (the same requests unenciphered, another report ID, none).
+#include <algorithm>
 #include <string>
 
 #include "build_settings.h"
@@ -35,9 +36,12 @@ std::vector<Message> toolRequests(const ConnectionScript& script) {
   return messages;
 }
 
+// The message without its trailing zeros, which the target puts back: the same request in fewer
+// input bytes, so that a whole upgrade fits the run's max_len.
 void addMessage(SeedWriter& seed, const Message& m, int outputLength) {
-  const auto carried = static_cast<std::uint8_t>(outputLength - 1);  // what one output report holds
-  seed.u8(static_cast<std::uint8_t>(Op::message)).u8(carried).bytes({m.data(), carried});
+  std::size_t carried = std::min(m.size(), static_cast<std::size_t>(outputLength - 1));  // one output report's
+  while (carried > 0 && m[carried - 1] == 0) --carried;
+  seed.u8(static_cast<std::uint8_t>(Op::message)).u8(static_cast<std::uint8_t>(carried)).bytes({m.data(), carried});
 }
 
 void addStatus(SeedWriter& seed, int code) {

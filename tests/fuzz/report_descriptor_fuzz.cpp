@@ -1,17 +1,20 @@
 // A HID report descriptor of any content, as the hidraw back end reads it from a node: the walk
-// that gathers every report's size, the lengths of the largest reports, and those of one report
-// ID (the 0xFB of variant 1, the first byte's, and a few others).
+// that gathers every report's size, the lengths of the largest reports, and those of each report
+// ID (the 0xFB of variant 1, the first byte's, every one the descriptor has, and a few others).
+// The descriptor is walked once and every ID asked of that one summary, as the back end does; the
+// overloads on bytes are checked on the first half, which is walked anyway.
 //
 // Checked:
 // - a direction's length is 0 exactly when it has no report, else the largest report's bits in
 //   bytes plus the ID byte, and never above INT_MAX;
 // - reportLengthsOf(id) is nullopt exactly when no Input or Output item has that ID, and else
 //   gives that ID's own bytes plus the ID byte (0 for a direction it has none in), never more than
-//   reportLengths;
-// - the overloads on bytes agree with those on the summary, and the walk gives the same twice;
+//   reportLengths; reportLengthsById gives the same for every ID and has no other;
+// - the overloads on bytes agree with those on the summary;
 // - bytes after a descriptor the walk took whole only add: every report keeps at least its size,
 //   the first collection's usage page stays, and a numbered descriptor stays numbered.
 // The walk reading past the input (a truncated or long item) shows as an AddressSanitizer report.
+// Longer inputs than the fuzz run's max_len (4096 bytes, the most a hidraw node gives) add nothing.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -43,19 +46,15 @@ int largest(const Reports& reports) {
   return expectedLength(bits);
 }
 
-bool sameSummary(const ReportDescriptorSummary& a, const ReportDescriptorSummary& b) {
-  return a.inputBits == b.inputBits && a.outputBits == b.outputBits && a.collectionUsagePage == b.collectionUsagePage &&
-         a.numbered == b.numbered && a.wellFormed == b.wellFormed;
-}
-
-void checkOneId(std::span<const std::uint8_t> descriptor, const ReportDescriptorSummary& summary,
+void checkOneId(const ReportDescriptorSummary& summary, const std::map<std::uint32_t, ReportLengths>& byId,
                 const ReportLengths& whole, std::uint32_t id) {
   const std::optional<ReportLengths> one = reportLengthsOf(summary, id);
   const auto in = summary.inputBits.find(id);
   const auto out = summary.outputBits.find(id);
   const bool present = in != summary.inputBits.end() || out != summary.outputBits.end();
   require(one.has_value() == present, "reportLengthsOf is nullopt other than exactly for an absent ID");
-  require(reportLengthsOf(descriptor, id) == one, "reportLengthsOf on bytes differs from on the summary");
+  const auto listed = byId.find(id);
+  require(listed == byId.end() ? !one : one == listed->second, "reportLengthsById differs from reportLengthsOf");
   if (!one) return;
   require(one->input == (in == summary.inputBits.end() ? 0 : expectedLength(in->second)),
           "one ID's input length is not its bits in bytes plus one");
@@ -78,23 +77,28 @@ bool onlyGrew(const Reports& before, const Reports& after) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> descriptor(data, size);
   const ReportDescriptorSummary summary = summarizeReportDescriptor(descriptor);
-  require(sameSummary(summary, summarizeReportDescriptor(descriptor)), "the walk gave two summaries");
 
   const ReportLengths whole = reportLengths(summary);
-  require(whole == reportLengths(descriptor), "reportLengths on bytes differs from on the summary");
   require(whole.input == largest(summary.inputBits), "input length is not the largest report's bytes plus one");
   require(whole.output == largest(summary.outputBits), "output length is not the largest report's bytes plus one");
   if (!summary.numbered) {
     require(summary.inputBits.size() <= 1 && summary.outputBits.size() <= 1, "unnumbered reports under several IDs");
   }
 
+  const std::map<std::uint32_t, ReportLengths> byId = reportLengthsById(summary);
+  require(byId.size() >= std::max(summary.inputBits.size(), summary.outputBits.size()) &&
+              byId.size() <= summary.inputBits.size() + summary.outputBits.size(),
+          "reportLengthsById lists other IDs than the reports'");
   const std::uint32_t firstByte = size > 0 ? data[0] : 0;
-  for (const std::uint32_t id : {0u, 1u, 2u, 0xFBu, 0xFFFFFFFFu, firstByte}) checkOneId(descriptor, summary, whole, id);
-  for (const auto& [id, bits] : summary.inputBits) checkOneId(descriptor, summary, whole, id);
+  for (const std::uint32_t id : {0u, 1u, 2u, 0xFBu, 0xFFFFFFFFu, firstByte}) checkOneId(summary, byId, whole, id);
+  for (const auto& [id, lengths] : byId) checkOneId(summary, byId, whole, id);
 
   // The first half alone, when the walk took it whole, is what the whole descriptor starts from.
   const std::span<const std::uint8_t> front = descriptor.first(size / 2);
   const ReportDescriptorSummary head = summarizeReportDescriptor(front);
+  require(reportLengths(front) == reportLengths(head), "reportLengths on bytes differs from on the summary");
+  require(reportLengthsOf(front, firstByte) == reportLengthsOf(head, firstByte),
+          "reportLengthsOf on bytes differs from on the summary");
   if (head.wellFormed) {
     require(onlyGrew(head.inputBits, summary.inputBits) && onlyGrew(head.outputBits, summary.outputBits),
             "bytes after a whole descriptor made a report shorter or took it away");

@@ -16,9 +16,12 @@ struct SeedTable {
 // One row per fuzz target, named as in CMakeLists.txt.
 constexpr SeedTable kTargets[] = {
     {"connection_input", orbitrack::fuzz::connectionInputSeeds},
+    {"upgrade_transfer", orbitrack::fuzz::upgradeTransferSeeds},
     {"firmware_image", orbitrack::fuzz::firmwareImageSeeds},
+    {"firmware_files", orbitrack::fuzz::firmwareImageSeeds},  // the same files, read from disk
     {"report_descriptor", orbitrack::fuzz::reportDescriptorSeeds},
     {"emu_frame", orbitrack::fuzz::emuFrameSeeds},
+    {"emu_frame_socket", orbitrack::fuzz::emuFrameSeeds},  // the same streams, through a socket
     {"emulator_requests", orbitrack::fuzz::emulatorRequestsSeeds},
     {"cli_arguments", orbitrack::fuzz::cliArgumentsSeeds},
 };

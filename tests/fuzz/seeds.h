@@ -10,5 +10,6 @@ void reportDescriptorSeeds(const SeedSink& sink);
 void emuFrameSeeds(const SeedSink& sink);
 void emulatorRequestsSeeds(const SeedSink& sink);
 void cliArgumentsSeeds(const SeedSink& sink);
+void upgradeTransferSeeds(const SeedSink& sink);
 
 }  // namespace orbitrack::fuzz

@@ -1,6 +1,7 @@
 #include "transport/emulated/emu_wire.h"
 
 #include <cstring>
+#include <memory>
 
 #include "core/byte_order.h"
 
@@ -270,19 +271,20 @@ ReceiveStatus receiveFrame(SocketHandle socket, Frame& out) {
 // ---- FrameReader
 
 FrameReader::Extract FrameReader::extract(Frame& out) {
-  if (buffer_.size() < 4) return Extract::needMore;
-  const std::uint32_t n = lengthPrefix(buffer_.data());
+  const std::size_t held = buffer_.size() - start_;
+  if (held < 4) return Extract::needMore;
+  const std::uint8_t* at = buffer_.data() + start_;
+  const std::uint32_t n = lengthPrefix(at);
   // A bad length is known before the body arrives; no need to wait for it.
   if (!frameLengthValid(n)) return Extract::malformed;
-  if (buffer_.size() - 4 < n) return Extract::needMore;
-  const bool ok = decodeFrame(buffer_.data() + 4, n, out);
-  buffer_.erase(buffer_.begin(), buffer_.begin() + 4 + n);
+  if (held - 4 < n) return Extract::needMore;
+  const bool ok = decodeFrame(at + 4, n, out);
+  start_ += 4 + n;
   return ok ? Extract::frame : Extract::malformed;
 }
 
 ReceiveStatus FrameReader::next(Frame& out, int timeoutMs, WakeUp::Native wake) {
   const Deadline deadline(timeoutMs);
-  constexpr std::size_t kChunk = 64 * 1024;
   for (;;) {
     switch (extract(out)) {
       case Extract::frame: return ReceiveStatus::frame;
@@ -295,11 +297,15 @@ ReceiveStatus FrameReader::next(Frame& out, int timeoutMs, WakeUp::Native wake) 
       case WaitStatus::failed: return ReceiveStatus::failed;
       case WaitStatus::ready: break;
     }
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + kChunk);
+    // Left uninitialised: only the bytes a receive wrote are read.
+    if (!chunk_) chunk_.reset(new std::uint8_t[kChunk]);
     std::size_t n = 0;
-    const IoStatus status = receiveSome(socket_, buffer_.data() + old, kChunk, n);
-    buffer_.resize(old + n);
+    const IoStatus status = receiveSome(socket_, chunk_.get(), kChunk, n);
+    // The frames taken so far leave the buffer before the new bytes join what is left of it, so
+    // each byte is moved at most once more after it arrived.
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+    appendBytes(buffer_, chunk_.get(), n);
     if (status == IoStatus::closed) return ReceiveStatus::closed;
     if (status == IoStatus::failed) return ReceiveStatus::failed;
   }

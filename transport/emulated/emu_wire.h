@@ -9,6 +9,7 @@
 // not 0 or 1 (or that is 0 with a product) is malformed: the receiving side closes that connection.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,8 +124,13 @@ class FrameReader {
   enum class Extract { frame, needMore, malformed };
   Extract extract(Frame& out);
 
+  // Each receive lands in the scratch chunk (made at the first) and only what arrived joins the
+  // buffer; bytes before start_ belong to frames already given out.
+  static constexpr std::size_t kChunk = 64 * 1024;
   SocketHandle socket_;
+  std::unique_ptr<std::uint8_t[]> chunk_;
   std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;
 };
 
 }  // namespace orbitrack::emu

@@ -151,4 +151,11 @@ std::optional<ReportLengths> reportLengthsOf(std::span<const std::uint8_t> descr
   return reportLengthsOf(summarizeReportDescriptor(descriptor), reportId);
 }
 
+std::map<std::uint32_t, ReportLengths> reportLengthsById(const ReportDescriptorSummary& summary) {
+  std::map<std::uint32_t, ReportLengths> lengths;
+  for (const auto& [id, bits] : summary.inputBits) lengths[id].input = bytesWithId(bits);
+  for (const auto& [id, bits] : summary.outputBits) lengths[id].output = bytesWithId(bits);
+  return lengths;
+}
+
 }  // namespace orbitrack::hid

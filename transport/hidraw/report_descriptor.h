@@ -41,11 +41,16 @@ struct ReportDescriptorSummary {
 [[nodiscard]] ReportLengths reportLengths(std::span<const std::uint8_t> descriptor);
 
 // The same count over the reports of one report ID only, for a node that also carries other
-// collections' reports. nullopt when no Input or Output item has that ID (Feature items do not
-// count); 0 for a direction in which it has none.
+// collections' reports. The overload on bytes walks the descriptor each time; a caller asking
+// for several IDs walks once (summarizeReportDescriptor) and asks the summary. nullopt when no Input or Output item has
+// that ID (Feature items do not count); 0 for a direction in which it has none.
 [[nodiscard]] std::optional<ReportLengths> reportLengthsOf(const ReportDescriptorSummary& summary,
                                                            std::uint32_t reportId);
 [[nodiscard]] std::optional<ReportLengths> reportLengthsOf(std::span<const std::uint8_t> descriptor,
                                                            std::uint32_t reportId);
+
+// The count of reportLengthsOf for every report ID that has an Input or Output item, from one
+// walk's summary: what a caller that looks at each ID asks for, without walking again per ID.
+[[nodiscard]] std::map<std::uint32_t, ReportLengths> reportLengthsById(const ReportDescriptorSummary& summary);
 
 }  // namespace orbitrack::hid

@@ -213,6 +213,31 @@ TEST(EmuWireSocket, FramesSurviveByteByByteDelivery) {
   EXPECT_EQ(f.kind, FrameKind::synced);
 }
 
+// Frames longer than one receive, and short ones in the same receive behind them or split
+// across two: every frame comes out whole, byte for byte, in order.
+TEST(EmuWireSocket, LargestFramesAndShortOnesBesideThemComeOutWhole) {
+  SocketPair s;
+  Bytes big(kMaxReportBytes);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  Bytes other = big;
+  other.back() ^= 0xFF;
+  const std::vector<Bytes> reports = {big, {0xFB, 1}, {2, 3, 4}, other, {5}};
+  Bytes stream;
+  for (const Bytes& r : reports) stream = emutest::concat(stream, emutest::input(r));
+  // More than a socket pair's buffer holds: the peer sends while the reader reads.
+  auto sending = std::async(std::launch::async, [&] { return sendAll(s.far.get(), stream.data(), stream.size()); });
+  FrameReader reader(s.near.get());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    Frame f;
+    ASSERT_EQ(reader.next(f, emutest::kDeadlineMs), ReceiveStatus::frame) << "frame " << i;
+    EXPECT_EQ(f.kind, FrameKind::input);
+    EXPECT_TRUE(f.bytes == reports[i]) << "frame " << i << " differs";
+  }
+  EXPECT_TRUE(sending.get());
+  Frame f;
+  EXPECT_EQ(reader.next(f, 0), ReceiveStatus::timeout);
+}
+
 TEST(EmuWireSocket, ReaderReportsEveryEnding) {
   struct Case {
     const char* name;

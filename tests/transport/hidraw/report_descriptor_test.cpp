@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -146,6 +147,30 @@ INSTANTIATE_TEST_SUITE_P(
         OneIdCase{"UnnumberedAsIdZero", vendorDescriptor(), 0, ReportLengths{65, 65}},
         OneIdCase{"Empty", {}, 0xFB, std::nullopt}),
     [](const ::testing::TestParamInfo<OneIdCase>& info) { return info.param.name; });
+
+// Every ID's lengths from one walk: the same as asking for each ID alone, and no ID that only a
+// Feature item has.
+TEST(ReportLengthsById, GivesEachIdWhatReportLengthsOfGivesIt) {
+  using ById = std::map<std::uint32_t, ReportLengths>;
+  const struct {
+    const char* name;
+    Bytes bytes;
+    ById expected;
+  } cases[] = {
+      {"numbered vendor", numberedVendorDescriptor(), {{1, {71, 8}}, {2, {64, 32}}, {3, {16, 0}}}},
+      {"mouse beside variant 1", mouseAndVariant1Descriptor(61), {{1, {69, 0}}, {0xFB, {33, 33}}}},
+      {"unnumbered as ID 0", vendorDescriptor(), {{0, {65, 65}}}},
+      {"feature only", {0x85, 0xFB, 0x75, 0x08, 0x95, 0x40, 0xB1, 0x02}, {}},
+      {"empty", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const hid::ReportDescriptorSummary summary = summarizeReportDescriptor(c.bytes);
+    const ById byId = hid::reportLengthsById(summary);
+    EXPECT_EQ(byId, c.expected);
+    for (const auto& [id, lengths] : byId) EXPECT_EQ(reportLengthsOf(summary, id), lengths) << "ID " << id;
+  }
+}
 
 // Where the mouse's report is the longer one, the whole interface's lengths follow the mouse;
 // only the per-ID count gives variant 1 its own.

@@ -1,0 +1,299 @@
+// The upgrade transfer's answer handlers, fuzzed in memory: the in-memory half of connection_input.
+// A small link plays the connection (its queue, the command in flight, the images, the end of an
+// upgrade as DeviceConnection ends it) and the receiver's right answers take the transfer to a
+// checkpoint the input names, a target's request of any phase at any block, in a few hundred
+// queue steps without a cipher, a file or a recorded exchange; from there the input answers
+// anything.
+//
+// The input: as fuzz/upgrade_transfer.h describes it.
+//
+// Checked after every operation: a handler completes only the command in flight; every request
+// queued is one of the channel's, its data packets are the image's bytes of its block, its
+// checks and commits name a block the image has; progress counts within the images' blocks; each
+// target ends at most once, the device before the dongle, failures with the no-answer or refused
+// code; after the end nothing of the transfer is queued.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "firmware/upgrade_transfer.h"
+#include "fuzz/connection_script.h"
+#include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_input.h"
+#include "fuzz/upgrade_transfer.h"
+#include "protocol/upgrade_messages.h"
+
+using namespace orbitrack;
+using namespace orbitrack::fuzz;
+using namespace orbitrack::fuzz::transfer;
+
+namespace {
+
+std::uint8_t typeOf(FirmwareTarget target) {
+  return target == kTargetDevice ? msgtype::kDeviceUpgrade : msgtype::kDongleUpgrade;
+}
+
+// The request codes of a target's channel, start first (upgradecode's order).
+int codeOf(FirmwareTarget target, int phase) {
+  return upgradecode::kDongleStart + phase + (target == kTargetDevice ? upgradecode::kDeviceOffset : 0);
+}
+FirmwareTarget targetOf(int code) { return upgradecode::isDeviceCode(code) ? kTargetDevice : kTargetDongle; }
+int phaseOf(int code) {
+  return code - upgradecode::kDongleStart - (upgradecode::isDeviceCode(code) ? upgradecode::kDeviceOffset : 0);
+}
+
+// Every variant's two images, loaded once per process.
+const DeviceFirmwareHelper& loadedImage(int variant, FirmwareTarget target) {
+  static const auto images = [] {
+    setFirmwareDiagnostics(nullptr);
+    std::map<std::pair<int, FirmwareTarget>, std::unique_ptr<DeviceFirmwareHelper>> made;
+    const ScriptImages& files = scriptImages();
+    for (int v = 0; v <= 2; ++v) {
+      made[{v, kTargetDevice}] = std::make_unique<DeviceFirmwareHelper>(files.devicePath, v);
+      made[{v, kTargetDongle}] = std::make_unique<DeviceFirmwareHelper>(files.donglePath, v);
+      require(made[{v, kTargetDevice}]->loaded() && made[{v, kTargetDongle}]->loaded(), "the images do not load");
+    }
+    return made;
+  }();
+  return *images.at({variant, target});
+}
+
+struct Request {
+  int code;
+  Message payload;
+  bool awaitsReply;
+};
+
+// A link of an upgrade just begun. One per input: memory the run keeps from one input to the
+// next would have libFuzzer look for a leak after each.
+class Link final : public UpgradeLink {
+ public:
+  Link(int variant, bool withDevice)
+      : variant_(variant),
+        withDevice_(withDevice),
+        deviceStore_(loadedImage(variant, kTargetDevice)),
+        dongleStore_(loadedImage(variant, kTargetDongle)),
+        device_(withDevice ? &deviceStore_ : nullptr),
+        dongle_(&dongleStore_) {
+    totalBlocks_ = dongle_->blockCount() + (device_ != nullptr ? device_->blockCount() : 0);
+    deviceActive_ = withDevice;
+    dongleActive_ = true;
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // From here on every request queued is checked. Those before the checkpoint are the same for
+  // every input that names it, and the seeds check them, from the earlier checkpoints.
+  void check() { checking_ = true; }
+
+  // As beginUpgrade starts it: the device first when it has an image.
+  void begin() { queueUpgradeStart(*this, withDevice_ ? kTargetDevice : kTargetDongle); }
+
+  void queueUpgradeRequest(std::int32_t code, const Message& payload, bool awaitsReply, std::int32_t) override {
+    require(upgradecode::isUpgradeCode(code), "a transfer request of no upgrade code");
+    require(payload[0] == typeOf(targetOf(code)), "a request of one channel's code in the other's message type");
+    if (checking_) checkRequest(code, payload);
+    queue_.push_back({code, payload, awaitsReply});
+  }
+  void completeCurrentCommand() override {
+    require(inFlight_, "a handler completed a command that was not in flight");
+    queue_.pop_front();
+    inFlight_ = false;
+  }
+  std::int32_t currentCommandCode() const override { return inFlight_ ? queue_.front().code : -1; }
+  DeviceFirmwareHelper* upgradeImage(FirmwareTarget target) override {
+    return target == kTargetDevice ? device_ : target == kTargetDongle ? dongle_ : nullptr;
+  }
+  bool upgradeActive(FirmwareTarget target) const override {
+    return target == kTargetDevice ? deviceActive_ : target == kTargetDongle && dongleActive_;
+  }
+  std::int32_t linkProtocolVariant() const override { return variant_; }
+  void raiseUpgradeProgress(std::int32_t total, std::int32_t progress) override {
+    require(!ended_, "progress after the upgrade ended");
+    require(total == totalBlocks_ && progress >= 0 && progress <= total, "progress outside the images' blocks");
+  }
+  void raiseUpgradeDone(FirmwareTarget target) override {
+    require(!ended_, "done after the upgrade ended");
+    if (target == kTargetDevice) {
+      require(withDevice_ && !deviceDone_, "the device done twice or without its image");
+      deviceDone_ = true;
+      return;
+    }
+    require(!withDevice_ || deviceDone_, "the dongle done before the device");
+    end();
+  }
+  void raiseUpgradeFailed(FirmwareTarget target, const TransferFailure& failure) override {
+    require(!ended_, "a failure after the upgrade ended");
+    require(failure.errorCode == upgradeerror::kRefused || failure.errorCode == upgradeerror::kNoAnswer,
+            "a failure's code");
+    require(target == kTargetDongle || !deviceDone_, "the device failed after it was done");
+    end();
+  }
+
+  // The front request goes out; one that awaits an answer is then in flight. False when nothing
+  // went.
+  bool cycle() {
+    if (queue_.empty() || inFlight_) return false;
+    if (queue_.front().awaitsReply) {
+      inFlight_ = true;
+    } else {
+      queue_.pop_front();
+    }
+    return true;
+  }
+
+  // The requests go out up to the next that awaits an answer, and the receiver answers it
+  // rightly; false when none awaits one.
+  bool answerRightly() {
+    while (!inFlight_ && cycle()) {
+    }
+    if (!inFlight_) return false;
+    const Request& r = queue_.front();
+    const FirmwareTarget target = targetOf(r.code);
+    DeviceFirmwareHelper* image = upgradeImage(target);
+    const std::uint8_t type = typeOf(target);
+    Message m{};
+    switch (phaseOf(r.code)) {
+      case 0: m = upgrade::buildAnswer(type, upgrademsg::kStartAck); break;
+      case 2: {
+        upgrade::BlockStatus status;
+        for (int i = 0; image != nullptr && i < image->packetCount(); ++i) status.markArrived(i);
+        status.sum = image != nullptr ? image->getCrc() : 0;
+        m = upgrade::buildBlockStatus(type, variantRules(variant_), status);
+        break;
+      }
+      case 3: m = upgrade::buildCommitAck(type, {true, upgrade::readCommit(r.payload).block}); break;
+      case 4: m = upgrade::buildImageTotal(type, {image != nullptr ? image->totalCrc() : 0}); break;
+      case 5: m = upgrade::buildAnswer(type, upgrademsg::kUpgradeDone); break;
+      default: return false;
+    }
+    deliver(target, m.data() + 1, m.size() - 1);
+    return true;
+  }
+
+  void deliver(FirmwareTarget target, const std::uint8_t* body, std::size_t length) {
+    handleUpgradeMessage(*this, target, body, length);
+    if (ended_) {
+      require(std::none_of(queue_.begin() + (inFlight_ ? 1 : 0), queue_.end(),
+                           [](const Request& r) { return upgradecode::isUpgradeCode(r.code); }),
+              "transfer requests queued after the upgrade ended");
+    }
+  }
+
+  [[nodiscard]] bool ended() const { return ended_; }
+  [[nodiscard]] std::optional<Request> inFlight() const {
+    if (!inFlight_) return std::nullopt;
+    return queue_.front();
+  }
+
+ private:
+  void checkRequest(int code, const Message& payload) {
+    const DeviceFirmwareHelper* image = upgradeImage(targetOf(code));
+    require(image != nullptr, "a request for a target without an image");
+    switch (phaseOf(code)) {
+      case 1: {
+        const upgrade::Data data = upgrade::readData(payload);
+        const FirmwarePacket packet = image->getPacket(data.index);
+        require(data.length >= 1 && data.length == packet.length, "a data packet not of its packet's length");
+        require(std::equal(data.bytes.begin(), data.bytes.begin() + data.length, packet.data.begin()),
+                "a data packet's bytes are not the image's");
+        break;
+      }
+      case 2:
+        require(upgrade::readBlockCheck(payload).blockSum == image->getCrc(), "a check without its block's sum");
+        break;
+      case 3:
+        require(upgrade::readCommit(payload).block < image->blockCount(), "a commit of a block the image lacks");
+        break;
+      default: break;
+    }
+  }
+
+  // As DeviceConnection::endUpgradeLocked: the images go, and the transfer's queued requests but
+  // the one in flight.
+  void end() {
+    ended_ = true;
+    deviceActive_ = false;
+    dongleActive_ = false;
+    device_ = nullptr;
+    dongle_ = nullptr;
+    for (auto it = queue_.begin() + (inFlight_ ? 1 : 0); it != queue_.end();) {
+      it = upgradecode::isUpgradeCode(it->code) ? queue_.erase(it) : it + 1;
+    }
+  }
+
+  int variant_;
+  bool withDevice_;
+  DeviceFirmwareHelper deviceStore_;
+  DeviceFirmwareHelper dongleStore_;
+  DeviceFirmwareHelper* device_;  // the stores while the upgrade has them
+  DeviceFirmwareHelper* dongle_;
+  std::int32_t totalBlocks_ = 0;
+  bool deviceActive_ = false;
+  bool dongleActive_ = false;
+  bool deviceDone_ = false;
+  bool ended_ = false;
+  std::deque<Request> queue_;
+  bool inFlight_ = false;
+  bool checking_ = false;
+};
+
+// The right answers until `code` is in flight with its image at `block` or later (or the upgrade
+// ended): the checkpoint the input starts from.
+void enter(Link& link, int code, int block) {
+  for (int guard = 0; guard < 2000 && !link.ended(); ++guard) {
+    link.cycle();
+    const std::optional<Request> r = link.inFlight();
+    if (!r) continue;
+    const DeviceFirmwareHelper* image = link.upgradeImage(targetOf(r->code));
+    if (r->code == code && (image == nullptr || image->currentBlock() >= block)) return;
+    link.answerRightly();
+  }
+}
+
+FirmwareTarget targetByte(std::uint8_t b) { return (b & 1) != 0 ? kTargetDevice : kTargetDongle; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  InputReader in(data, size);
+  const int variant = in.u8() % 3;
+  const bool withDevice = (in.u8() & 1) != 0;
+  Link link(variant, withDevice);
+  link.begin();
+  const FirmwareTarget target = targetByte(in.u8());
+  const int phase = in.u8() % 6;
+  const int block = in.u8() % 2;
+  // Data packets await no answer: their checkpoint is the block check that follows them.
+  enter(link, codeOf(target, phase == 1 ? 2 : phase), block);
+  link.check();
+
+  while (!in.empty()) {
+    switch (static_cast<Op>(in.u8() % static_cast<std::uint8_t>(Op::count))) {
+      case Op::cycle: link.cycle(); break;
+      case Op::right: link.answerRightly(); break;
+      case Op::answer: {
+        const FirmwareTarget to = targetByte(in.u8());
+        Message m{};
+        m[0] = typeOf(to);
+        m[1] = kKinds[in.u8() % std::size(kKinds)];
+        const auto rest = in.bytes(in.u8());
+        std::copy_n(rest.begin(), std::min(rest.size(), m.size() - 2), m.begin() + 2);
+        link.deliver(to, m.data() + 1, m.size() - 1);
+        break;
+      }
+      case Op::raw: {
+        const FirmwareTarget to = targetByte(in.u8());
+        const auto body = in.bytes(in.u8());
+        link.deliver(to, body.data(), body.size());
+        break;
+      }
+      case Op::count: break;
+    }
+  }
+  return 0;
+}
