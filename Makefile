@@ -6,8 +6,8 @@ CMAKE_ARGS ?=
 # -B puts the folder where BUILD says, and CMAKE_ARGS come last, so they win.
 PRESET      = cmake --preset
 # Each target installs the Debian packages its need wants (scripts/install-deps.sh), with apt's
-# output in this log.
-DEPS        = scripts/install-deps.sh --log $(BUILD)/install-deps.log
+# output in a log of that need in BUILD (build/install-deps-demo.log, ...).
+DEPS        = scripts/install-deps.sh --log-dir $(BUILD)
 
 .PHONY: all deps build test test-asan test-tsan soak fuzz package windows test-windows windows-package demo-windows \
         demo gui-demo bench format format-check clean
