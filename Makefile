@@ -53,6 +53,7 @@ test-tsan:
 SANITIZE    ?=
 SOAK_CYCLES ?=
 UMOCKDEV    ?=
+SOAK_PRESET_            = plain
 SOAK_BUILD_             = $(BUILD)
 SOAK_BUILD_address      = $(BUILD)-asan
 SOAK_BUILD_thread       = $(BUILD)-tsan
@@ -63,7 +64,7 @@ SOAK_ENV_address        = $(ASAN_ENV)
 # umockdev and libudev need the suppressions that the umockdev tests take.
 SOAK_ENV_thread         = $(TSAN_ENV)$(if $(UMOCKDEV),:suppressions=$(CURDIR)/tests/transport/hidraw/tsan.supp)
 soak:
-	@$(DEPS) sanitizers
+	@$(DEPS) $(if $(SANITIZE),sanitizers,test)
 	$(if $(filter-out address thread,$(SANITIZE)),$(error SANITIZE is address or thread, not '$(SANITIZE)'))
 	$(PRESET) $(SOAK_PRESET_$(SANITIZE)) -B $(SOAK_BUILD) $(CMAKE_ARGS)
 	cmake --build $(SOAK_BUILD) -j$(JOBS) --target orbitrack-soak
@@ -130,11 +131,13 @@ demo:
 	cmake --build $(BUILD) -j$(JOBS) --target orbitrack-fwupdate orbitrack-receiver-emu
 	@scripts/demo.sh $(BUILD)
 
+# GUI_DEMO_PRESS=1: nobody at the display (CI under xvfb-run), the demo presses the buttons itself.
+GUI_DEMO_PRESS ?=
 gui-demo:
-	@$(DEPS) gui-demo
+	@$(DEPS) gui-demo $(if $(GUI_DEMO_PRESS),gui-demo-press)
 	$(PRESET) demo -B $(BUILD) $(NEW_FOLDER_ARGS) -DORBITRACK_BUILD_UI=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS) --target orbitrack-upgrade orbitrack-receiver-emu
-	@scripts/gui-demo.sh $(BUILD)
+	@GUI_DEMO_PRESS=$(GUI_DEMO_PRESS) scripts/gui-demo.sh $(BUILD)
 
 # Lays out every C++ file as .clang-format says; format-check (run by CI) fails on a file that differs.
 format:

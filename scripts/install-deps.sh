@@ -2,6 +2,7 @@
 # Installs the Debian packages one or more needs want, when any is missing:
 #   install-deps.sh [--log-dir DIR] NEED...
 # NEED is demo (the command line and the emulated receiver), window (the Qt window), gui-demo,
+# gui-demo-press (gui-demo pressing its own buttons),
 # test (every test, the window and the benchmarks), sanitizers, fuzz, package, windows (the
 # cross build and its tests under Wine), windows-package (the zip for Windows and its checks),
 # demo-windows or format (the C++ layout's check). Runs as root or through sudo. Prints one line per
@@ -15,13 +16,14 @@ if [ "${1:-}" = --log-dir ]; then
   log_dir=${2:?--log-dir needs a folder}
   shift 2
 fi
-[ $# -gt 0 ] || { echo "usage: $0 [--log-dir DIR] NEED... (demo window gui-demo test sanitizers fuzz package windows windows-package demo-windows format)" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [--log-dir DIR] NEED... (demo window gui-demo gui-demo-press test sanitizers fuzz package windows windows-package demo-windows format)" >&2; exit 2; }
 
 # One list per need; a need names the needs it builds on first.
 declare -A needs=(
   [demo]=""
   [window]="demo"
   [gui-demo]="window"
+  [gui-demo-press]="gui-demo"
   [test]="window"
   [sanitizers]="test"
   [fuzz]="demo"
@@ -38,6 +40,8 @@ declare -A lists=(
   # The fonts are the ones the window's templates name.
   [window]="qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev fonts-liberation fonts-noto-cjk"
   [gui-demo]="xvfb xauth"
+  # The demo without anybody at the display presses the window's buttons with xdotool.
+  [gui-demo-press]="xdotool"
   [test]="googletest libgtest-dev libgmock-dev umockdev libumockdev-dev"
   # llvm-symbolizer gives the sanitizers' reports their source lines.
   [sanitizers]="llvm"
