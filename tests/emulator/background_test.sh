@@ -15,6 +15,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' HUP INT TERM  # the emulators run detached: stopped on a signal too
 fail() {
   echo "FAIL: $*"
   exit 1

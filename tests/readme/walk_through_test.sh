@@ -28,6 +28,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The emulators run detached: stopped by the cleanup on a signal too, not left behind.
+trap 'exit 1' HUP INT TERM
 
 # The lines of every fenced block whose opening line is exactly $1.
 block() {
