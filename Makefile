@@ -7,8 +7,8 @@ CMAKE_ARGS ?=
 # -B puts the folder where BUILD says, and CMAKE_ARGS come last, so they win.
 PRESET      = cmake --preset
 # Each target installs the Debian packages its need wants (scripts/install-deps.sh), with apt's
-# output in this log.
-DEPS        = scripts/install-deps.sh --log $(BUILD)/install-deps.log
+# output in a log of that need in BUILD (build/install-deps-demo.log, ...).
+DEPS        = scripts/install-deps.sh --log-dir $(BUILD)
 
 .PHONY: all deps build test test-asan test-tsan soak fuzz package windows test-windows windows-package demo-windows \
         demo gui-demo bench format format-check clean
@@ -54,6 +54,7 @@ test-tsan:
 SANITIZE    ?=
 SOAK_CYCLES ?=
 UMOCKDEV    ?=
+SOAK_PRESET_            = plain
 SOAK_BUILD_             = $(BUILD)
 SOAK_BUILD_address      = $(BUILD)-asan
 SOAK_BUILD_thread       = $(BUILD)-tsan
@@ -64,7 +65,7 @@ SOAK_ENV_address        = $(ASAN_ENV)
 # umockdev and libudev need the suppressions that the umockdev tests take.
 SOAK_ENV_thread         = $(TSAN_ENV)$(if $(UMOCKDEV),:suppressions=$(CURDIR)/tests/transport/hidraw/tsan.supp)
 soak:
-	@$(DEPS) sanitizers
+	@$(DEPS) $(if $(SANITIZE),sanitizers,test)
 	$(if $(filter-out address thread,$(SANITIZE)),$(error SANITIZE is address or thread, not '$(SANITIZE)'))
 	$(PRESET) $(SOAK_PRESET_$(SANITIZE)) -B $(SOAK_BUILD) $(CMAKE_ARGS)
 	cmake --build $(SOAK_BUILD) -j$(JOBS) --target orbitrack-soak
@@ -138,11 +139,13 @@ demo:
 	cmake --build $(BUILD) -j$(JOBS) --target orbitrack-fwupdate orbitrack-receiver-emu
 	@scripts/demo.sh $(BUILD)
 
+# GUI_DEMO_PRESS=1: nobody at the display (CI under xvfb-run), the demo presses the buttons itself.
+GUI_DEMO_PRESS ?=
 gui-demo:
-	@$(DEPS) gui-demo
+	@$(DEPS) gui-demo $(if $(GUI_DEMO_PRESS),gui-demo-press)
 	$(PRESET) demo -B $(BUILD) $(NEW_FOLDER_ARGS) -DORBITRACK_BUILD_UI=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS) --target orbitrack-upgrade orbitrack-receiver-emu
-	@scripts/gui-demo.sh $(BUILD)
+	@GUI_DEMO_PRESS=$(GUI_DEMO_PRESS) scripts/gui-demo.sh $(BUILD)
 
 # Lays out every C++ file as .clang-format says; format-check (run by CI) fails on a file that differs.
 format:

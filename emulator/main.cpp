@@ -1,6 +1,7 @@
 // orbitrack-receiver-emu: the emulated receiver served over a Unix socket, a loopback TCP port or
 // both, and a firmware file writer for demos.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,68 @@ void waitForSignal() {
     const ssize_t n = ::read(gSignalPipe[0], &byte, 1);
     if (n == 1 || (n < 0 && errno != EINTR)) return;
   }
+}
+
+// --background: the caller's process forks before any thread starts and waits on a pipe. The child
+// starts serving, takes /dev/null for its standard streams and then writes the "listening on" value
+// (or an empty line) down the pipe, so the caller returns only once the emulator listens, and
+// nothing the emulator prints can show up among the caller's output. A child that cannot listen
+// says why on the standard error it still shares and exits; the caller then returns its exit code.
+// Returns -1 in the child, which goes on; in the caller, the exit code of the program.
+int gReadyPipe = -1;  // the child's end; -1 in the foreground
+
+int forkIntoBackground() {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "orbitrack-receiver-emu: cannot start in the background: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::fprintf(stderr, "orbitrack-receiver-emu: cannot start in the background: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (child == 0) {
+    ::close(ready[0]);
+    ::setsid();  // no terminal's Ctrl+C or hang-up reaches it: it ends on kill
+    gReadyPipe = ready[1];
+    return -1;
+  }
+  ::close(ready[1]);
+  std::string line;
+  char buffer[256];
+  while (true) {
+    const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+    if (n > 0) line.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  ::close(ready[0]);
+  if (line.empty() || line.back() != '\n') {
+    // The child ended before it listened, having said why.
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
+  }
+  line.pop_back();
+  std::printf("%ld\n", static_cast<long>(child));
+  if (!line.empty()) std::printf("listening on %s\n", line.c_str());
+  return 0;
+}
+
+// In the background: the streams to /dev/null, then the caller released with the TCP address.
+bool releaseCaller(const std::string& tcpAddress) {
+  std::fflush(nullptr);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return false;
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+  ::close(null);
+  const std::string line = tcpAddress + "\n";
+  const bool sent = ::write(gReadyPipe, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(gReadyPipe);
+  gReadyPipe = -1;
+  return sent;
 }
 
 int makeFirmware(const std::vector<std::string>& args) {
@@ -103,6 +166,9 @@ int runEmulator(const std::vector<std::string>& args) {
     std::fputs(runUsage().c_str(), stdout);
     return 0;
   }
+  if (options.background) {
+    if (const int code = forkIntoBackground(); code >= 0) return code;
+  }
   if (!installSignalHandlers()) {
     std::fprintf(stderr, "orbitrack-receiver-emu: cannot install the signal handlers\n");
     return 1;
@@ -137,6 +203,9 @@ int runEmulator(const std::vector<std::string>& args) {
     std::fprintf(stderr, "orbitrack-receiver-emu: cannot listen on %s: %s\n", endpointText(*options.listen).c_str(),
                  std::strerror(errno));
     return 1;
+  }
+  if (options.background) {
+    if (!releaseCaller(options.listen ? tcpServer.address() : std::string())) return 1;
   }
   // The TCP line first and alone, for a script that started the emulator on port 0 to read.
   if (options.listen) std::printf("listening on %s\n", tcpServer.address().c_str());

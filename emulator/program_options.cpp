@@ -163,6 +163,11 @@ General:
                            before serving. --socket, --listen or both are
                            required
   --verbose                print every request, answer and event in plain words
+  --background             return once listening; the emulator serves on,
+                           detached and silent. Prints its process ID (then the
+                           "listening on" line) and nothing else; stop it with
+                           kill. Exit code 1 with the reason when it cannot
+                           listen
   --save-images DIR        on exit, write what each target received to
                            DIR/receiver<N>-<target>.bin
   --receivers N            number of identical receivers plugged in (default 1)
@@ -358,6 +363,7 @@ std::optional<std::string> parseRunOptions(const std::vector<std::string>& args,
   OptionTable t;
   t.flag("-h,--help", [&out] { out.help = true; });
   t.flag("-v,--verbose", [&out] { out.verbose = true; });
+  t.flag("--background", [&out] { out.background = true; });
   t.flag("--link-down", [&rc] { rc.linkUp = false; });
   // General
   t.value("--socket", text(out.socketPath));
@@ -423,6 +429,8 @@ std::optional<std::string> parseRunOptions(const std::vector<std::string>& args,
   if (!out.help && out.socketPath.empty() && !out.listen) {
     return std::string("--socket PATH or --listen ADDR:PORT is required (see --help)");
   }
+  // In the background nothing is printed, so what --verbose would print would be lost unseen.
+  if (out.background && out.verbose) return std::string("--verbose and --background do not go together (see --help)");
   return std::nullopt;
 }
 

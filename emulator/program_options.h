@@ -17,6 +17,7 @@ struct RunOptions {
   std::string socketPath;             // empty: no Unix socket
   std::optional<TcpEndpoint> listen;  // none: no TCP port
   bool verbose = false;
+  bool background = false;    // return once listening, serving on in a process of its own
   std::string saveImagesDir;  // empty: images are not written
   int receivers = 1;
   ReceiverConfig receiver;  // every receiver gets this, with seed + its index

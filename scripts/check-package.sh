@@ -15,7 +15,9 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== lintian"
-lintian --fail-on error,warning --tag-display-limit 0 "$deb"
+# --allow-root: as root (a fresh machine, a container) lintian warns about itself on every run; the
+# package it reads is the one just built here.
+lintian --allow-root --fail-on error,warning --tag-display-limit 0 "$deb"
 
 echo "== Recommends"
 recommends=$(dpkg-deb -f "$deb" Recommends)
@@ -27,7 +29,14 @@ dpkg-deb -x "$deb" "$root"
 echo "== desktop-file-validate"
 desktop-file-validate "$root"/usr/share/applications/*.desktop
 echo "== appstreamcli validate"
-appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml
+# Its output only when it finds something: its word for success starts with a check mark, which a
+# terminal without a UTF-8 locale (a fresh root) shows as "?".
+if ! validated=$(appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml 2>&1); then
+  echo "$validated" >&2
+  exit 1
+fi
+grep -v 'Validation was successful' <<<"$validated" || true
+echo "valid"
 
 echo "== manual pages"
 for page in "$root"/usr/share/man/man1/*.1.gz; do

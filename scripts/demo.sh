@@ -12,12 +12,8 @@ echo "== Emulated receiver: dongle 1.0.0.2, trackball 1.2.3.5"
 start_emulator
 
 export ORBITRACK_EMULATOR="$socket"
-echo
-echo "== Before"
-"$tool" status --firmware-dir "$work/firmware"
+# `upgrade` shows the versions before it starts and after the receiver comes back: no `status`
+# around it, which would only print the same block again.
 echo
 echo "== Upgrade"
 "$tool" upgrade --firmware-dir "$work/firmware"
-echo
-echo "== After"
-"$tool" status --firmware-dir "$work/firmware"

@@ -1,26 +1,29 @@
 #!/usr/bin/env bash
 # Installs the Debian packages one or more needs want, when any is missing:
-#   install-deps.sh [--log FILE] NEED...
+#   install-deps.sh [--log-dir DIR] NEED...
 # NEED is demo (the command line and the emulated receiver), window (the Qt window), gui-demo,
+# gui-demo-press (gui-demo pressing its own buttons),
 # test (every test, the window and the benchmarks), sanitizers, fuzz, package, windows (the
 # cross build and its tests under Wine), windows-package (the zip for Windows and its checks),
 # demo-windows or format (the C++ layout's check). Runs as root or through sudo. Prints one line per
-# step; apt's own output goes to the log (default: orbitrack-install-deps.log in $TMPDIR or /tmp),
-# whose last lines are shown when a step fails.
+# step; apt's own output goes to a log of those needs, DIR/install-deps-NEED[+NEED...].log (DIR:
+# $TMPDIR or /tmp by default), whose last lines are shown when a step fails. One log per need, so
+# the log of `make demo` is still there after `make test` has installed its own packages.
 set -euo pipefail
 
-log=${TMPDIR:-/tmp}/orbitrack-install-deps.log
-if [ "${1:-}" = --log ]; then
-  log=${2:?--log needs a file}
+log_dir=${TMPDIR:-/tmp}
+if [ "${1:-}" = --log-dir ]; then
+  log_dir=${2:?--log-dir needs a folder}
   shift 2
 fi
-[ $# -gt 0 ] || { echo "usage: $0 [--log FILE] NEED... (demo window gui-demo test sanitizers fuzz package windows windows-package demo-windows format)" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [--log-dir DIR] NEED... (demo window gui-demo gui-demo-press test sanitizers fuzz package windows windows-package demo-windows format)" >&2; exit 2; }
 
 # One list per need; a need names the needs it builds on first.
 declare -A needs=(
   [demo]=""
   [window]="demo"
   [gui-demo]="window"
+  [gui-demo-press]="gui-demo"
   [test]="window"
   [sanitizers]="test"
   [fuzz]="demo"
@@ -37,6 +40,8 @@ declare -A lists=(
   # The fonts are the ones the window's templates name.
   [window]="qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev fonts-liberation fonts-noto-cjk"
   [gui-demo]="xvfb xauth"
+  # The demo without anybody at the display presses the window's buttons with xdotool.
+  [gui-demo-press]="xdotool"
   [test]="googletest libgtest-dev libgmock-dev umockdev libumockdev-dev"
   # llvm-symbolizer gives the sanitizers' reports their source lines.
   [sanitizers]="llvm"
@@ -66,6 +71,7 @@ add_need() {
   packages+=(${lists[$need]})
 }
 for need in "$@"; do add_need "$need"; done
+log="$log_dir/install-deps-$(IFS=+; echo "$*").log"
 
 missing=()
 for p in "${packages[@]}"; do
@@ -87,7 +93,7 @@ fi
 
 # sudo asks for a password, if it does, on the terminal before the steps hide its output.
 [ ${#sudo[@]} -eq 0 ] || sudo -v
-mkdir -p "$(dirname "$log")"
+mkdir -p "$log_dir"
 : >"$log"
 # Runs one step with its output in the log; on failure shows the log's end and where the rest is.
 step() {

@@ -219,6 +219,9 @@ TEST(EmulatorRunOptions, MistakesAreSaidInOneLineNamingTheArgument) {
       {words({"--socket", "/s", "--loss", "2"}), "bad value for --loss: 2"},
       {words({"--socket", "/s", "--late-ms", "-5"}), "bad value for --late-ms: -5"},
       {words({"--socket", "/s", "--refuse-open", "sometimes"}), "bad value for --refuse-open: sometimes"},
+      // In the background nothing is printed: what --verbose asks for would be lost.
+      {words({"--socket", "/s", "--background", "--verbose"}),
+       "--verbose and --background do not go together (see --help)"},
       // The first bad value in the order given.
       {words({"--socket", "/s", "--seed", "x", "--loss", "2"}), "bad value for --seed: x"},
   };
@@ -250,6 +253,20 @@ TEST(EmulatorRunOptions, ValuesAreTakenAsGiven) {
   EXPECT_EQ(o.receiver.faults.refuseCommits.size(), 2u);
   EXPECT_EQ(o.saveImagesDir, "/tmp/img");
   EXPECT_TRUE(o.verbose);
+}
+
+// --background is a flag, off unless given; the program's own behaviour with it is run in
+// tests/readme (README's walk-through starts every emulator with it) and background_test.sh.
+TEST(EmulatorRunOptions, BackgroundIsAFlag) {
+  RunOptions foreground;
+  ASSERT_FALSE(parseRunOptions(words({"--socket", "/s"}), foreground));
+  EXPECT_FALSE(foreground.background);
+  RunOptions background;
+  ASSERT_FALSE(parseRunOptions(words({"--listen", "127.0.0.1:0", "--background"}), background));
+  EXPECT_TRUE(background.background);
+  RunOptions given;
+  EXPECT_EQ(parseRunOptions(words({"--socket", "/s", "--background=yes"}), given),
+            "unknown option --background=yes (see --help)");
 }
 
 TEST(EmulatorRunOptions, ListensOnASocketALoopbackPortOrBoth) {
