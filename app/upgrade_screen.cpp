@@ -341,7 +341,8 @@ std::string UpgradeScreen::failureDetail(const std::string& position) const {
     case UpgradeFailureKind::refused:
       return "The " + name + " refused a firmware block it had received" + where + "." + again;
     case UpgradeFailureKind::noAnswer:
-      return "The " + name + " stopped answering during its firmware transfer" + where + "." + again;
+      return "The " + name + " stopped answering during its firmware transfer" +
+             (f.writeFailed ? ": the receiver takes no reports" : "") + where + "." + again;
     case UpgradeFailureKind::receiverGone:
       return "The receiver went away during the " + name + "'s firmware upgrade" + where + "." + again;
     case UpgradeFailureKind::notBack: {

@@ -265,7 +265,10 @@ void DeviceConnection::sendCycle() {
     if (++command->failedWrites == 1) {
       supportlog::log("%s: write failed%s", RequestLabel(*command).text, systemErrorClause(code).c_str());
     }
-    return;  // written again next cycle, not tested for expiry
+    // Written again next cycle, and still tested for expiry: a receiver that takes no reports
+    // (a wedged endpoint) fails every write, and would otherwise hold the command for ever.
+    if (clock_.nowMs() - command->firstAttemptMs >= command->timeoutMs) expireInFlight(*command, code);
+    return;
   }
   writeError_ = 0;
   lastWriteMs_ = clock_.nowMs();
@@ -275,18 +278,27 @@ void DeviceConnection::sendCycle() {
     return;
   }
   command->lastSendMs = lastWriteMs_;
-  if (command->lastSendMs - command->firstAttemptMs >= command->timeoutMs) {
-    const std::int32_t code = command->code;
-    supportlog::log("%s: no answer after %d ms, %d writes (%d failed)", RequestLabel(*command).text, command->timeoutMs,
-                    command->writes, command->failedWrites);
-    // The event comes before the command leaves the queue, so whoever sees the queue empty also
-    // finds the failure reported.
-    if (upgradecode::isUpgradeCode(code)) {
-      const FirmwareTarget target = upgradecode::isDeviceCode(code) ? kTargetDevice : kTargetDongle;
-      raiseUpgradeFailed(target, unansweredFailure(target, code));
-    }
-    completeInFlight();
+  if (command->lastSendMs - command->firstAttemptMs >= command->timeoutMs) expireInFlight(*command, 0);
+}
+
+// lock_ held: the command in flight had no answer, or no write of it went through, within its
+// time-out. `writeError` is the system code of its last failed write, 0 when the write went through.
+void DeviceConnection::expireInFlight(const CommandRecord& command, int writeError) {
+  const std::int32_t code = command.code;
+  if (writeError != 0) {
+    supportlog::log("%s: not taken by the receiver after %d ms, %d writes failed%s", RequestLabel(command).text,
+                    command.timeoutMs, command.failedWrites, systemErrorClause(writeError).c_str());
+  } else {
+    supportlog::log("%s: no answer after %d ms, %d writes (%d failed)", RequestLabel(command).text, command.timeoutMs,
+                    command.writes, command.failedWrites);
   }
+  // The event comes before the command leaves the queue, so whoever sees the queue empty also
+  // finds the failure reported.
+  if (upgradecode::isUpgradeCode(code)) {
+    const FirmwareTarget target = upgradecode::isDeviceCode(code) ? kTargetDevice : kTargetDongle;
+    raiseUpgradeFailed(target, unansweredFailure(target, code, writeError));
+  }
+  completeInFlight();
 }
 
 // ---- reader ------------------------------------------------------------------------------------
@@ -427,8 +439,9 @@ void DeviceConnection::raiseUpgradeDone(FirmwareTarget target) {
 
 // Writer thread, lock_ held. The block is the one its data, check or commit was about; the system
 // code is the reader's, whose failing reads are why no answer came (the request itself was written).
-TransferFailure DeviceConnection::unansweredFailure(FirmwareTarget target, std::int32_t code) {
-  TransferFailure failure{upgradeerror::kNoAnswer, -1, 0, readError_.load()};
+TransferFailure DeviceConnection::unansweredFailure(FirmwareTarget target, std::int32_t code, int writeError) {
+  TransferFailure failure{upgradeerror::kNoAnswer, -1, 0, writeError != 0 ? writeError : readError_.load()};
+  failure.writeFailed = writeError != 0;
   // The dongle channel's code of the same request.
   const std::int32_t step = upgradecode::isDeviceCode(code) ? code - upgradecode::kDeviceOffset : code;
   const bool aboutBlock = step == upgradecode::kDongleData || step == upgradecode::kDongleBlockCheck ||

@@ -151,8 +151,10 @@ class DeviceConnection final : private UpgradeLink {
   void raiseUpgradeProgress(std::int32_t total, std::int32_t progress) override;
   void raiseUpgradeDone(FirmwareTarget target) override;
   void raiseUpgradeFailed(FirmwareTarget target, const TransferFailure& failure) override;
-  // The failure of a request of `code` that went unanswered until its time-out.
-  [[nodiscard]] TransferFailure unansweredFailure(FirmwareTarget target, std::int32_t code);
+  void expireInFlight(const CommandRecord& command, int writeError);
+  // The failure of a request of `code` that went unanswered (or, with a `writeError`, unwritten)
+  // until its time-out.
+  [[nodiscard]] TransferFailure unansweredFailure(FirmwareTarget target, std::int32_t code, int writeError);
 
   const std::string devicePath_;
   const std::int32_t protocolVariant_;

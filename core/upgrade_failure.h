@@ -30,6 +30,9 @@ struct UpgradeFailure {
   // The system's code (errno, GetLastError) of the failed read or write behind it; 0 when the
   // transport did not fail or the system gave none.
   int systemCode = 0;
+  // noAnswer: no write of the request went through (the receiver takes no reports), and
+  // systemCode is the failed write's.
+  bool writeFailed = false;
   friend bool operator==(const UpgradeFailure&, const UpgradeFailure&) = default;
 };
 
@@ -40,6 +43,7 @@ struct TransferFailure {
   std::int32_t block = -1;
   std::int32_t blockCount = 0;
   int systemCode = 0;
+  bool writeFailed = false;  // as in UpgradeFailure
   friend bool operator==(const TransferFailure&, const TransferFailure&) = default;
 };
 

@@ -244,6 +244,7 @@ void DeviceManager::onUpgradeFailed(std::string, FirmwareTarget target, Transfer
   reported.block = failure.block;
   reported.blockCount = failure.blockCount;
   reported.systemCode = failure.systemCode;
+  reported.writeFailed = failure.writeFailed;
   reportFailure(std::move(reported));
 }
 

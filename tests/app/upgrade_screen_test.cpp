@@ -587,6 +587,7 @@ struct FailureCase {
   std::int32_t block = -1;  // refused, noAnswer: where the transfer stopped
   std::int32_t blockCount = 0;
   int systemCode = 0;  // the failed read or write behind it
+  bool writeFailed = false;
 };
 
 class ScreenFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -596,7 +597,7 @@ TEST_P(ScreenFailure, ShowsTheCauseKeepsTheBarAndOffersAgainOnlyAfterARePlug) {
   ScreenFixture f(files("1.2.4.7", "1.0.1.3"));
   f.run({Connected(0), Dongle("1.0.0.2"), Device("1.2.3.5"), UpgradeNow(), Progress(45)});
   EXPECT_TRUE(f.screen.upgradeUnderWay());
-  f.screen.onUpgradeFailed({c.kind, c.target, 0, c.file, c.reason, c.block, c.blockCount, c.systemCode});
+  f.screen.onUpgradeFailed({c.kind, c.target, 0, c.file, c.reason, c.block, c.blockCount, c.systemCode, c.writeFailed});
   f.screen.onUpgradeFailed({UpgradeFailureKind::noAnswer, kTargetDongle});  // a second one changes nothing
 
   EXPECT_EQ(f.text(ControlId::statusText), c.status);
@@ -651,6 +652,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "receiver (dongle) stopped answering during its firmware transfer (at 45 %, block 3 of 10, " +
                         os::describeSystemError(EIO) + ").",
                     "", "", 3, 10, EIO},
+        FailureCase{"NoAnswerWhileWritesFail", kTargetDevice, UpgradeFailureKind::noAnswer, screentext::kFailedNoAnswer,
+                    "trackball (device) stopped answering during its firmware transfer: the receiver takes no "
+                    "reports (at 45 %, block 7 of 10, " +
+                        os::describeSystemError(ETIMEDOUT) + ").",
+                    "", "", 7, 10, ETIMEDOUT, true},
         FailureCase{"NotBack", kTargetDongle, UpgradeFailureKind::notBack, screentext::kFailedNotBack,
                     "did not report its new version 1.0.1.3 within 30 s"},
         FailureCase{"FileChangedSinceTheScan", kTargetDevice, UpgradeFailureKind::imageUnusable,

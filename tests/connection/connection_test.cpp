@@ -319,39 +319,87 @@ TEST(ConnectionWriter, AnIdleWriterSleepsUntilACommandIsQueued) {
   EXPECT_EQ(rig.line->writeTimes, (std::vector<std::int64_t>{1 + DeviceConnection::kFirstCycleDelayMs, queuedAt}));
 }
 
-TEST(ConnectionWriter, FailingWritesNeverExpireTheCommand) {
+// A receiver that takes no reports (a wedged endpoint) fails every write: the command still
+// expires at its time-out from the first attempt, an upgrade request with the failed write's code.
+TEST(ConnectionWriter, CommandsWhoseWritesAllFailExpireAtTheirTimeOut) {
+  struct Case {
+    const char* name;
+    std::int32_t code;
+    Message payload;
+    std::int32_t timeoutMs;
+    const char* event;  // the listener's failure line, or none for a silent expiry
+  };
+  const Case cases[] = {
+      {"trackball upgrade start", upgradecode::kDeviceStart, Message{msgtype::kDeviceUpgrade, upgrademsg::kStart},
+       10000, "deviceFailed 6"},
+      {"receiver upgrade start", upgradecode::kDongleStart, Message{msgtype::kDongleUpgrade, upgrademsg::kStart}, 10000,
+       "dongleFailed 6"},
+      {"dongle version query", kQuery, status::requestPayload(kQuery), 5000, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log;
+    ConnectionRig rig;
+    rig.open(0);
+    {
+      std::lock_guard<std::mutex> guard(rig.line->mutex);
+      rig.line->failWrites = 1000000;
+      rig.line->writeErrorCode = ETIMEDOUT;
+    }
+    rig.connection->enqueueCommand(c.code, c.payload);
+    ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->queuedCodes().empty(); }, 20000));
+    EXPECT_EQ(rig.line->writeCount(), 0u);
+    EXPECT_EQ(rig.connection->lastTransportError(), ETIMEDOUT);
+    const auto failures = rig.listener.transferFailures();
+    if (c.event == nullptr) {
+      EXPECT_TRUE(failures.empty());
+    } else {
+      EXPECT_EQ(rig.listener.log.count(c.event), 1u);
+      TransferFailure expected{upgradeerror::kNoAnswer, -1, 0, ETIMEDOUT};
+      expected.writeFailed = true;
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_EQ(failures[0], expected);
+    }
+    // Written again every cycle until then, at the slow pace: one failure logged, then the expiry.
+    std::int32_t failed = 0;
+    {
+      std::lock_guard<std::mutex> guard(rig.line->mutex);
+      failed = 1000000 - rig.line->failWrites;
+    }
+    EXPECT_GE(failed, c.timeoutMs / DeviceConnection::kSlowPaceMs);
+    EXPECT_LE(failed, c.timeoutMs / DeviceConnection::kSlowPaceMs + 1);
+    const std::string name = c.name;
+    std::vector<std::string> expected = expectedRequestLines(name, failed, failed, c.timeoutMs);
+    expected.back() = name + ": not taken by the receiver after " + std::to_string(c.timeoutMs) + " ms, " +
+                      std::to_string(failed) + " writes failed: " + os::describeSystemError(ETIMEDOUT);
+    expected.insert(expected.begin() + 1, name + ": write failed: " + os::describeSystemError(ETIMEDOUT));
+    EXPECT_EQ(linesAbout(log.lines(), name), expected);
+  }
+}
+
+TEST(ConnectionWriter, WritesThatFailForAWhileKeepTheCommandUntilOneGoesThrough) {
   testing::CapturedLog log;
   ConnectionRig rig;
   rig.open(0);
   {
     std::lock_guard<std::mutex> guard(rig.line->mutex);
-    rig.line->failWrites = 200;  // 20 s of virtual time at the slow pace
+    rig.line->failWrites = 50;  // 5 s of virtual time at the slow pace, half the time-out
     rig.line->writeErrorCode = EIO;
   }
   rig.connection->enqueueCommand(upgradecode::kDeviceStart, Message{msgtype::kDeviceUpgrade, upgrademsg::kStart});
-  const std::string noAnswer = failedLine(kTargetDevice, upgradeerror::kNoAnswer);
-  // Halfway, 10 s of virtual time have passed without a successful write: still queued, no event.
-  ASSERT_TRUE(testing::waitUntil(
-      [&] {
-        std::lock_guard<std::mutex> guard(rig.line->mutex);
-        return rig.line->failWrites <= 100;
-      },
-      20000));
-  EXPECT_EQ(rig.connection->queuedCodes(), (std::vector<std::int32_t>{upgradecode::kDeviceStart}));
-  EXPECT_EQ(rig.listener.log.count(noAnswer), 0u);
-  // The system's code of the failing writes is kept for the failure it may end in.
-  EXPECT_EQ(rig.connection->lastTransportError(), EIO);
-  // The first successful write is tested for expiry, measured from the first attempt.
+  ASSERT_TRUE(rig.line->waitFor([&] { return !rig.line->writes.empty(); }));
+  EXPECT_TRUE(rig.listener.transferFailures().empty());
+  // Then unanswered: it expires 10 s after its first attempt, as any unanswered request.
   ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->queuedCodes().empty(); }, 20000));
-  EXPECT_EQ(rig.line->writeCount(), 1u);
-  EXPECT_EQ(rig.listener.log.count(noAnswer), 1u);
-  // The write that went out clears it: the time-out came from the silent target, not the transport.
-  EXPECT_EQ(rig.connection->lastTransportError(), 0);
+  EXPECT_EQ(rig.connection->lastTransportError(), 0) << "the write that went out clears the code";
   ASSERT_EQ(rig.listener.transferFailures().size(), 1u);
   EXPECT_EQ(rig.listener.transferFailures()[0], (TransferFailure{upgradeerror::kNoAnswer, -1, 0, 0}))
-      << "a start is about no block";
-  // A failing write is logged once, not on every cycle, with the system's words for its code.
-  std::vector<std::string> expected = expectedRequestLines("trackball upgrade start", 201, 200, 10000);
+      << "a start is about no block, and its writes went through in the end";
+  const std::size_t written = rig.line->writeCount();
+  EXPECT_GE(written, 49u);
+  EXPECT_LE(written, 51u);
+  std::vector<std::string> expected =
+      expectedRequestLines("trackball upgrade start", static_cast<std::int64_t>(written) + 50, 50, 10000);
   expected.insert(expected.begin() + 1, "trackball upgrade start: write failed: " + os::describeSystemError(EIO));
   EXPECT_EQ(linesAbout(log.lines(), "trackball upgrade start"), expected);
 }
