@@ -9,10 +9,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_set>
+#ifdef _WIN32
+#include <filesystem>
+#include <fstream>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "core/clock.h"
 #include "emulator/emulator.h"
@@ -78,7 +91,64 @@ class VirtualClock final : public Clock, public emu::HandOverWatcher {
     StopSignal* signal;
     bool pause;            // ends on the flag only, as Clock::pause does
     bool noticed = false;  // a notification the driver took on its behalf
+    long tid = 0;          // the kernel's number of the waiting thread; 0 when unknown
   };
+
+  // The kernel's number of the calling thread, 0 when it cannot be known. A Windows test runs
+  // under Wine, whose threads are Linux threads: /proc/thread-self names the calling one there.
+  static long kernelThreadId() {
+    thread_local const long tid = [] {
+#ifdef _WIN32
+      std::ifstream stat("Z:/proc/thread-self/stat");
+      long id = 0;
+      return stat >> id ? id : 0L;
+#else
+      return static_cast<long>(::syscall(SYS_gettid));
+#endif
+    }();
+    return tid;
+  }
+
+  // Whether a thread of this process that is not waiting on this clock is running or ready to
+  // run (state R): then it is at work, however long it has been quiet (a thread starting on a
+  // loaded machine), and the time must not move. False when the threads cannot be read.
+  static bool anotherThreadRuns(const std::unordered_set<long>& idle) {
+    auto runs = [&](long tid, const std::string& statText) {
+      const auto close = statText.rfind(')');
+      return !idle.count(tid) && close != std::string::npos && close + 2 < statText.size() &&
+             statText[close + 2] == 'R';
+    };
+#ifdef _WIN32
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("Z:/proc/self/task", error)) {
+      const long tid = std::atol(entry.path().filename().string().c_str());
+      std::ifstream stat(entry.path() / "stat");
+      const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      if (tid != 0 && runs(tid, text)) return true;
+    }
+    return false;
+#else
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(tasks)) {
+      const long tid = std::atol(entry->d_name);
+      if (tid == 0) continue;
+      const std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buffer[512];
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      ::close(fd);
+      if (got > 0 && runs(tid, std::string(buffer, static_cast<std::size_t>(got)))) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(tasks);
+    return found;
+#endif
+  }
 
   // A jump needs this much real quiet before it: the longer the jump, the more a mistaken one would
   // change, so the longer the clock makes sure that no thread is about to act.
@@ -87,8 +157,14 @@ class VirtualClock final : public Clock, public emu::HandOverWatcher {
     return std::clamp(jumpMs * kPerMsNs, kMinNs, kMaxNs);
   }
   // Something handed over and not taken up for this long is taken as never to be (a handle that
-  // nobody reads): the clock goes on without it.
-  static constexpr std::int64_t kStaleHandOverNs = 250'000'000;
+  // nobody reads): the clock goes on without it. Longer than the rescan timer's real 100 ticks
+  // take after an arrival: about 110 ms on Linux, 270 ms under Wine, where a 1 ms wait lasts
+  // nearer 3 ms (and on Windows itself up to a timer period of 15.6 ms).
+#ifdef _WIN32
+  static constexpr std::int64_t kStaleHandOverNs = 1'500'000'000;
+#else
+  static constexpr std::int64_t kStaleHandOverNs = 500'000'000;
+#endif
   static constexpr auto kWaiterPoll = std::chrono::microseconds(200);
   static constexpr auto kDriverPoll = std::chrono::microseconds(50);
 
@@ -100,7 +176,7 @@ class VirtualClock final : public Clock, public emu::HandOverWatcher {
 
   bool wait(std::int64_t deadline, StopSignal& signal, bool pause) {
     std::unique_lock<std::mutex> lock(mutex_);
-    Waiter self{deadline, &signal, pause};
+    Waiter self{deadline, &signal, pause, false, kernelThreadId()};
     waiters_.push_back(&self);
     touch();
     bool raised = false;
@@ -148,6 +224,9 @@ class VirtualClock final : public Clock, public emu::HandOverWatcher {
     if (onTheirWay_ > 0 && real - onTheirWayChangedNs_ < kStaleHandOverNs) return;
 
     if (real - lastActivityNs_.load() < quietNsFor(earliest - now)) return;
+    std::unordered_set<long> idle{kernelThreadId()};
+    for (const Waiter* w : waiters_) idle.insert(w->tid);
+    if (anotherThreadRuns(idle)) return;
     now_.store(earliest);
     touch();
     wake_.notify_all();
