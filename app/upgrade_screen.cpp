@@ -258,7 +258,7 @@ void UpgradeScreen::showFailure(const std::string& text, const std::string& deta
   setStatus(ScreenPhase::failed, text, detail);
 }
 
-std::string UpgradeScreen::targetName(FirmwareTarget target) const {
+std::string UpgradeScreen::targetName(FirmwareTarget target) {
   const TargetWords& words = targetWords(target);
   return std::string(words.word) + " (" + words.part + ")";
 }
@@ -294,10 +294,12 @@ void UpgradeScreen::onUpgradeFinished() {
   if (waitingForTargets()) setStatus(ScreenPhase::finishing, screentext::kUpgrading, waitingText());
 }
 
+FirmwareTarget UpgradeScreen::restartingTarget() const {
+  return upgradeTargets_.count(kTargetDongle) != 0 ? kTargetDongle : kTargetDevice;
+}
+
 std::string UpgradeScreen::waitingText() const {
-  // The receiver's restart brings the trackball back with it.
-  const char* who = targetWord(upgradeTargets_.count(kTargetDongle) != 0 ? kTargetDongle : kTargetDevice);
-  return std::string("Waiting for the ") + who + " to restart (up to " +
+  return std::string("Waiting for the ") + targetWord(restartingTarget()) + " to restart (up to " +
          std::to_string(DeviceManager::kComebackMs / 1000) + " s)...";
 }
 

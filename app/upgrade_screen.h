@@ -206,6 +206,9 @@ class UpgradeScreen final : public ScreenEvents {
   // What the front end says while waitingForTargets(): "Waiting for the receiver to restart (up to
   // 30 s)...", or the trackball when only its image was sent.
   [[nodiscard]] std::string waitingText() const;
+  // The target waitingForTargets() waits for: the receiver when its image was sent (its restart
+  // brings the trackball back with it), else the trackball.
+  [[nodiscard]] FirmwareTarget restartingTarget() const;
   struct Failure {
     UpgradeFailure cause;     // its percent: where the screen's bar stood
     std::string versionRead;  // the failed target's last version reported after the transfer; empty: none
@@ -233,6 +236,8 @@ class UpgradeScreen final : public ScreenEvents {
   // the front end's own terms ("45 %" in the window); statusDetail() is it with the screen's bar.
   // Empty without a failure.
   [[nodiscard]] std::string failureDetail(const std::string& position) const;
+  // A target as the failure texts name it: "trackball (device)", "receiver (dongle)".
+  [[nodiscard]] static std::string targetName(FirmwareTarget target);
 
  private:
   enum class Phase {
@@ -253,7 +258,6 @@ class UpgradeScreen final : public ScreenEvents {
   void noteReadBack(FirmwareTarget target, const std::string& versionText);
   void showFailure(const std::string& text, const std::string& detail);
   void setStatus(ScreenPhase phase, const std::string& text, const std::string& detail = {});
-  [[nodiscard]] std::string targetName(FirmwareTarget target) const;
 
   ScreenView& view_;
   UpgradeService* service_;

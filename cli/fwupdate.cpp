@@ -20,12 +20,14 @@
 #include "app/upgrade_screen.h"
 #include "build_settings.h"
 #include "cli/interrupt_guard.h"
+#include "connection/device_connection.h"
 #include "core/clock.h"
 #include "core/os.h"
 #include "core/shown_text.h"
 #include "core/support_log.h"
 #include "devices/device_manager.h"
 #include "firmware/firmware_files.h"
+#include "firmware/upgrade_transfer.h"
 #include "protocol/messages.h"
 
 namespace orbitrack::cli {
@@ -333,6 +335,22 @@ void printStatus(const Frontend& s, std::FILE* out) {
   }
 }
 
+// Where `done` units of both images (the device's first) fall: the target being written and the
+// units done of its own image. Bytes for the bar, blocks for where a time limit stopped it.
+struct ImagePosition {
+  FirmwareTarget target;
+  std::int64_t done;
+  std::int64_t total;
+};
+ImagePosition positionIn(std::int64_t done, std::int64_t deviceUnits, std::int64_t dongleUnits) {
+  const bool onDevice = deviceUnits > 0 && (done < deviceUnits || dongleUnits == 0);
+  return onDevice ? ImagePosition{kTargetDevice, done, deviceUnits}
+                  : ImagePosition{kTargetDongle, done - deviceUnits, dongleUnits};
+}
+
+// The blocks an image of `bytes` goes in.
+std::int64_t blocksOf(std::int64_t bytes) { return (std::max<std::int64_t>(bytes, 0) + kBlockSize - 1) / kBlockSize; }
+
 // Progress on a terminal as one redrawn bar naming the target, with bytes, rate and time left;
 // elsewhere one line per tenth. The progress event is a percentage of both images' blocks (the
 // device's first), so the bytes are worked out from the images' sizes.
@@ -360,9 +378,9 @@ class ProgressPrinter {
     const std::int64_t done = (deviceBytes_ + dongleBytes_) * percent / 100;
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     const double rate = seconds > 0.5 && done > 0 ? static_cast<double>(done) / seconds : 0.0;
-    const Position at = position(percent);
+    const ImagePosition at = position(percent);
     // The width is asked at every redraw: the terminal may have been resized meanwhile.
-    const std::string bar = progressBarText(at.target, at.done, at.total, rate, os::terminalColumns(out_));
+    const std::string bar = progressBarText(targetWord(at.target), at.done, at.total, rate, os::terminalColumns(out_));
     std::fprintf(out_, "\r%s\033[K", bar.c_str());
     std::fflush(out_);
   }
@@ -384,8 +402,13 @@ class ProgressPrinter {
   // ("3.0/12.0 KiB of the trackball firmware"), the percentage elsewhere ("45 %").
   [[nodiscard]] std::string positionText(int percent) const {
     if (!enabled_ || !tty_) return std::to_string(percent) + " %";
-    const Position at = position(percent);
-    return kibText(at.done, at.total) + " of the " + at.target + " firmware";
+    return bytesText(position(percent));
+  }
+  // The same where the blocks committed of the target's image are known (`blocks`).
+  [[nodiscard]] std::string positionText(int percent, const ImagePosition& blocks) const {
+    if (!enabled_ || !tty_) return std::to_string(percent) + " %";
+    const std::int64_t total = blocks.target == kTargetDevice ? deviceBytes_ : dongleBytes_;
+    return bytesText({blocks.target, blocks.done * kBlockSize, total});
   }
 
  private:
@@ -399,17 +422,13 @@ class ProgressPrinter {
   int lastTenth_ = -1;
   bool closed_ = false;
 
-  // The target being written at `percent` of both images (the device's first) and its bytes done.
-  struct Position {
-    const char* target;
-    std::int64_t done;
-    std::int64_t total;
-  };
-  [[nodiscard]] Position position(int percent) const {
-    const std::int64_t done = (deviceBytes_ + dongleBytes_) * percent / 100;
-    const bool onDevice = deviceBytes_ > 0 && (done < deviceBytes_ || dongleBytes_ == 0);
-    return onDevice ? Position{"trackball", done, deviceBytes_}
-                    : Position{"receiver", done - deviceBytes_, dongleBytes_};
+  // The target being written at `percent` of both images and its bytes done.
+  [[nodiscard]] ImagePosition position(int percent) const {
+    return positionIn((deviceBytes_ + dongleBytes_) * percent / 100, deviceBytes_, dongleBytes_);
+  }
+  // "3.0/12.0 KiB of the trackball firmware"
+  [[nodiscard]] static std::string bytesText(const ImagePosition& at) {
+    return kibText(at.done, at.total) + " of the " + targetWord(at.target) + " firmware";
   }
 };
 
@@ -533,6 +552,8 @@ struct UpgradeReport {
   std::map<FirmwareTarget, std::string> before;  // versions when the upgrade was decided
   std::map<FirmwareTarget, std::string> images;  // the targets it started with
   bool decided = false;                          // the versions were compared
+  int limitSeconds = 0;                          // the time limit of the transfer and the read-back
+  FirmwareTarget cutOff = 0;                     // the target being written when that limit ran out
 };
 
 // The upgrade command, step by step as a user sees it: wait for the versions, decide, start,
@@ -615,10 +636,14 @@ class UpgradeRun {
   // reads back its file's version, the upgrade fails, the time limit passes or the user stops it.
   // True when it ended with the versions read back or a failure; false on the time limit or a stop.
   bool watch() {
-    ProgressPrinter& progress =
-        progress_.emplace(out_, !options_.json, imageBytes(images_, kTargetDevice), imageBytes(images_, kTargetDongle));
+    const std::int64_t deviceBytes = imageBytes(images_, kTargetDevice);
+    const std::int64_t dongleBytes = imageBytes(images_, kTargetDongle);
+    ProgressPrinter& progress = progress_.emplace(out_, !options_.json, deviceBytes, dongleBytes);
     interrupts_.setBeforeWarning([&progress] { progress.breakLine(); });
-    const std::int64_t deadline = s_.queue.deadlineIn(options_.upgradeSeconds);
+    report_.limitSeconds = options_.upgradeSeconds.value_or(defaultUpgradeSeconds(deviceBytes, dongleBytes));
+    supportlog::log("time limit of the upgrade: %d s%s", report_.limitSeconds,
+                    options_.upgradeSeconds ? " (--timeout)" : ", from the images' sizes");
+    const std::int64_t deadline = s_.queue.deadlineIn(report_.limitSeconds);
     bool waitingShown = false;
     // Once the finish commands are out the bar is full and the targets restart: say so, once.
     auto afterEach = [&] {
@@ -650,10 +675,8 @@ class UpgradeRun {
       return {exitCodeOf(*failure),
               "Upgrade failed: " + s_.screen.failureDetail(progress_->positionText(failure->cause.percent)) + "\n"};
     }
-    if (!settled || !verified()) {
-      if (!options_.json) printStatus(s_, out_);
-      return {kNotVerified, "Upgrade not verified: the versions read back do not match the firmware files.\n"};
-    }
+    // Settled without a failure is verified: only the time limit ends the watch otherwise.
+    if (!settled) return timeLimitOutcome();
     if (!options_.json) {
       std::fprintf(out_, "Upgrade complete.\n");
       printStatus(s_, out_);
@@ -672,6 +695,34 @@ class UpgradeRun {
 
   std::function<bool()> stopNow() {
     return [this] { return interrupts_.stopNow(); };
+  }
+  // The time limit ran out before the upgrade ended: where it caught it and what that leaves.
+  Outcome timeLimitOutcome() {
+    const std::string limit = "the time limit of " + std::to_string(report_.limitSeconds) + " s (--timeout) ran out";
+    const std::string longer =
+        "run the upgrade again with a longer --timeout, or without one: its default allows "
+        "for the images' sizes.\n";
+    if (s_.screen.waitingForTargets()) {
+      // Every image went over whole and the finish commands are out: only the read-back is missing.
+      const char* who = targetWord(s_.screen.restartingTarget());
+      return {kTimedOut, "Upgrade not verified: " + limit + " while waiting for the " + who +
+                             " to restart. The firmware was written in full, but the new versions were not read "
+                             "back. Keep the receiver plugged in and run status to compare them; if they differ, " +
+                             longer};
+    }
+    const DeviceManager::TransferBlocks blocks = s_.devices.manager().transferBlocks();
+    const ImagePosition at = positionIn(blocks.progress, blocksOf(imageBytes(images_, kTargetDevice)),
+                                        blocksOf(imageBytes(images_, kTargetDongle)));
+    report_.cutOff = at.target;
+    // The block being sent, unless every block of the image is in (its end was under way).
+    const std::string block =
+        at.done < at.total ? ", " + blockText(static_cast<std::int32_t>(at.done), static_cast<std::int32_t>(at.total))
+                           : std::string();
+    const int percent = DeviceManager::percentOf(blocks.total, blocks.progress);
+    return {kTimedOut, "Upgrade stopped: " + limit + " while the " + UpgradeScreen::targetName(at.target) +
+                           " was being written (at " + progress_->positionText(percent, at) + block + "). The " +
+                           targetWord(at.target) +
+                           "'s firmware may be left part-written: keep the receiver plugged in and " + longer};
   }
   // Every upgraded target reads back the version of its file.
   [[nodiscard]] bool verified() const {
@@ -708,6 +759,8 @@ Json upgradeJson(const Frontend& s, const UpgradeReport& report, const Outcome& 
     } else if (report.images.count(target)) {
       if (failure && failure->cause.target == target)
         action = "failed";
+      else if (report.cutOff == target)
+        action = "timedOut";  // the time limit stopped its transfer
       else if (outcome.code == kOk)
         action = "upgraded";
       else
@@ -738,6 +791,16 @@ std::string firmwareDirProblem(const std::string& folder) {
 }
 
 }  // namespace
+
+int defaultUpgradeSeconds(std::int64_t deviceBytes, std::int64_t dongleBytes) {
+  // A full block at the fast pace: its packets back to back, the block check, then the commit,
+  // which waits kCommitSendDelayMs before it goes; in the variant with the most packets a block.
+  constexpr std::int64_t kBlockMs = (kMostPacketsPerBlock + 2) * DeviceConnection::kFastPaceMs + kCommitSendDelayMs;
+  // The finish commands (the receiver's a pause after the trackball's) and the targets' return.
+  constexpr std::int64_t kRestartMs = DeviceManager::kFinishPauseMs + DeviceManager::kComebackMs;
+  const std::int64_t ms = 2 * ((blocksOf(deviceBytes) + blocksOf(dongleBytes)) * kBlockMs + kRestartMs);
+  return static_cast<int>(std::max<std::int64_t>(kLeastUpgradeSeconds, (ms + 999) / 1000));
+}
 
 int exitCodeOf(UpgradeFailureKind kind) {
   switch (kind) {
@@ -780,14 +843,17 @@ std::string usageText() {
          "                       blocks)\n"
          "  --wait SECONDS       how long to wait for a receiver and its versions\n"
          "                       (default 15)\n"
-         "  --timeout SECONDS    time limit of a whole upgrade (default 600)\n"
+         "  --timeout SECONDS    time limit of the transfer and the read-back of the new\n"
+         "                       versions (default: twice what the files' sizes need at\n"
+         "                       the transfer's pace, at least 600; 13.7 h for 64 MiB)\n"
          "  --version            print the version and the receiver IDs this build is for\n"
          "  -h, --help           show this text\n"
          "\n"
          "Exit codes: 0 done (or up to date), 1 usage, 2 no receiver, 3 transfer failed\n"
          "or unusable firmware file, 4 receiver lost during the transfer, 5 versions not\n"
          "reported or not verified, 6 no firmware files, 7 no permission to open the\n"
-         "receiver, 8 receiver in use by another program, 130 stopped by Ctrl+C.\n"
+         "receiver, 8 receiver in use by another program, 9 --timeout ran out (a target\n"
+         "may be left part-written), 130 stopped by Ctrl+C.\n"
          "\n"
 #ifndef _WIN32
          "With ORBITRACK_EMULATOR=PATH (a Unix socket) or tcp:127.0.0.1:PORT the tool\n"
@@ -948,6 +1014,7 @@ int run(const Options& options, const Platform& platform, std::FILE* out, std::F
       std::string message = outcome.message;
       while (!message.empty() && message.back() == '\n') message.pop_back();
       Json error = {{"code", outcome.code}, {"message", message}};
+      if (outcome.code == kTimedOut) error["timeLimitSeconds"] = report.limitSeconds;
       if (outcome.code == kBusy) {
         // Who holds the receiver, as far as the system tells: "" and null when unknown.
         const OpenError& busy = frontend.screen.openError();

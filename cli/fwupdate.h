@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ enum ExitCode : int {
   kNotVerified = 5,
   kNoFirmware = 6,
   kAccessDenied = 7,
-  kBusy = 8,  // another program holds the receiver
+  kBusy = 8,      // another program holds the receiver
+  kTimedOut = 9,  // --timeout ran out before the upgrade ended
   kInterrupted = 130,
 };
 
@@ -33,12 +35,18 @@ struct Options {
   std::string command;      // "status" or "upgrade"
   std::string firmwareDir;  // empty: the usual places (locateFirmware)
   bool json = false;
-  int waitSeconds = 15;      // for a receiver and its versions
-  int upgradeSeconds = 600;  // for the whole upgrade, read-back included
+  int waitSeconds = 15;               // for a receiver and its versions
+  std::optional<int> upgradeSeconds;  // for the whole upgrade, read-back included; none: from the images
   bool help = false;
   bool version = false;
   bool verbose = false;  // each step on standard error
 };
+
+// The time limit of an upgrade without --timeout: twice what the images' blocks take at the
+// transfer's pace (the longest block of any protocol variant), with the finish commands and the
+// targets' restart, and never below kLeastUpgradeSeconds. The bodies' lengths in bytes (0: none).
+inline constexpr int kLeastUpgradeSeconds = 600;
+[[nodiscard]] int defaultUpgradeSeconds(std::int64_t deviceBytes, std::int64_t dongleBytes);
 
 // Parses argv (without the program name); false with a message in `error` on bad usage.
 [[nodiscard]] bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error);

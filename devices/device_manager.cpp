@@ -108,6 +108,11 @@ void DeviceManager::reportFailure(UpgradeFailure failure) {
   if (failureObserver_ != nullptr) failureObserver_->onUpgradeFailed(failure);
 }
 
+DeviceManager::TransferBlocks DeviceManager::transferBlocks() const {
+  std::lock_guard<std::mutex> guard(imagesLock_);
+  return run_.blocks;
+}
+
 bool DeviceManager::connectionFastPace() const {
   const DeviceConnection* connection = current_.load();
   return connection != nullptr && connection->fastPace();
@@ -290,6 +295,10 @@ void DeviceManager::onDeviceFinished(std::string) {
 void DeviceManager::onUpgradeProgress(std::string, std::int32_t total, std::int32_t progress) {
   const std::int32_t percent = percentOf(total, progress);
   lastPercent_ = percent;
+  {
+    std::lock_guard<std::mutex> guard(imagesLock_);
+    run_.blocks = {total, progress};
+  }
   uiListener_->onProgress(percent);
 }
 

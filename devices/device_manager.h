@@ -90,6 +90,15 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   // watch a target stay away shorten it. Set before an upgrade starts.
   void setComebackLimitMs(std::int64_t ms) { comebackLimitMs_ = ms; }
 
+  // The last progress event of the upgrade under way, in blocks over both images (the device's
+  // first): how many are committed and their sum; zeros before the first. For a front end that
+  // ends the upgrade itself (the command line's time limit) and names the block it stopped at.
+  struct TransferBlocks {
+    std::int32_t total = 0;
+    std::int32_t progress = 0;
+  };
+  [[nodiscard]] TransferBlocks transferBlocks() const;
+
   // percent = trunc(progress / total * 100) in double precision, held to 0..100; 0 for total 0.
   [[nodiscard]] static std::int32_t percentOf(std::int32_t total, std::int32_t progress);
 
@@ -128,6 +137,7 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
     std::map<FirmwareTarget, std::string> expected;  // target -> its file's version text
     std::set<FirmwareTarget> back;                   // reported that version after the finish
     std::uint64_t serial = 0;                        // tells a watch of an older run to keep quiet
+    TransferBlocks blocks;                           // the last progress event
   };
   UpgradeRun run_;
   mutable std::mutex imagesLock_;

@@ -11,7 +11,6 @@ namespace orbitrack {
 
 namespace {
 
-constexpr std::int32_t kCommitSendDelayMs = 20;
 // A block sent again this often without the target taking it ends the transfer: a target that
 // answers its block checks but stores nothing would otherwise be fed the same block for ever.
 constexpr std::int32_t kMaxResendsPerBlock = 32;
@@ -111,7 +110,6 @@ void queueBlockCommit(UpgradeLink& link, const Channel& channel, const DeviceFir
   const upgrade::Commit commit{static_cast<std::uint16_t>(image.currentBlock()),
                                static_cast<std::uint8_t>(image.packetCount())};
   const Message m = upgrade::buildCommit(channel.messageType, commit);
-  // The target needs a moment to write the block before it is asked to commit it.
   link.queueUpgradeRequest(channel.blockCommit, m, true, kCommitSendDelayMs);
 }
 

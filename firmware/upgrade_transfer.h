@@ -12,6 +12,10 @@
 
 namespace orbitrack {
 
+// A block commit is written no earlier than this after the writer takes it up: the target needs
+// a moment to write the block before it is asked to commit it.
+inline constexpr std::int32_t kCommitSendDelayMs = 20;
+
 class UpgradeLink {
  public:
   virtual ~UpgradeLink() = default;

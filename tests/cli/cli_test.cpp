@@ -26,6 +26,7 @@
 #include "core/os.h"
 #include "core/product.h"
 #include "core/shown_text.h"
+#include "devices/device_manager.h"
 #include "e2e/e2e_rig.h"
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
@@ -521,6 +522,151 @@ TEST(CommandLine, TransferFailuresEndWithTheirExitCodes) {
     rig.firmware(kTargetDevice, 1, 2, 4, 7, 2500);
     EXPECT_EQ(rig.run({"upgrade"}), c.code) << c.name << "\n" << rig.out << rig.err;
     EXPECT_TRUE(contains(rig.err, c.message)) << c.name << ": " << rig.err;
+  }
+}
+
+// A --timeout shorter than the upgrade ends it with its own exit code, naming the target being
+// written and where it stopped (its block numbers consistent with the percentage), or, once every
+// image is over, the restart it waited for; the JSON result says the same.
+TEST(CommandLine, ATimeLimitShorterThanTheUpgradeSaysWhereItStopped) {
+  struct Case {
+    std::string name;
+    std::size_t deviceBytes, dongleBytes;  // 0: no file for that target
+    int restartDelayMs;                    // the receiver off the bus after its finish command
+    std::string timeout;
+    FirmwareTarget cutOff;  // the target being written when the limit ran out; 0: none
+  };
+  // About 0.2 s of virtual time a block; the limit counts from the start of the transfer.
+  const Case cases[] = {
+      {"in the trackball's image", 60000, 1500, 300, "3", kTargetDevice},
+      {"in the receiver's image, the trackball's done", 1500, 60000, 300, "3", kTargetDongle},
+      {"in the receiver's image alone", 0, 60000, 300, "3", kTargetDongle},
+      {"while the receiver restarts", 1500, 1500, 60000, "10", 0},
+  };
+  const auto blocks = [](std::size_t bytes) { return static_cast<int>((bytes + 1023) / 1024); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(json ? "--json" : "text");
+      CliRig rig;
+      emu::ReceiverConfig config = receiver();
+      config.restartDelayMs = c.restartDelayMs;
+      rig.emulator.addReceiver(config);
+      std::vector<std::uint8_t> body;
+      if (c.deviceBytes > 0) body = rig.firmware(kTargetDevice, 1, 2, 4, 7, c.deviceBytes);
+      if (c.dongleBytes > 0) {
+        auto dongle = rig.firmware(kTargetDongle, 1, 0, 1, 3, c.dongleBytes);
+        if (c.cutOff == kTargetDongle) body = std::move(dongle);
+      }
+      std::vector<std::string> args = {"upgrade", "--timeout", c.timeout};
+      if (json) args.push_back("--json");
+      ASSERT_EQ(rig.run(args), cli::kTimedOut) << rig.err << rig.out;
+      EXPECT_TRUE(contains(rig.err, "the time limit of " + c.timeout + " s (--timeout) ran out")) << rig.err;
+      if (c.cutOff != 0) {
+        EXPECT_TRUE(rig.err.starts_with("Upgrade stopped: ")) << rig.err;
+        const std::string name = c.cutOff == kTargetDevice ? "trackball (device)" : "receiver (dongle)";
+        const std::string word = c.cutOff == kTargetDevice ? "trackball" : "receiver";
+        const std::string at = "while the " + name + " was being written (at ";
+        const std::size_t from = rig.err.find(at);
+        ASSERT_NE(from, std::string::npos) << rig.err;
+        int percent = -1, block = -1, count = -1;
+        ASSERT_EQ(std::sscanf(rig.err.c_str() + from + at.size(), "%d %%, block %d of %d)", &percent, &block, &count),
+                  3)
+            << rig.err;
+        const int imageBlocks = blocks(c.cutOff == kTargetDevice ? c.deviceBytes : c.dongleBytes);
+        EXPECT_EQ(count, imageBlocks);
+        EXPECT_GE(block, 0);
+        EXPECT_LT(block, count);
+        // The percentage is of both images' blocks, the trackball's first.
+        const int before = c.cutOff == kTargetDongle ? blocks(c.deviceBytes) : 0;
+        EXPECT_EQ(percent, DeviceManager::percentOf(blocks(c.deviceBytes) + blocks(c.dongleBytes), before + block));
+        EXPECT_TRUE(contains(rig.err, "The " + word +
+                                          "'s firmware may be left part-written: keep the receiver "
+                                          "plugged in and run the upgrade again with a longer --timeout"))
+            << rig.err;
+        // The target really holds part of its image only.
+        EXPECT_LT(rig.emulator.receivedImage(0, c.cutOff).size(), body.size());
+      } else {
+        EXPECT_TRUE(contains(rig.err, "Upgrade not verified: the time limit of " + c.timeout +
+                                          " s (--timeout) ran out while waiting for the receiver to restart. The "
+                                          "firmware was written in full"))
+            << rig.err;
+        EXPECT_FALSE(contains(rig.err, "part-written")) << rig.err;
+      }
+      if (!json) continue;
+      const Json result = parsedJson(rig.out);
+      ASSERT_FALSE(result.is_discarded()) << rig.out;
+      EXPECT_EQ(result["error"]["code"], cli::kTimedOut);
+      EXPECT_EQ(result["error"]["timeLimitSeconds"], std::stoi(c.timeout));
+      std::string message = rig.err;
+      while (!message.empty() && message.back() == '\n') message.pop_back();
+      EXPECT_EQ(result["error"]["message"], message);
+      for (const FirmwareTarget target : {kTargetDevice, kTargetDongle}) {
+        const bool device = target == kTargetDevice;
+        const std::string action = (device ? c.deviceBytes : c.dongleBytes) == 0 ? "noFile"
+                                   : target == c.cutOff                          ? "timedOut"
+                                                                                 : "notCompleted";
+        EXPECT_EQ(result["upgrade"][device ? "device" : "dongle"]["action"], action) << rig.out;
+      }
+    }
+  }
+}
+
+// The limit without --timeout, for sizes up to the largest body accepted: never below the least
+// limit, and at least twice what the blocks take at the slowest pace the transfer keeps (69
+// packets a block, each written 5 ms after the last, the block check, and the commit written
+// 20 ms after it is taken up: 375 ms a block), with the finish commands and the 30 s come-back wait.
+TEST(CommandLine, TheDefaultTimeLimitAllowsForTheImagesSizes) {
+  struct Case {
+    std::int64_t deviceBytes, dongleBytes;
+    double slowestTransferSeconds;  // 375 ms for each block of both images
+  };
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  const Case cases[] = {
+      {0, 0, 0.0},
+      {12000, 6000, 12 * 0.375 + 6 * 0.375},
+      {1, 0, 0.375},
+      {2 * kMiB, 0, 2048 * 0.375},
+      {0, 2 * kMiB + 1, 2049 * 0.375},
+      {64 * kMiB, 0, 65536 * 0.375},              // 6.8 h; at the usual 32 packets a block 3.6 h
+      {64 * kMiB, 64 * kMiB, 2 * 65536 * 0.375},  // beyond the day --timeout takes at most
+  };
+  int previous = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.deviceBytes) + " + " + std::to_string(c.dongleBytes) + " bytes");
+    const int seconds = cli::defaultUpgradeSeconds(c.deviceBytes, c.dongleBytes);
+    EXPECT_GE(seconds, cli::kLeastUpgradeSeconds);
+    EXPECT_GE(seconds, 2 * (c.slowestTransferSeconds + 31));
+    // Still a limit: a transfer that stalls is ended within a few times its own length.
+    EXPECT_LE(seconds, std::max(3 * (c.slowestTransferSeconds + 31), double{cli::kLeastUpgradeSeconds}));
+    EXPECT_GE(seconds, previous) << "a larger image got less time";
+    previous = seconds;
+  }
+  EXPECT_EQ(cli::defaultUpgradeSeconds(-5, 0), cli::kLeastUpgradeSeconds);
+}
+
+// The limit without --timeout against the transfer's real pace: upgrades of 200 blocks, in the
+// variant with 32 packets a block and in the one with 69, each take a share of the virtual time
+// that, scaled up to the largest body accepted, still ends within that body's default limit; and
+// the command uses that default, as its support log says.
+TEST(CommandLine, TheDefaultTimeLimitCoversTheMeasuredPaceOfTheLargestImage) {
+  constexpr std::int64_t kBytes = 200 * 1024, kLargest = std::int64_t{65536} * 1024;
+  for (const std::uint16_t page : {kUsagePageVariant0, kUsagePageVariant1}) {
+    SCOPED_TRACE(page);
+    CliRig rig;
+    emu::ReceiverConfig config = receiver();
+    config.interfaces[0].usagePage = page;
+    rig.emulator.addReceiver(config);
+    rig.firmware(kTargetDevice, 1, 2, 4, 7, kBytes);
+    const std::int64_t start = rig.clock.nowMs();
+    ASSERT_EQ(rig.run({"upgrade", "--verbose"}), cli::kOk) << rig.out;
+    // The whole command, the wait for the versions and the restart included.
+    const double seconds = static_cast<double>(rig.clock.nowMs() - start) / 1000.0;
+    EXPECT_LT(seconds * (kLargest / kBytes), cli::defaultUpgradeSeconds(kLargest, 0)) << seconds << " s";
+    EXPECT_TRUE(
+        contains(rig.err, "time limit of the upgrade: " + std::to_string(cli::defaultUpgradeSeconds(kBytes, 0)) +
+                              " s, from the images' sizes"))
+        << rig.err.substr(0, 2000);
   }
 }
 

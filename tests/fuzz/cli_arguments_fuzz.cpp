@@ -153,10 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "a flag not as given");
   require(options.firmwareDir == asked.folder.value_or(defaults.firmwareDir), "the folder is not the last one given");
   require(options.waitSeconds == asked.wait.value_or(defaults.waitSeconds), "--wait is not the last value given");
-  require(options.upgradeSeconds == asked.timeout.value_or(defaults.upgradeSeconds),
+  // Without --timeout the limit is left to the images' sizes.
+  require(asked.timeout ? options.upgradeSeconds == asked.timeout : options.upgradeSeconds == defaults.upgradeSeconds,
           "--timeout is not the last value given");
-  require(options.waitSeconds >= 1 && options.waitSeconds <= kMaxSeconds && options.upgradeSeconds >= 1 &&
-              options.upgradeSeconds <= kMaxSeconds,
+  require(options.waitSeconds >= 1 && options.waitSeconds <= kMaxSeconds &&
+              (!options.upgradeSeconds || (*options.upgradeSeconds >= 1 && *options.upgradeSeconds <= kMaxSeconds)),
           "seconds outside 1..86400");
   return 0;
 }
