@@ -214,8 +214,8 @@ void Emulator::State::handleOutput(Receiver& r, std::size_t iface, const std::ve
   if (stopsTakingAt(r, kind, target)) {
     r.takesNoReports = true;
     if (logging_) {
-      log.push_back(tag(r, iface) + "takes no reports from this " + std::string(requestKindName(kind)) +
-                    (target ? " for the " + std::string(targetWord(*target)) : std::string()) + " on");
+      log.push_back(tag(r, iface) + "stops taking reports at a " + std::string(requestKindName(kind)) + " request" +
+                    (target ? " for the " + std::string(targetWord(*target)) : std::string()));
     }
     return;
   }
