@@ -1,6 +1,7 @@
 #include "emulator/emulator.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,14 @@ void setVersionNumbers(VersionBlock& block, int a, int b, int c, int d) {
 }
 
 std::string versionNumbersText(const VersionBlock& block) { return status::dongleVersionText(block.data()); }
+
+int takesNoReportsError() {
+#ifdef _WIN32
+  return 1460;  // ERROR_TIMEOUT, which the Windows back end gives a write that does not finish
+#else
+  return ETIMEDOUT;
+#endif
+}
 
 namespace {
 constexpr std::string_view kKindNames[kRequestKindCount] = {
@@ -253,6 +262,8 @@ Receiver::Receiver(int receiverId, const ReceiverConfig& cfg)
       refuseCommits(cfg.faults.refuseCommits),
       unplugAfterCommit(cfg.faults.unplugAfterCommit),
       unplugAtRequest(cfg.faults.unplugAtRequest),
+      stopTakingAtRequest(cfg.faults.stopTakingAtRequest),
+      stopTakingAtBlock(cfg.faults.stopTakingAtBlock),
       lossSeen(cfg.faults.loseRequests.size(), 0),
       openQueues(cfg.interfaces.size()) {}
 
@@ -412,7 +423,8 @@ void Emulator::State::leaveBus(Receiver& r, LogLines& log) {
     notifyWatchers(Notice{false, path});
   }
   // Power is gone: a transfer in progress and an image waiting for its finish command are lost;
-  // what was stored stays readable through receivedImage().
+  // what was stored stays readable through receivedImage(). A wedged endpoint starts afresh.
+  r.takesNoReports = false;
   for (Transfer* t : {&r.dongle, &r.device}) {
     t->started = false;
     t->completed = false;
@@ -623,7 +635,8 @@ std::shared_ptr<NoticeQueue> Emulator::State::watch() {
   return queue;
 }
 
-int Emulator::State::write(const OpenResult& handle, const std::uint8_t* data, std::size_t length) {
+int Emulator::State::write(const OpenResult& handle, const std::uint8_t* data, std::size_t length, int* error) {
+  *error = 0;
   if (data == nullptr || length == 0) return -1;
   std::vector<std::uint8_t> report(data, data + length);
   if (report.size() < static_cast<std::size_t>(std::max(0, handle.outputLength))) {
@@ -639,11 +652,22 @@ int Emulator::State::write(const OpenResult& handle, const std::uint8_t* data, s
     }
     // An interface with numbered reports takes only its own report ID, one without only 0; any
     // other write fails, as the kernel's would for a report the interface does not have.
+    if (r->takesNoReports) {
+      ++r->counters.notTaken;
+      *error = takesNoReportsError();
+      return -1;
+    }
     const int variant = variantOfUsagePage(r->config.interfaces[handle.interfaceIndex].usagePage);
     const std::uint8_t reportId = variantRules(variant).reportId;
     accepted = report[0] == reportId;
     if (accepted) {
       handleOutput(*r, handle.interfaceIndex, report, log);
+      // This very report wedged it.
+      if (r->takesNoReports) {
+        ++r->counters.notTaken;
+        *error = takesNoReportsError();
+        accepted = false;
+      }
     } else {
       ++r->counters.badReportId;
       if (logging_) log.push_back("receiver " + std::to_string(r->id) + ": write with wrong report ID refused");

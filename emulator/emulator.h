@@ -43,6 +43,10 @@ struct InterfaceConfig {
   std::optional<std::uint16_t> productId;
 };
 
+// The system's code of a write that a receiver which takes no reports fails, as the platform's
+// HID write gives it after its time-out: ETIMEDOUT from hidraw, ERROR_TIMEOUT on Windows.
+[[nodiscard]] int takesNoReportsError();
+
 // The 15-byte version block of a version answer; the version numbers a.b.c.d sit at B6, B7, B8, B14.
 using VersionBlock = std::array<std::uint8_t, 15>;
 [[nodiscard]] VersionBlock makeVersionBlock(int a, int b, int c, int d);
@@ -116,6 +120,13 @@ struct Faults {
   // The same when this request arrives, before the receiver acts on it. Happens once.
   std::optional<RequestRef> unplugAtRequest;
   int replugAfterMs = -1;
+  // From this request on the receiver takes no reports, as a wedged endpoint: the write of this
+  // request and of every output report after it fails with takesNoReportsError() (on a real
+  // receiver after the USB time-out), nothing is answered, and reads see nothing; until the
+  // receiver leaves the bus. Happens once.
+  std::optional<RequestRef> stopTakingAtRequest;
+  // The same from the first data packet or block check of this block on.
+  std::optional<BlockRef> stopTakingAtBlock;
   int latencyMs = 0;                  // every answer is delivered this much later
   double duplicateProbability = 0.0;  // an answer is delivered twice in a row
   double lateProbability = 0.0;       // an answer is delivered once more, lateDelayMs later
@@ -150,10 +161,11 @@ struct ReceiverConfig {
 };
 
 struct Counters {
-  std::uint64_t outputReports = 0;                          // reports written to the receiver's interfaces
-  std::uint64_t lost = 0;                                   // of those, lost by the loss faults
-  std::uint64_t badReportId = 0;                            // writes refused for a wrong report ID
-  std::uint64_t opensRefused = 0;                           // opens refused by Faults::refuseOpen
+  std::uint64_t outputReports = 0;  // reports written to the receiver's interfaces
+  std::uint64_t lost = 0;           // of those, lost by the loss faults
+  std::uint64_t badReportId = 0;    // writes refused for a wrong report ID
+  std::uint64_t notTaken = 0;       // writes failed since the receiver takes no reports (the first included)
+  std::uint64_t opensRefused = 0;   // opens refused by Faults::refuseOpen
   std::array<std::uint64_t, kRequestKindCount> requests{};  // requests seen, per kind
   std::uint64_t silenced = 0;                               // requests left unanswered by a silence rule
   std::uint64_t ignored = 0;                                // requests that did not fit the receiver's state

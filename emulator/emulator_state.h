@@ -185,8 +185,12 @@ struct Receiver {
   std::vector<BlockRef> refuseCommits;
   std::optional<BlockRef> unplugAfterCommit;
   std::optional<RequestRef> unplugAtRequest;
-  std::vector<int> lossSeen;  // per loss rule: the requests it matched so far
-  int unplugSeen = 0;         // the requests unplugAtRequest matched so far
+  std::optional<RequestRef> stopTakingAtRequest;
+  std::optional<BlockRef> stopTakingAtBlock;
+  std::vector<int> lossSeen;    // per loss rule: the requests it matched so far
+  int unplugSeen = 0;           // the requests unplugAtRequest matched so far
+  int stopTakingSeen = 0;       // the requests stopTakingAtRequest matched so far
+  bool takesNoReports = false;  // wedged by a stop-taking fault, until it leaves the bus
   // An arrival on the bus that watchers were told of and the tool has not acted on yet (see
   // HandOverWatcher), with the enumerations since.
   bool arrivalHandedOver = false;
@@ -229,7 +233,9 @@ class Emulator::State {
   bool setOpenRefusal(int id, OpenFailure refusal);
   std::shared_ptr<NoticeQueue> watch();
   bool reportLengths(const std::string& path, std::uint16_t& inputLength, std::uint16_t& outputLength);
-  int write(const OpenResult& handle, const std::uint8_t* data, std::size_t length);
+  // Returns the bytes written or -1; `*error` gets the system's code of a failure, 0 when it
+  // has none.
+  int write(const OpenResult& handle, const std::uint8_t* data, std::size_t length, int* error);
 
   mutable std::mutex mutex;
   std::vector<std::unique_ptr<Receiver>> receivers;  // index = id
@@ -268,6 +274,8 @@ class Emulator::State {
   bool silenced(const Receiver& r, RequestKind kind, std::optional<FirmwareTarget> target) const;
   bool lostByRule(Receiver& r, RequestKind kind, std::optional<FirmwareTarget> target);
   bool unplugsAt(Receiver& r, RequestKind kind, std::optional<FirmwareTarget> target);
+  // Whether this request wedges the receiver (a stop-taking fault); the fault is then used up.
+  bool stopsTakingAt(Receiver& r, RequestKind kind, std::optional<FirmwareTarget> target);
   // Off the bus now; back after replugAfterMs unless that is negative.
   void pullOut(Receiver& r, const std::string& when, LogLines& log);
 

@@ -1,4 +1,5 @@
 // The in-process back end: hid::Backend, hid::Device and NoticeSource over the emulator's state.
+#include <atomic>
 #include <memory>
 
 #include "emulator/emulator_state.h"
@@ -21,7 +22,13 @@ class InProcessDevice final : public hid::Device, public RawReportDevice {
 
   // Writer thread: the receiver handles the report before write() returns; answers without
   // latency are already waiting for the reader then.
-  int write(const std::uint8_t* data, std::size_t length) override { return state_->write(handle_, data, length); }
+  int write(const std::uint8_t* data, std::size_t length) override {
+    int error = 0;
+    const int written = state_->write(handle_, data, length, &error);
+    if (written < 0) writeError_ = error;
+    return written;
+  }
+  int lastWriteError() const override { return writeError_; }
 
   int read(std::uint8_t* buffer, std::size_t length, int timeoutMs) override {
     return handle_.queue->read(buffer, length, timeoutMs, false);
@@ -36,6 +43,7 @@ class InProcessDevice final : public hid::Device, public RawReportDevice {
  private:
   std::shared_ptr<Emulator::State> state_;
   Emulator::State::OpenResult handle_;
+  std::atomic<int> writeError_{0};
 };
 
 class InProcessNoticeSource final : public NoticeSource {

@@ -214,6 +214,10 @@ Faults (T is device or dongle, K a block index, I a packet index):
   --unplug-after T:K       pull the receiver out after the commit of block K
   --replug-ms N            plug it in again N ms after that unplug (default:
                            stays out)
+  --stop-reading T:K       from block K on take no reports, as a wedged USB
+                           endpoint: the socket is no longer read, so the
+                           tool's writes back up and time out, and nothing is
+                           answered
   --latency-ms N           deliver every answer N ms late
   --refuse-open REASON     refuse every open of the receiver: access-denied (as
                            a hidraw node without the udev rule) or busy
@@ -414,6 +418,11 @@ std::optional<std::string> parseRunOptions(const std::vector<std::string>& args,
     return ref.has_value();
   });
   t.value("--replug-ms", count(f.replugAfterMs, 0));
+  t.value("--stop-reading", [&f](const std::string& v) {
+    const auto ref = parseBlockRef(v);
+    if (ref) f.stopTakingAtBlock = *ref;
+    return ref.has_value();
+  });
   t.value("--latency-ms", count(f.latencyMs, 0));
   t.value("--duplicate", probability(f.duplicateProbability));
   t.value("--late", probability(f.lateProbability));

@@ -161,6 +161,24 @@ bool Emulator::State::unplugsAt(Receiver& r, RequestKind kind, std::optional<Fir
   return true;
 }
 
+bool Emulator::State::stopsTakingAt(Receiver& r, RequestKind kind, std::optional<FirmwareTarget> target) {
+  if (r.stopTakingAtRequest && refersTo(*r.stopTakingAtRequest, kind, target) &&
+      ++r.stopTakingSeen >= r.stopTakingAtRequest->nth) {
+    r.stopTakingAtRequest.reset();
+    return true;
+  }
+  // The block the target expects is the one a data packet or block check is about.
+  if (r.stopTakingAtBlock && target && r.stopTakingAtBlock->target == *target &&
+      (kind == RequestKind::upgradeData || kind == RequestKind::blockCheck)) {
+    const Transfer& t = r.transfer(*target);
+    if (t.started && t.nextBlock == r.stopTakingAtBlock->block) {
+      r.stopTakingAtBlock.reset();
+      return true;
+    }
+  }
+  return false;
+}
+
 void Emulator::State::pullOut(Receiver& r, const std::string& when, LogLines& log) {
   if (logging_) log.push_back("receiver " + std::to_string(r.id) + ": pulled out " + when);
   changeBus(r, false, r.restarting, log);
@@ -192,6 +210,15 @@ void Emulator::State::handleOutput(Receiver& r, std::size_t iface, const std::ve
   std::optional<FirmwareTarget> target;
   if (type == msgtype::kDongleUpgrade) target = kTargetDongle;
   if (type == msgtype::kDeviceUpgrade) target = kTargetDevice;
+  // The endpoint hangs at this report: neither it nor any after it is taken (State::write fails them).
+  if (stopsTakingAt(r, kind, target)) {
+    r.takesNoReports = true;
+    if (logging_) {
+      log.push_back(tag(r, iface) + "stops taking reports at a " + std::string(requestKindName(kind)) + " request" +
+                    (target ? " for the " + std::string(targetWord(*target)) : std::string()));
+    }
+    return;
+  }
   // Picked by kind, so the report is read before it is dropped; like a random loss it is no request.
   if (lostByRule(r, kind, target)) {
     ++r.counters.lost;

@@ -376,7 +376,11 @@ void SocketServer::forwardOutputReports(Connection& conn, FrameReader& reader, h
     Frame f;
     const ReceiveStatus status = reader.next(f, -1, conn.wake.native());
     if (status == ReceiveStatus::frame && f.kind == FrameKind::output) {
-      (void)device.write(f.bytes.data(), f.bytes.size());  // the client does not learn the outcome
+      // The client does not learn the outcome, except for a device that takes no reports.
+      if (device.write(f.bytes.data(), f.bytes.size()) < 0 && device.lastWriteError() == ETIMEDOUT) {
+        awaitEndWithoutReading(conn);
+        return;
+      }
       continue;
     }
     if (status == ReceiveStatus::woken) {
@@ -384,6 +388,25 @@ void SocketServer::forwardOutputReports(Connection& conn, FrameReader& reader, h
       if (!stopping_.load()) continue;
     }
     return;  // client closed, stray or malformed frame, unplug, or the server stops
+  }
+}
+
+void SocketServer::awaitEndWithoutReading(Connection& conn) {
+  const int socket = conn.socket.get();
+  short hangUp = 0;
+#ifdef POLLRDHUP
+  hangUp = POLLRDHUP;  // a TCP client's close; a Unix socket's shows as POLLHUP
+#endif
+  for (;;) {
+    pollfd fds[2] = {{socket, hangUp, 0}, {conn.wake.native(), POLLIN, 0}};
+    const int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno != EINTR) return;
+    if (fds[1].revents & POLLIN) {
+      conn.wake.consume();
+      if (stopping_.load()) return;
+    }
+    // POLLHUP also when the pump shut the socket down (the receiver was unplugged).
+    if (fds[0].revents & (hangUp | POLLHUP | POLLERR | POLLNVAL)) return;
   }
 }
 

@@ -85,6 +85,11 @@ class SocketServer {
   void serveOpen(Connection& conn, FrameReader& reader, const std::string& path);
   // Connection thread of an OPEN connection, until it ends.
   void forwardOutputReports(Connection& conn, FrameReader& reader, hid::Device& device);
+  // After a write that timed out: the device takes no reports (a wedged endpoint), so the client's
+  // connection is no longer read either, and the client's writes back up and time out in turn, as
+  // they would on the device itself. Waits until the client closes, the device goes or the server
+  // stops.
+  void awaitEndWithoutReading(Connection& conn);
   [[nodiscard]] bool sendArrival(int socket, const std::string& path);
   [[nodiscard]] std::pair<std::uint16_t, std::uint16_t> lengthsOf(const std::string& path);
 

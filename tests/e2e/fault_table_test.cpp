@@ -9,8 +9,10 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/os.h"
 #include "e2e_rig.h"
 #include "window_rig.h"
 
@@ -84,6 +86,13 @@ Inject unplugAt(RequestKind kind, std::optional<FirmwareTarget> target, int nth,
     f.replugAfterMs = replugMs;
   };
 }
+// The receiver takes no reports from this request on (a wedged endpoint): every write fails.
+Inject stopTaking(RequestKind kind, std::optional<FirmwareTarget> target = {}, int nth = 1) {
+  return [=](emu::Faults& f) { f.stopTakingAtRequest = emu::RequestRef{kind, target, nth}; };
+}
+Inject stopTakingAtDeviceBlock(int block) {
+  return [=](emu::Faults& f) { f.stopTakingAtBlock = emu::BlockRef{kTargetDevice, block}; };
+}
 Inject dropDevicePacket(int block, int packet) {
   return [=](emu::Faults& f) { f.dropPackets.push_back({kTargetDevice, block, packet}); };
 }
@@ -104,6 +113,9 @@ Meanwhile pullOutWhileRestarting(int backAfterMs) {
     return e.plug(0);
   };
 }
+
+// The fault of a receiver that takes no reports (a wedged endpoint: every write fails).
+constexpr const char* kNoReports = "no_reports";
 
 constexpr auto kCli = Via::commandLine;
 constexpr auto kWindow = Via::window;
@@ -126,6 +138,9 @@ const Row kRows[] = {
      kUntouched},
     {"status", "unplug_replug", kCli, kDevice, unplugAt(RequestKind::dongleVersionQuery, {}, 1, kReplugMs),
      Outcome::done, kNone, kDeviceInstalled},
+    // Its writes fail: each query expires without a word, as a silent one does.
+    {"status", kNoReports, kCli, kDevice, stopTaking(RequestKind::dongleVersionQuery), Outcome::notCompared, kNone,
+     kUntouched},
 
     {"first_block", "lost", kCli, kDevice, dropDevicePacket(0, 3), Outcome::done, kNone, kDeviceInstalled},
     {"first_block",
@@ -142,6 +157,7 @@ const Row kRows[] = {
      kTrackball, oldWith(0)},
     {"first_block", "unplug_replug", kCli, kDevice, unplugAt(RequestKind::upgradeData, kTargetDevice, 5, kReplugMs),
      Outcome::gone, kTrackball, oldWith(0), true},
+    {"first_block", kNoReports, kCli, kDevice, stopTakingAtDeviceBlock(0), Outcome::noAnswer, kTrackball, oldWith(0)},
 
     {"middle_block", "lost", kCli, kDevice, dropDevicePacket(1, 3), Outcome::done, kNone, kDeviceInstalled},
     // Packet 40 is the eighth of block 1: block 0 has 32.
@@ -149,6 +165,8 @@ const Row kRows[] = {
      kTrackball, oldWith(1024)},
     {"middle_block", "unplug_replug", kCli, kDevice, unplugAt(RequestKind::upgradeData, kTargetDevice, 40, kReplugMs),
      Outcome::gone, kTrackball, oldWith(1024), true},
+    {"middle_block", kNoReports, kWindow, kDevice, stopTakingAtDeviceBlock(1), Outcome::noAnswer, kTrackball,
+     oldWith(1024), true},
 
     {"block_check", "lost", kCli, kDevice, lose(RequestKind::blockCheck, kTargetDevice), Outcome::done, kNone,
      kDeviceInstalled},
@@ -158,6 +176,8 @@ const Row kRows[] = {
      kTrackball, oldWith(1024)},
     {"block_check", "unplug_replug", kCli, kDevice, unplugAt(RequestKind::blockCheck, kTargetDevice, 2, kReplugMs),
      Outcome::gone, kTrackball, oldWith(1024), true},
+    {"block_check", kNoReports, kCli, kDevice, stopTaking(RequestKind::blockCheck, kTargetDevice, 2), Outcome::noAnswer,
+     kTrackball, oldWith(1024), true},
 
     {"commit", "lost", kCli, kDevice, lose(RequestKind::blockCommit, kTargetDevice, 2), Outcome::done, kNone,
      kDeviceInstalled},
@@ -168,6 +188,8 @@ const Row kRows[] = {
     {"commit", "unplug_replug", kCli, kDevice, unplugAt(RequestKind::blockCommit, kTargetDevice, 2, kReplugMs),
      Outcome::gone, kTrackball, oldWith(1024), true},
     {"commit", "refusal", kWindow, kDevice, refuseDeviceCommit(1), Outcome::refused, kTrackball, oldWith(1024)},
+    {"commit", kNoReports, kWindow, kDevice, stopTaking(RequestKind::blockCommit, kTargetDevice), Outcome::noAnswer,
+     kTrackball, oldWith(0)},
 
     {"image_end", "lost", kCli, kDevice, lose(RequestKind::imageEnd, kTargetDevice), Outcome::done, kNone,
      kDeviceInstalled},
@@ -177,6 +199,8 @@ const Row kRows[] = {
      oldWith(kAll)},
     {"image_end", "unplug_replug", kCli, kDevice, unplugAt(RequestKind::imageEnd, kTargetDevice, 1, kReplugMs),
      Outcome::gone, kTrackball, oldWith(kAll), true},
+    {"image_end", kNoReports, kCli, kDevice, stopTaking(RequestKind::imageEnd, kTargetDevice), Outcome::noAnswer,
+     kTrackball, oldWith(kAll)},
 
     {"verdict", "lost", kCli, kDevice, lose(RequestKind::imageVerdict, kTargetDevice), Outcome::done, kNone,
      kDeviceInstalled},
@@ -186,6 +210,8 @@ const Row kRows[] = {
      kTrackball, oldWith(kAll)},
     {"verdict", "unplug_replug", kWindow, kDevice, unplugAt(RequestKind::imageVerdict, kTargetDevice, 1, kReplugMs),
      Outcome::gone, kTrackball, oldWith(kAll), true},
+    {"verdict", kNoReports, kWindow, kDevice, stopTaking(RequestKind::imageVerdict, kTargetDevice), Outcome::noAnswer,
+     kTrackball, oldWith(kAll)},
 
     // Both images from here on: the device's finish, then the dongle's, which restarts the dongle.
     {"finish", "lost", kCli, kBoth, lose(RequestKind::dongleFinish), Outcome::done, kNone, kBothInstalled},
@@ -212,6 +238,9 @@ const Row kRows[] = {
      oldWith(kAll, kAll),
      true,
      {}},
+    // The finish commands expire without a word, as silent ones do.
+    {"finish", kNoReports, kWindow, kBoth, stopTaking(RequestKind::dongleFinish), Outcome::notBack, kReceiver,
+     kDeviceOnlyNew},
 
     {"restarts", "lost", kCli, kBoth, lose(RequestKind::dongleVersionQuery, {}, 2), Outcome::done, kNone,
      kBothInstalled},
@@ -224,6 +253,9 @@ const Row kRows[] = {
      pullOutWhileRestarting(-1)},
     {"restarts", "unplug_replug", kWindow, kBoth, none(), Outcome::done, kNone, kBothInstalled, false,
      pullOutWhileRestarting(300)},
+    // Back with its new firmware, it takes no reports: its version is never read back.
+    {"restarts", kNoReports, kWindow, kBoth, stopTaking(RequestKind::dongleVersionQuery, {}, 2), Outcome::notBack,
+     kReceiver, kBothInstalled},
 };
 
 std::string versionText(const emu::VersionBlock& block) { return emu::versionNumbersText(block); }
@@ -255,6 +287,24 @@ std::uint64_t upgradeTraffic(const emu::Emulator& emulator) {
     }
   }
   return n;
+}
+
+// The re-plug the failure asks for before the second upgrade, unless the receiver's leaving
+// already counts as one.
+bool replugAsAsked(emu::Emulator& emulator, const Row& row) {
+  return row.outcome == Outcome::gone || (emulator.unplug(0) && emulator.plug(0));
+}
+
+// A transfer that stopped because no write went through says so, with the failed write's code.
+bool saysTakesNoReports(const Row& row) {
+  return std::string_view(row.fault) == kNoReports && row.outcome == Outcome::noAnswer;
+}
+void expectTakesNoReports(const Row& row, const std::string& text) {
+  if (!saysTakesNoReports(row)) return;
+  EXPECT_NE(text.find("stopped answering during its firmware transfer: the receiver takes no reports"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(os::describeSystemError(emu::takesNoReportsError())), std::string::npos) << text;
 }
 
 Holds installed(Images images) { return images == kBoth ? kBothInstalled : kDeviceInstalled; }
@@ -324,10 +374,12 @@ void runOnCommandLine(const Row& row, const emu::ReceiverConfig& config) {
     const FirmwareTarget other = *row.failed == kTargetDevice ? kTargetDongle : kTargetDevice;
     EXPECT_EQ(rig.err.find(targetWords(other)), std::string::npos) << rig.err;
   }
+  expectTakesNoReports(row, rig.err);
   expectHolds(rig.emulator, bodies, row.holds);
 
   if (!row.upgradeAgain) return;
   SCOPED_TRACE("second upgrade");
+  ASSERT_TRUE(replugAsAsked(rig.emulator, row));
   EXPECT_EQ(runCommandLine(rig), cli::kOk) << rig.out << rig.err;
   EXPECT_NE(rig.out.find("Upgrade complete."), std::string::npos) << rig.out;
   expectHolds(rig.emulator, bodies, installed(row.images));
@@ -367,16 +419,17 @@ void runInWindow(const Row& row, const emu::ReceiverConfig& config) {
   const auto& failure = window.screen().upgradeFailure();
   EXPECT_EQ(failure ? std::optional<FirmwareTarget>(failure->cause.target) : std::nullopt, row.failed)
       << window.screen().statusDetail();
+  expectTakesNoReports(row, window.screen().statusDetail());
+  if (saysTakesNoReports(row) && failure) {
+    EXPECT_TRUE(failure->cause.writeFailed);
+    EXPECT_EQ(failure->cause.systemCode, emu::takesNoReportsError());
+  }
   expectHolds(rig.emulator, bodies, row.holds);
 
   if (!row.upgradeAgain) return;
   SCOPED_TRACE("second upgrade");
   const std::uint64_t sentByTheFailedUpgrade = upgradeTraffic(rig.emulator);
-  // As the failure asks, unless the receiver's leaving already counts as the re-plug.
-  if (row.outcome != Outcome::gone) {
-    ASSERT_TRUE(rig.emulator.unplug(0));
-    ASSERT_TRUE(rig.emulator.plug(0));
-  }
+  ASSERT_TRUE(replugAsAsked(rig.emulator, row));
   ASSERT_TRUE(window.awaitOffer());
   // The failed upgrade is over: nothing of it may reach the receiver that came back.
   EXPECT_EQ(upgradeTraffic(rig.emulator), sentByTheFailedUpgrade);

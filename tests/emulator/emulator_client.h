@@ -249,6 +249,13 @@ class Uploader {
     return std::nullopt;
   }
 
+  // The start and block 0; true when both were answered and the commit accepted.
+  [[nodiscard]] bool startWithFirstBlock() {
+    if (!start()) return false;
+    const auto ack = transferBlock(0);
+    return ack && (*ack)[2] == 1;
+  }
+
   // The whole transfer; true when every step was answered and every commit accepted.
   [[nodiscard]] bool run(bool goodVerdict = true, int a = 2, int b = 0, int c = 7) {
     if (!start(a, b, c)) return false;

@@ -251,10 +251,7 @@ TEST(EmulatorRequestUnplug, PullsOutAtTheChosenRequestAndComesBack) {
   Uploader dongle(link, kTargetDongle, 0, makeBody(1000, 5));
   ASSERT_TRUE(dongle.run());  // commits of the other channel do not count
   Uploader up(link, kTargetDevice, 0, makeBody(3000, 6));
-  ASSERT_TRUE(up.start());
-  const auto first = up.transferBlock(0);
-  ASSERT_TRUE(first);
-  EXPECT_EQ((*first)[2], 1);
+  ASSERT_TRUE(up.startWithFirstBlock());
   EXPECT_FALSE(up.transferBlock(1));
   EXPECT_EQ(link.lastRead(), -1);
   const auto notices = recorder.waitFor(3);
@@ -265,6 +262,66 @@ TEST(EmulatorRequestUnplug, PullsOutAtTheChosenRequestAndComesBack) {
   EXPECT_EQ(emulator.receivedImage(id, kTargetDevice).size(), 1024u);
   EXPECT_EQ(emulator.counters(id).count(RequestKind::blockCommit), 3u);
 }
+
+// ---- A receiver that stops taking reports (a wedged endpoint)
+
+struct StopTakingCase {
+  const char* name;
+  void (*apply)(Faults&);
+};
+void PrintTo(const StopTakingCase& c, std::ostream* os) { *os << c.name; }
+
+class EmulatorStopsTaking : public ::testing::TestWithParam<StopTakingCase> {};
+
+// Both forms of the fault wedge it at block 1 of the trackball's transfer: that block's first packet
+// and every later write fail with the time-out's code, on every interface and channel, nothing is
+// answered; after a re-plug it takes reports again.
+TEST_P(EmulatorStopsTaking, FailsEveryWriteFromTheChosenPointUntilReplugged) {
+  Emulator emulator;
+  ReceiverConfig config;
+  GetParam().apply(config.faults);
+  const int id = emulator.addReceiver(config);
+  const auto backend = emulator.createBackend();
+  Link link(*backend, receiverPath(0, id), 0);
+  Uploader dongle(link, kTargetDongle, 0, makeBody(2500, 5));
+  ASSERT_TRUE(dongle.run());  // blocks of the other channel do not count
+  Uploader up(link, kTargetDevice, 0, makeBody(3000, 6));
+  ASSERT_TRUE(up.startWithFirstBlock());
+
+  EXPECT_FALSE(up.sendPacket(1, 0));
+  EXPECT_EQ(link.device().lastWriteError(), takesNoReportsError());
+  EXPECT_FALSE(link.send(kDongleVersionQuery));
+  EXPECT_EQ(link.device().lastWriteError(), takesNoReportsError());
+  // Reads see nothing, and the receiver stays on the bus.
+  EXPECT_FALSE(link.next(50));
+  EXPECT_EQ(link.lastRead(), 0);
+  EXPECT_TRUE(emulator.pluggedIn(id));
+  Counters counters = emulator.counters(id);
+  EXPECT_EQ(counters.notTaken, 2u);
+  EXPECT_EQ(counters.count(RequestKind::dongleVersionQuery), 0u);
+  EXPECT_EQ(emulator.receivedImage(id, kTargetDevice).size(), 1024u);
+
+  ASSERT_TRUE(emulator.unplug(id));
+  ASSERT_TRUE(emulator.plug(id));
+  Link again(*backend, receiverPath(0, id), 0);
+  ASSERT_TRUE(again.open());
+  EXPECT_TRUE(again.ask(kDongleVersionQuery));
+  Uploader restarted(again, kTargetDevice, 0, makeBody(3000, 6));
+  EXPECT_TRUE(restarted.run());  // the fault happens once
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, EmulatorStopsTaking,
+    ::testing::Values(StopTakingCase{"at_block",
+                                     [](Faults& f) {
+                                       f.stopTakingAtBlock = BlockRef{kTargetDevice, 1};
+                                     }},
+                      // Packet 33 of the trackball's data is block 1's first: block 0 has 32.
+                      StopTakingCase{"at_request",
+                                     [](Faults& f) {
+                                       f.stopTakingAtRequest = RequestRef{RequestKind::upgradeData, kTargetDevice, 33};
+                                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Packet and commit faults
 

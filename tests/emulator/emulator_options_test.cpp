@@ -124,6 +124,8 @@ TEST(EmulatorRunOptions, EveryOptionReachesTheConfiguration) {
                                             "dongle:2",
                                             "--replug-ms",
                                             "500",
+                                            "--stop-reading",
+                                            "device:1",
                                             "--latency-ms",
                                             "15",
                                             "--duplicate",
@@ -169,6 +171,9 @@ TEST(EmulatorRunOptions, EveryOptionReachesTheConfiguration) {
   ASSERT_TRUE(f.unplugAfterCommit);
   EXPECT_EQ(f.unplugAfterCommit->block, 2);
   EXPECT_EQ(f.replugAfterMs, 500);
+  ASSERT_TRUE(f.stopTakingAtBlock);
+  EXPECT_EQ(f.stopTakingAtBlock->target, kTargetDevice);
+  EXPECT_EQ(f.stopTakingAtBlock->block, 1);
   EXPECT_EQ(f.latencyMs, 15);
   EXPECT_DOUBLE_EQ(f.duplicateProbability, 0.1);
   EXPECT_DOUBLE_EQ(f.lateProbability, 0.2);
@@ -191,6 +196,8 @@ TEST(EmulatorRunOptions, RejectsWhatItCannotUse) {
       words({"--socket", "/s", "--new-device-fourth", "256"}),
       words({"--socket", "/s", "--flap-ms", "0"}),
       words({"--socket", "/s", "--silent", "everything"}),
+      words({"--socket", "/s", "--stop-reading", "device"}),
+      words({"--socket", "/s", "--stop-reading", "mouse:1"}),
       words({"--socket", "/s", "--frobnicate"}),
   };
   for (const auto& args : cases) {

@@ -70,6 +70,8 @@ class Socket {
 
 // The system's code of the last failed socket call on this thread (errno, or WSAGetLastError()).
 [[nodiscard]] int lastSocketError();
+// The system's code for a socket operation that ran out of time (ETIMEDOUT, WSAETIMEDOUT).
+[[nodiscard]] int timedOutError();
 
 // Connects to the address within timeoutMs (-1: no limit). Invalid when it cannot, with the
 // system's code in *error when given (0 when time ran out). TCP sockets send without delay

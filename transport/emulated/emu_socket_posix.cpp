@@ -78,6 +78,7 @@ void Socket::reset(SocketHandle handle) {
 }
 
 int lastSocketError() { return errno; }
+int timedOutError() { return ETIMEDOUT; }
 
 Socket connectTo(const EmulatorAddress& address, int timeoutMs, int* error) {
   const Deadline deadline(timeoutMs);

@@ -87,6 +87,7 @@ void Socket::reset(SocketHandle handle) {
 }
 
 int lastSocketError() { return ::WSAGetLastError(); }
+int timedOutError() { return WSAETIMEDOUT; }
 
 Socket connectTo(const EmulatorAddress& address, int timeoutMs, int* error) {
   int code = WSAEAFNOSUPPORT;

@@ -208,9 +208,11 @@ Socket connectUnix(const std::string& socketPath, int timeoutMs) {
   return connectTo(EmulatorAddress::unixSocket(socketPath), timeoutMs);
 }
 
-std::size_t sendAllWithin(SocketHandle socket, const std::uint8_t* data, std::size_t length, int timeoutMs) {
+std::size_t sendAllWithin(SocketHandle socket, const std::uint8_t* data, std::size_t length, int timeoutMs,
+                          int* error) {
   const Deadline deadline(timeoutMs);
   std::size_t sent = 0;
+  int code = 0;
   while (sent < length) {
     std::size_t n = 0;
     const IoStatus status = sendSome(socket, data + sent, length - sent, n);
@@ -218,9 +220,16 @@ std::size_t sendAllWithin(SocketHandle socket, const std::uint8_t* data, std::si
       sent += n;
       continue;
     }
-    if (status != IoStatus::wouldBlock) break;
-    if (waitWritable(socket, deadline.remainingMs()) != WaitStatus::ready) break;  // time is up
+    if (status != IoStatus::wouldBlock) {
+      code = lastSocketError();
+      break;
+    }
+    const WaitStatus waited = waitWritable(socket, deadline.remainingMs());
+    if (waited == WaitStatus::ready) continue;
+    code = waited == WaitStatus::timeout ? timedOutError() : lastSocketError();
+    break;
   }
+  if (error != nullptr) *error = sent == length ? 0 : code;
   return sent;
 }
 

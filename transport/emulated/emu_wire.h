@@ -91,9 +91,11 @@ struct Frame {
 
 // Blocks until all of data has been sent. False when the connection failed.
 [[nodiscard]] bool sendAll(SocketHandle socket, const std::uint8_t* data, std::size_t length);
-// As sendAll, but gives up after timeoutMs (-1: no limit); returns the number of bytes sent.
+// As sendAll, but gives up after timeoutMs (-1: no limit); returns the number of bytes sent. When
+// that is not all of them, *error (when given) gets why: timedOutError() when time ran out (a peer
+// that does not read), else the socket's code.
 [[nodiscard]] std::size_t sendAllWithin(SocketHandle socket, const std::uint8_t* data, std::size_t length,
-                                        int timeoutMs);
+                                        int timeoutMs, int* error = nullptr);
 // Encodes and sends one frame; false when it cannot be encoded or sent.
 [[nodiscard]] bool sendFrame(SocketHandle socket, const Frame& frame, int timeoutMs = -1);
 

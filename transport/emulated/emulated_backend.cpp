@@ -110,12 +110,18 @@ class EmulatedDevice final : public Device {
     if (!emu::encodeFrame(Frame::report(FrameKind::output, std::move(report)), frame)) return -1;
 
     std::lock_guard<std::mutex> guard(writeMutex_);
-    const std::size_t sent = emu::sendAllWithin(socket_.get(), frame.data(), frame.size(), kWriteTimeoutMs);
+    int error = 0;
+    const std::size_t sent = emu::sendAllWithin(socket_.get(), frame.data(), frame.size(), kWriteTimeoutMs, &error);
     if (sent == frame.size()) return outputLength_;
+    // An emulator that no longer reads (a receiver that takes no reports, or one stopped) times
+    // out, as a HID write to a wedged endpoint does.
+    writeError_ = error;
     // Half a frame on the wire leaves the stream out of step; only closing recovers from that.
     if (sent > 0) closeConnection();
     return -1;
   }
+
+  int lastWriteError() const override { return writeError_; }
 
   int read(std::uint8_t* buffer, std::size_t length, int timeoutMs) override {
     if (closed_.load()) return -1;
@@ -160,6 +166,7 @@ class EmulatedDevice final : public Device {
   const std::uint16_t inputLength_;
   const std::uint16_t outputLength_;
   std::mutex writeMutex_;
+  std::atomic<int> writeError_{0};
   std::atomic<bool> closed_{false};
 };
 

@@ -311,8 +311,10 @@ TEST(EmuWireSocket, BlockingSendAndReceiveRoundTripAndSurviveAClosedPeer) {
 TEST(EmuWireSocket, SendWithinGivesUpWhenThePeerDoesNotRead) {
   SocketPair s;
   const Bytes chunk(1 << 20, 1);  // more than a socket buffer holds
-  const std::size_t sent = sendAllWithin(s.far.get(), chunk.data(), chunk.size(), 20);
+  int error = 0;
+  const std::size_t sent = sendAllWithin(s.far.get(), chunk.data(), chunk.size(), 20, &error);
   EXPECT_LT(sent, chunk.size());
+  EXPECT_EQ(error, timedOutError());
 }
 
 TEST(EmuWireSocket, ConnectToNothingFails) {
