@@ -23,6 +23,8 @@ fail() {
   echo "FAILED ($case_name): $*" >&2
   echo "--- bed:" >&2
   cat "$bed_work/bed.log" >&2 || true
+  echo "--- wine:" >&2
+  tail -n 30 "$bed_work/wine.log" >&2 || true
   exit 1
 }
 
