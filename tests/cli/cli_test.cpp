@@ -302,7 +302,7 @@ TEST(CommandLine, HostileFileAndFolderNamesAreWrittenOut) {
     // A folder of that name that is not there.
     rig.firmwareDir = folder + "-gone";
     EXPECT_EQ(rig.run({"status"}), cli::kUsage);
-    EXPECT_EQ(rig.err, "orbitrack-fwupdate: --firmware-dir " + shownFolder + "-gone: no such folder\n");
+    EXPECT_EQ(rig.err, "orbitrack-fwupdate: --firmware-dir " + shownFolder + "-gone: no such folder\nTry --help.\n");
   }
 }
 #endif
@@ -896,11 +896,12 @@ TEST(CommandLine, FirmwareFolderMessagesTellTheCasesApart) {
     SCOPED_TRACE(command);
     rig.firmwareDir = missing;
     EXPECT_EQ(rig.run({command, "--wait", "1"}), cli::kUsage);
-    EXPECT_EQ(rig.err, "orbitrack-fwupdate: --firmware-dir " + missing + ": no such folder\n");
+    EXPECT_EQ(rig.err, "orbitrack-fwupdate: --firmware-dir " + missing + ": no such folder\nTry --help.\n");
     rig.firmwareDir = file;
     EXPECT_EQ(rig.run({command, "--wait", "1"}), cli::kUsage);
     EXPECT_EQ(rig.err, "orbitrack-fwupdate: --firmware-dir " + file +
-                           ": this is a file, not a folder; name the folder that holds the .bin files\n");
+                           ": this is a file, not a folder; name the folder that holds the .bin files\n"
+                           "Try --help.\n");
   }
   // An existing folder without a file for this model: status still reports the receiver, and
   // says so; upgrade ends with 6 before it looks for the receiver, which JSON leaves unknown.

@@ -280,7 +280,10 @@ TEST_F(LoadTest, FilesTheTransferCannotCarryAreRefusedWithTheirReason) {
     EXPECT_EQ(checked.reason(), c.reason);
   }
   EXPECT_EQ(checkFirmwareImage(dir_.file("missing.bin")).problem, ImageProblem::unreadable);
-  EXPECT_EQ(checkFirmwareImage(dir_.file("missing.bin")).reason(), "cannot be read");
+  // With the system's words for why.
+  EXPECT_EQ(checkFirmwareImage(dir_.file("missing.bin")).reason(),
+            "cannot be read: " + os::systemErrorWords(checkFirmwareImage(dir_.file("missing.bin")).systemCode));
+  EXPECT_NE(checkFirmwareImage(dir_.file("missing.bin")).systemCode, 0);
   EXPECT_EQ(ImageCheck{}.reason(), "") << "a usable image has no reason";
 }
 

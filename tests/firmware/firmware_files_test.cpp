@@ -66,7 +66,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-TEST(ListBinFiles, ListsRegularBinFilesOfAnyCaseOnly) {
+// Every entry named *.bin, file or not: the scan then says why one that is no file is not used.
+TEST(ListBinFiles, ListsBinEntriesOfAnyCase) {
   TempDir dir;
   std::vector<std::string> names{
       "A.BIN", "plain.bin", ".bin", "x.bin.txt", "x.bi", "bin", "notes.txt", "binbin", "J\u00f6rg \u00e9t\u00e9.bin"};
@@ -78,16 +79,18 @@ TEST(ListBinFiles, ListsRegularBinFilesOfAnyCaseOnly) {
 #endif
   for (const std::string& name : names) test::writeRawFile(dir.file(name), {1, 2, 3});
   std::filesystem::create_directory(os::pathFromUtf8(dir.file("old.bin")));
+  std::filesystem::create_directory(os::pathFromUtf8(dir.file("old")));
+  expected.push_back(dir.file("old.bin"));
 #ifndef _WIN32  // links and FIFOs, which Windows makes only with privileges or not at all
   std::filesystem::create_directory_symlink(dir.file("old.bin"), dir.file("dirlink.bin"));
   std::filesystem::create_symlink(dir.file("plain.bin"), dir.file("filelink.bin"));
   std::filesystem::create_symlink(dir.file("missing"), dir.file("broken.bin"));
-  ASSERT_EQ(::mkfifo(dir.file("pipe.bin").c_str(), 0600), 0);  // opening it would block the scan
-  expected.push_back(dir.file("filelink.bin"));
+  ASSERT_EQ(::mkfifo(dir.file("pipe.bin").c_str(), 0600), 0);
+  for (const char* name : {"dirlink.bin", "filelink.bin", "broken.bin", "pipe.bin"}) expected.push_back(dir.file(name));
 #endif
 
   std::vector<std::string> paths{"kept"};
-  listBinFiles(dir.path(), paths);
+  EXPECT_EQ(listBinFiles(dir.path(), paths), 0);
 
   ASSERT_FALSE(paths.empty());
   EXPECT_EQ(paths.front(), "kept") << "entries are appended, not replacing the list";
@@ -100,7 +103,7 @@ TEST(ListBinFiles, KeepsTheListingOrder) {
   for (int i = 0; i < 12; ++i) test::writeRawFile(dir.file("f" + std::to_string(i) + ".bin"), {0});
 
   std::vector<std::string> paths;
-  listBinFiles(dir.path(), paths);
+  EXPECT_EQ(listBinFiles(dir.path(), paths), 0);
 
   std::vector<std::string> listing;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -109,10 +112,10 @@ TEST(ListBinFiles, KeepsTheListingOrder) {
   EXPECT_EQ(paths, listing);
 }
 
-TEST(ListBinFiles, MissingFolderAddsNothing) {
+TEST(ListBinFiles, MissingFolderAddsNothingAndSaysSo) {
   TempDir dir;
   std::vector<std::string> paths;
-  listBinFiles(dir.file("no-such-folder/"), paths);
+  EXPECT_TRUE(os::isNotFoundError(listBinFiles(dir.file("no-such-folder/"), paths)));
   EXPECT_TRUE(paths.empty());
 }
 
@@ -122,7 +125,7 @@ TEST(ListBinFiles, JoinsAFolderWithoutTrailingSlash) {
   std::vector<std::string> paths;
   std::string folder = dir.path();
   folder.pop_back();
-  listBinFiles(folder, paths);
+  EXPECT_EQ(listBinFiles(folder, paths), 0);
   EXPECT_EQ(paths, std::vector<std::string>{dir.file("one.bin")});
 }
 
