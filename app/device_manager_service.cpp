@@ -6,9 +6,7 @@
 
 namespace orbitrack {
 
-void DeviceManagerService::setUpgradeImages(std::map<FirmwareTarget, std::string> images) {
-  manager_.setUpgradeImages(std::move(images));
-}
+void DeviceManagerService::setUpgradeImages(UpgradeFiles images) { manager_.setUpgradeImages(std::move(images)); }
 
 void DeviceManagerService::startUpgrade() { manager_.startUpgrade(); }
 

@@ -13,7 +13,7 @@ class DeviceManagerService final : public UpgradeService {
  public:
   explicit DeviceManagerService(DeviceManager& manager) : manager_(manager) {}
 
-  void setUpgradeImages(std::map<FirmwareTarget, std::string> images) override;
+  void setUpgradeImages(UpgradeFiles images) override;
   void startUpgrade() override;
   // Reader thread of the connection that raised the version event (see DeviceManager).
   [[nodiscard]] bool connectionFastPace() const override;

@@ -371,16 +371,17 @@ std::string UpgradeScreen::failureDetail(const std::string& position) const {
 }
 
 void UpgradeScreen::onUpgradeNow() {
-  std::map<FirmwareTarget, std::string> images;
+  // Each file as the scan read it: the load sends those bytes or nothing.
+  UpgradeFiles images;
   upgradeTargets_.clear();
   targetsBack_.clear();
   readBack_.clear();
   if (!files_.deviceFwImagePath.empty() && needsUpgrade(files_.newDeviceFwVersion, currentDeviceFwVersion_)) {
-    images.emplace(kTargetDevice, files_.deviceFwImagePath);
+    images.emplace(kTargetDevice, firmwareFileOf(files_, files_.deviceFwImagePath));
     upgradeTargets_.emplace(kTargetDevice, files_.newDeviceFwVersion);
   }
   if (!files_.dongleFwImagePath.empty() && needsUpgrade(files_.newDongleFwVersion, currentDongleFwVersion_)) {
-    images.emplace(kTargetDongle, files_.dongleFwImagePath);
+    images.emplace(kTargetDongle, firmwareFileOf(files_, files_.dongleFwImagePath));
     upgradeTargets_.emplace(kTargetDongle, files_.newDongleFwVersion);
   }
   supportlog::log("upgrade now pressed: %s",
@@ -393,10 +394,10 @@ void UpgradeScreen::onUpgradeNow() {
 
   // Device and dongle firmware are a pair: a file that cannot be installed stops both before
   // anything is sent.
-  for (const auto& [target, path] : images) {
+  for (const auto& [target, file] : images) {
     const std::string& problem = target == kTargetDevice ? files_.deviceFwProblem : files_.dongleFwProblem;
     if (problem.empty()) continue;
-    failure_ = Failure{{UpgradeFailureKind::imageUnusable, target, 0, path, problem}, {}};
+    failure_ = Failure{{UpgradeFailureKind::imageUnusable, target, 0, file.path, problem}, {}};
     showFailure(screentext::kFailedFile, failureDetail({}));
     return;
   }

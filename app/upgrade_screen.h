@@ -81,7 +81,7 @@ class UpgradeService {
  public:
   virtual ~UpgradeService() = default;
   // Replaces the images of the next upgrade as one access (user-interface thread).
-  virtual void setUpgradeImages(std::map<FirmwareTarget, std::string> images) = 0;
+  virtual void setUpgradeImages(UpgradeFiles images) = 0;
   // Starts the upgrade; does nothing without a connection or without images (user-interface thread).
   virtual void startUpgrade() = 0;
   // Whether the current connection sends at the fast (transfer) pace; false without a connection.

@@ -189,6 +189,7 @@ struct Frontend {
   bool firmwareFolderFound = false;  // named, or found by the search
   bool namedFolder = false;          // --firmware-dir: the search is off
   std::vector<std::string> searchedFolders;
+  std::vector<FolderProblem> unreadableFolders;  // of the search, passed over
   FirmwareScanResult files;
   bool receiverLooked = false;  // the command waited for the receiver (else its state is unknown)
   ScreenDevices devices;
@@ -201,6 +202,7 @@ struct Frontend {
     firmwareFolderFound = firmware.found;
     namedFolder = !options.firmwareDir.empty();
     searchedFolders = firmware.searched;
+    unreadableFolders = firmware.unreadable;
     files = firmware.files;
     screen.setService(&devices.service());
   }
@@ -303,6 +305,13 @@ std::string notUsedLines(const FirmwareScanResult& files, const char* prefix,
   return lines;
 }
 
+// One line per folder of the search that could not be read: the prefix and why.
+std::string unreadableLines(const std::vector<FolderProblem>& folders, const char* prefix) {
+  std::string lines;
+  for (const FolderProblem& p : folders) lines += prefix + folderProblemText(p.folder, p.systemCode) + "\n";
+  return lines;
+}
+
 void printStatus(const Frontend& s, std::FILE* out) {
   const auto& f = s.files;
   const std::string dongle = s.screen.currentDongleFwVersion();
@@ -330,6 +339,7 @@ void printStatus(const Frontend& s, std::FILE* out) {
                           })
                  .c_str(),
              out);
+  std::fputs(unreadableLines(s.unreadableFolders, "Skipped:         ").c_str(), out);
   if (f.deviceFwImagePath.empty() && f.dongleFwImagePath.empty()) {
     std::fputs(noFirmwareText(s.searchedFolders, s.namedFolder).c_str(), out);
   }
@@ -433,10 +443,13 @@ class ProgressPrinter {
 };
 
 // The body length of an image that is about to be sent (0 when it cannot be read).
-std::int64_t imageBytes(const std::map<FirmwareTarget, std::string>& images, FirmwareTarget target) {
+std::int64_t imageBytes(const UpgradeFiles& images, FirmwareTarget target) {
   const auto it = images.find(target);
   if (it == images.end()) return 0;
-  const ImageCheck check = checkFirmwareImage(it->second);
+  // What the scan read, which the load has just checked the file still is.
+  const FirmwareFile& file = it->second;
+  const ImageCheck check = file.read ? checkFirmwareHeader(file.read->header.data(), file.read->identity.size)
+                                     : checkFirmwareImage(file.path);
   return check.usable() ? check.declaredLength : 0;
 }
 
@@ -550,7 +563,7 @@ std::string upToDateText(const Frontend& s) {
 // What an upgrade did to each target, for its JSON result.
 struct UpgradeReport {
   std::map<FirmwareTarget, std::string> before;  // versions when the upgrade was decided
-  std::map<FirmwareTarget, std::string> images;  // the targets it started with
+  UpgradeFiles images;                           // the targets it started with
   bool decided = false;                          // the versions were compared
   int limitSeconds = 0;                          // the time limit of the transfer and the read-back
   FirmwareTarget cutOff = 0;                     // the target being written when that limit ran out
@@ -579,6 +592,7 @@ class UpgradeRun {
     }
     if (s_.files.deviceFwImagePath.empty() && s_.files.dongleFwImagePath.empty()) {
       return Outcome{kNoFirmware, noFirmwareText(s_.searchedFolders, s_.namedFolder) +
+                                      unreadableLines(s_.unreadableFolders, "  ") +
                                       notUsedLines(s_.files, "  ", [](const FirmwareFileEntry&) { return true; })};
     }
     s_.receiverLooked = true;
@@ -616,6 +630,9 @@ class UpgradeRun {
   // Exactly what Upgrade Now does in the window.
   std::optional<Outcome> start() {
     s_.screen.onUpgradeNow();
+    // A file that did not load (changed since the scan) is reported while the start runs, through
+    // the queue: taken up before anything is decided.
+    s_.queue.pumpUntil([&] { return s_.screen.upgradeFailure().has_value(); }, s_.queue.deadlineIn(0));
     images_ = s_.devices.manager().upgradeImages();
     report_.images = images_;
     if (s_.screen.upgradeFailure()) {
@@ -690,8 +707,8 @@ class UpgradeRun {
   std::FILE* out_;
   UpgradeReport& report_;
   InterruptPolicy interrupts_;
-  std::map<FirmwareTarget, std::string> images_;  // the targets the upgrade started with
-  std::optional<ProgressPrinter> progress_;       // from the start of the watch
+  UpgradeFiles images_;                      // the targets the upgrade started with
+  std::optional<ProgressPrinter> progress_;  // from the start of the watch
 
   std::function<bool()> stopNow() {
     return [this] { return interrupts_.stopNow(); };
@@ -754,8 +771,9 @@ Json upgradeJson(const Frontend& s, const UpgradeReport& report, const Outcome& 
     const char* action = "notChecked";  // the versions were never compared
     if (file.empty()) {
       action = "noFile";
-    } else if (!problem.empty()) {
-      action = "unusable";  // its file cannot be installed; nothing was sent
+    } else if (!problem.empty() || (failure && failure->cause.kind == UpgradeFailureKind::imageUnusable &&
+                                    failure->cause.target == target)) {
+      action = "unusable";  // its file cannot be installed (or changed since the scan); nothing was sent
     } else if (report.images.count(target)) {
       if (failure && failure->cause.target == target)
         action = "failed";
@@ -777,15 +795,17 @@ Json upgradeJson(const Frontend& s, const UpgradeReport& report, const Outcome& 
   return targets;
 }
 
-// Why --firmware-dir cannot be used; empty when it names a folder (or is not given).
+// Why --firmware-dir cannot be used; empty when it names a folder that can be read (or is not given).
 std::string firmwareDirProblem(const std::string& folder) {
   if (folder.empty()) return {};
   const std::string shown = shownText(folder);
-  switch (folderKindOf(folder)) {
+  const FolderCheck check = checkFolder(folder);
+  switch (check.kind) {
     case FolderKind::folder: return {};
     case FolderKind::missing: return "--firmware-dir " + shown + ": no such folder";
     case FolderKind::notAFolder:
       return "--firmware-dir " + shown + ": this is a file, not a folder; name the folder that holds the .bin files";
+    case FolderKind::unreadable: return "--firmware-dir: " + folderProblemText(folder, check.systemCode);
   }
   return {};
 }
@@ -987,7 +1007,7 @@ int run(const Options& options, const Platform& platform, std::FILE* out, std::F
   // The command line prints what its user asks for: not the image loader's diagnostic line.
   setFirmwareDiagnostics(nullptr);
   if (const std::string problem = firmwareDirProblem(options.firmwareDir); !problem.empty()) {
-    std::fputs(("orbitrack-fwupdate: " + problem + "\n").c_str(), err);
+    std::fputs(("orbitrack-fwupdate: " + problem + "\nTry --help.\n").c_str(), err);
     return kUsage;
   }
   if (options.verbose) supportlog::toStream(err);

@@ -356,8 +356,7 @@ void DeviceConnection::dispatchLocked(const std::uint8_t* bytes, std::size_t len
 
 // ---- upgrade -----------------------------------------------------------------------------------
 
-std::map<FirmwareTarget, ImageCheck> DeviceConnection::beginUpgrade(
-    const std::map<FirmwareTarget, std::string>& images) {
+std::map<FirmwareTarget, ImageCheck> DeviceConnection::beginUpgrade(const UpgradeFiles& images) {
   // Files are read before the lock is taken; only the hand-over happens under it.
   std::unique_ptr<DeviceFirmwareHelper> device;
   std::unique_ptr<DeviceFirmwareHelper> dongle;

@@ -101,11 +101,11 @@ class DeviceConnection final : private UpgradeLink {
   void sendDeviceFinish();
   void sendDongleFinish();
 
-  // Upgrade start under lock_: loads every image of `images` (target -> path), sets the flags and
+  // Upgrade start under lock_: loads every image of `images` (target -> file), sets the flags and
   // fastPace, and queues the first UpgradeStart. Device and dongle firmware are a pair: when any
   // image cannot be installed, nothing starts and nothing changes. Returns the targets whose image
   // failed with why; empty when the upgrade started.
-  [[nodiscard]] std::map<FirmwareTarget, ImageCheck> beginUpgrade(const std::map<FirmwareTarget, std::string>& images);
+  [[nodiscard]] std::map<FirmwareTarget, ImageCheck> beginUpgrade(const UpgradeFiles& images);
 
  private:
   using Queue = std::list<std::unique_ptr<CommandRecord>>;

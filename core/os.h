@@ -2,11 +2,13 @@
 // The few things the tool asks of the operating system outside the HID transport, each with a
 // POSIX side (os_posix.cpp) and a Windows side (os_windows.cpp). Texts are UTF-8 inside the tool;
 // the Windows side turns them into UTF-16 at the system's calls.
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orbitrack::os {
@@ -37,10 +39,67 @@ inline constexpr bool kWindows = false;
 // The running program's path (UTF-8); empty when the system does not tell.
 [[nodiscard]] std::string programPath();
 
-// Full paths (folder + name) of the regular files in `folder`, links followed, in the order the
-// system lists them; nothing when the folder cannot be read. Only regular files, so that a scan
-// never opens a FIFO or device node and blocks on it.
-[[nodiscard]] std::vector<std::string> regularFilesIn(const std::string& folder);
+// Full paths (folder + name) of every entry of `folder` but "." and "..", whatever it is, in the
+// order the system lists them. The system's code when the folder cannot be opened or listed
+// (errno, GetLastError), 0 when it was; `paths` then holds what was listed before the failure.
+[[nodiscard]] int listFolder(const std::string& folder, std::vector<std::string>& paths);
+
+// Which file, and which contents of it: the same file (device and inode, or volume and file
+// index) with the same size and modification time.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;  // in the system's units (ns on POSIX, 100 ns on Windows)
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A regular file opened for reading, links followed. Opening never waits: what is not a regular
+// file (a FIFO, a device node, a folder) is closed again at once and never read. Closed when it goes.
+class ReadOnlyFile {
+ public:
+  enum class Failure {
+    none,
+    notRegular,    // opened, but not a regular file
+    danglingLink,  // a symbolic link to nothing
+    cannotOpen,    // systemCode() says why
+  };
+
+  [[nodiscard]] static ReadOnlyFile open(const std::string& path);
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept { *this = std::move(other); }
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, -1);
+      failure_ = other.failure_;
+      systemCode_ = other.systemCode_;
+      identity_ = other.identity_;
+    }
+    return *this;
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile() { close(); }
+
+  [[nodiscard]] bool isOpen() const { return failure_ == Failure::none; }
+  [[nodiscard]] Failure failure() const { return failure_; }
+  [[nodiscard]] int systemCode() const { return systemCode_; }  // of the last failed call; 0 when none failed
+  // As the system told it when the file was opened.
+  [[nodiscard]] const FileIdentity& identity() const { return identity_; }
+  // As the system tells it now; false (systemCode() set) when it cannot.
+  [[nodiscard]] bool identityNow(FileIdentity& now);
+  // Reads up to `count` bytes from the current position: how many were read (fewer only at the
+  // end of the file), or -1 (systemCode() set).
+  [[nodiscard]] std::int64_t read(std::uint8_t* into, std::size_t count);
+
+ private:
+  ReadOnlyFile() = default;
+  void close();
+  std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows
+  Failure failure_ = Failure::cannotOpen;
+  int systemCode_ = 0;
+  FileIdentity identity_;
+};
 
 // The program's arguments after its name, in UTF-8 (on Windows from the UTF-16 command line, not
 // the narrow argv of the current code page).
@@ -68,6 +127,10 @@ inline constexpr int kDefaultTerminalColumns = 80;
 // A system error code (errno on POSIX, GetLastError on Windows) with the system's words for it:
 // "error 5: Input/output error". Just "error N" where the system has no words.
 [[nodiscard]] std::string describeSystemError(int code);
+// The system's words alone ("Permission denied"); "error N" where it has none.
+[[nodiscard]] std::string systemErrorWords(int code);
+// Whether a system error code says that a path names nothing (ENOENT; the file or path not found).
+[[nodiscard]] bool isNotFoundError(int code);
 
 // Reads environment variables as UTF-8. Each text stays valid while the reader lives, so a reader
 // can stand where a getenv-like function of `const char*` is wanted.

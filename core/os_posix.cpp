@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "core/os.h"
 
@@ -33,23 +34,98 @@ std::string programPath() {
   }
 }
 
-std::vector<std::string> regularFilesIn(const std::string& folder) {
-  std::vector<std::string> paths;
+int listFolder(const std::string& folder, std::vector<std::string>& paths) {
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return paths;
+  if (dir == nullptr) return errno;
   std::string prefix = folder;
   if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
-  while (const dirent* entry = ::readdir(dir)) {
+  int error = 0;
+  for (;;) {
+    errno = 0;  // readdir tells the end from a failure only by errno
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
     const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = prefix + name;
-    // stat follows links: a link to a directory is skipped like the directory.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    paths.push_back(path);
+    if (name != "." && name != "..") paths.push_back(prefix + name);
   }
   ::closedir(dir);
-  return paths;
+  return error;
+}
+
+namespace {
+
+FileIdentity identityOf(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+          static_cast<std::int64_t>(info.st_size),
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+ReadOnlyFile ReadOnlyFile::open(const std::string& path) {
+  ReadOnlyFile file;
+  // O_NONBLOCK: opening a FIFO waits for a writer, and a device node may wait for its device.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    file.systemCode_ = errno;
+    struct stat link {};
+    const bool dangling = errno == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    file.failure_ = dangling ? Failure::danglingLink : Failure::cannotOpen;
+    return file;
+  }
+  file.handle_ = fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    file.systemCode_ = errno;
+    file.close();
+    return file;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    file.failure_ = Failure::notRegular;
+    file.close();
+    return file;
+  }
+  // A regular file never waits; reads go on as usual without the flag.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  file.identity_ = identityOf(info);
+  file.failure_ = Failure::none;
+  return file;
+}
+
+void ReadOnlyFile::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+bool ReadOnlyFile::identityNow(FileIdentity& now) {
+  struct stat info {};
+  if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &info) != 0) {
+    systemCode_ = handle_ < 0 ? EBADF : errno;
+    return false;
+  }
+  now = identityOf(info);
+  return true;
+}
+
+std::int64_t ReadOnlyFile::read(std::uint8_t* into, std::size_t count) {
+  if (handle_ < 0) {
+    systemCode_ = EBADF;
+    return -1;
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::read(static_cast<int>(handle_), into + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      systemCode_ = errno;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
 }
 
 std::vector<std::string> programArguments(int argc, char** argv) {
@@ -104,8 +180,10 @@ const char* Environment::operator()(const char* name) {
 }
 
 // strerror_r underneath (strerror may share its buffer between threads).
-std::string describeSystemError(int code) {
-  return "error " + std::to_string(code) + ": " + std::generic_category().message(code);
-}
+std::string describeSystemError(int code) { return "error " + std::to_string(code) + ": " + systemErrorWords(code); }
+
+std::string systemErrorWords(int code) { return std::generic_category().message(code); }
+
+bool isNotFoundError(int code) { return code == ENOENT; }
 
 }  // namespace orbitrack::os

@@ -4,9 +4,11 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
+#include <utility>
 
 #include "core/os.h"
 
@@ -52,21 +54,106 @@ std::string programPath() {
   }
 }
 
-std::vector<std::string> regularFilesIn(const std::string& folder) {
-  std::vector<std::string> paths;
+int listFolder(const std::string& folder, std::vector<std::string>& paths) {
   std::string prefix = folder.empty() ? std::string(".") : folder;
   if (!isPathSeparator(prefix.back())) prefix.push_back('\\');
   WIN32_FIND_DATAW found{};
   const HANDLE search = ::FindFirstFileExW(utf16FromUtf8(prefix + "*").c_str(), FindExInfoBasic, &found,
                                            FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return paths;
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    // An empty folder has no entry at all, not even "." (a drive's root).
+    return error == ERROR_FILE_NOT_FOUND ? 0 : static_cast<int>(error);
+  }
   do {
-    // Folders (and links to them) and device entries are not firmware files.
-    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) continue;
-    paths.push_back((folder.empty() ? std::string() : prefix) + utf8FromUtf16(found.cFileName));
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") paths.push_back((folder.empty() ? std::string() : prefix) + utf8FromUtf16(name));
   } while (::FindNextFileW(search, &found));
+  const DWORD error = ::GetLastError();
   ::FindClose(search);
-  return paths;
+  return error == ERROR_NO_MORE_FILES ? 0 : static_cast<int>(error);
+}
+
+namespace {
+
+HANDLE handleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+bool identityOf(HANDLE handle, FileIdentity& identity) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(handle, &info) == 0) return false;
+  identity = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
+              static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow),
+              static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                        info.ftLastWriteTime.dwLowDateTime)};
+  return true;
+}
+
+}  // namespace
+
+ReadOnlyFile ReadOnlyFile::open(const std::string& path) {
+  ReadOnlyFile file;
+  const std::wstring wide = utf16FromUtf8(path);
+  // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so that it is told apart as not a file
+  // instead of refused with "Access is denied".
+  const HANDLE handle =
+      ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    file.systemCode_ = static_cast<int>(::GetLastError());
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    const bool missing = file.systemCode_ == ERROR_FILE_NOT_FOUND || file.systemCode_ == ERROR_PATH_NOT_FOUND;
+    const bool dangling =
+        missing && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    file.failure_ = dangling ? Failure::danglingLink : Failure::cannotOpen;
+    return file;
+  }
+  file.handle_ = reinterpret_cast<std::intptr_t>(handle);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(handle) != FILE_TYPE_DISK || ::GetFileInformationByHandle(handle, &info) == 0 ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    file.failure_ = Failure::notRegular;
+    file.close();
+    return file;
+  }
+  if (!identityOf(handle, file.identity_)) {
+    file.systemCode_ = static_cast<int>(::GetLastError());
+    file.close();
+    return file;
+  }
+  file.failure_ = Failure::none;
+  return file;
+}
+
+void ReadOnlyFile::close() {
+  if (handle_ != -1) ::CloseHandle(handleOf(handle_));
+  handle_ = -1;
+}
+
+bool ReadOnlyFile::identityNow(FileIdentity& now) {
+  if (handle_ == -1 || !identityOf(handleOf(handle_), now)) {
+    systemCode_ = handle_ == -1 ? ERROR_INVALID_HANDLE : static_cast<int>(::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+std::int64_t ReadOnlyFile::read(std::uint8_t* into, std::size_t count) {
+  if (handle_ == -1) {
+    systemCode_ = ERROR_INVALID_HANDLE;
+    return -1;
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(count - done, 1u << 30));
+    DWORD n = 0;
+    if (::ReadFile(handleOf(handle_), into + done, chunk, &n, nullptr) == 0) {
+      systemCode_ = static_cast<int>(::GetLastError());
+      return -1;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return static_cast<std::int64_t>(done);
 }
 
 std::vector<std::string> programArguments(int, char**) {
@@ -141,7 +228,13 @@ const char* Environment::operator()(const char* name) {
 
 // The system's own sentence for the code, without its line break and full stop.
 std::string describeSystemError(int code) {
-  std::string text = "error " + std::to_string(code);
+  const std::string words = systemErrorWords(code);
+  const std::string number = "error " + std::to_string(code);
+  return words == number ? number : number + ": " + words;
+}
+
+std::string systemErrorWords(int code) {
+  const std::string text = "error " + std::to_string(code);
   wchar_t* words = nullptr;
   const DWORD n =
       ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -153,7 +246,9 @@ std::string describeSystemError(int code) {
          (sentence.back() == '\n' || sentence.back() == '\r' || sentence.back() == ' ' || sentence.back() == '.')) {
     sentence.pop_back();
   }
-  return sentence.empty() ? text : text + ": " + sentence;
+  return sentence.empty() ? text : sentence;
 }
+
+bool isNotFoundError(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 }  // namespace orbitrack::os

@@ -47,12 +47,12 @@ void DeviceManager::stop() {
 
 // ---- images and upgrade start --------------------------------------------------------------------
 
-void DeviceManager::setUpgradeImages(std::map<FirmwareTarget, std::string> images) {
+void DeviceManager::setUpgradeImages(UpgradeFiles images) {
   std::lock_guard<std::mutex> guard(imagesLock_);
   upgradeImages_ = std::move(images);
 }
 
-std::map<FirmwareTarget, std::string> DeviceManager::upgradeImages() const {
+UpgradeFiles DeviceManager::upgradeImages() const {
   std::lock_guard<std::mutex> guard(imagesLock_);
   return upgradeImages_;
 }
@@ -68,8 +68,9 @@ void DeviceManager::startUpgrade() {
   const auto images = upgradeImages();
   if (!connection_ || images.empty()) return;
   std::map<FirmwareTarget, std::string> expected;
-  for (const auto& [target, path] : images) {
-    expected[target] = readFirmwareVersion(path);
+  for (const auto& [target, file] : images) {
+    // The version of the header the scan read, which the load checks the file still holds.
+    expected[target] = file.read ? firmwareVersionText(file.read->header.data()) : readFirmwareVersion(file.path);
     supportlog::log("upgrading the %s to %s", targetWord(target), expected[target].c_str());
   }
   const auto failed = connection_->beginUpgrade(images);
@@ -80,7 +81,7 @@ void DeviceManager::startUpgrade() {
       supportlog::log("the %s image cannot be installed: %s", targetWord(target), check.text().c_str());
       const auto image = images.find(target);
       reportFailure({UpgradeFailureKind::imageUnusable, target, 0,
-                     image != images.end() ? image->second : std::string(), check.text()});
+                     image != images.end() ? image->second.path : std::string(), check.text()});
     }
     return;
   }

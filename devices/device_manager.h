@@ -41,8 +41,8 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   // User-interface thread: starts an upgrade with the images of upgradeImages.
   void startUpgrade();
   // Replaces upgradeImages as one access (user-interface thread).
-  void setUpgradeImages(std::map<FirmwareTarget, std::string> images);
-  [[nodiscard]] std::map<FirmwareTarget, std::string> upgradeImages() const;
+  void setUpgradeImages(UpgradeFiles images);
+  [[nodiscard]] UpgradeFiles upgradeImages() const;
 
   // Read by the screen inside onDeviceVersionChanged, on the raising connection's reader thread,
   // without a lock (a removal joins that reader before destroying the connection).
@@ -127,7 +127,7 @@ class DeviceManager final : public DeviceMessageListener, public DeviceDiscovery
   // Mirror of connection_ for the reader-thread events, which must not take connectionLock_.
   std::atomic<DeviceConnection*> current_{nullptr};
   mutable std::mutex connectionLock_;
-  std::map<FirmwareTarget, std::string> upgradeImages_;
+  UpgradeFiles upgradeImages_;
   // The upgrade under way, from startUpgrade until every target is back, a failure, or removal.
   struct UpgradeRun {
     bool active = false;

@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 
 namespace orbitrack {
 
@@ -29,7 +28,11 @@ std::int32_t headerBodyLength(const std::uint8_t* header) {
 std::string ImageCheck::text() const {
   switch (problem) {
     case ImageProblem::none: return {};
-    case ImageProblem::unreadable: return "the file cannot be read";
+    case ImageProblem::unreadable:
+      return "the file cannot be read" + (systemCode != 0 ? ": " + os::systemErrorWords(systemCode) : std::string());
+    case ImageProblem::notRegular: return "it is not a regular file";
+    case ImageProblem::danglingLink: return "it is a link to nothing";
+    case ImageProblem::changed: return "it changed since it was read";
     case ImageProblem::shorterThanHeader: return "the file is shorter than the 32-byte firmware header";
     case ImageProblem::emptyBody: return "its header declares an empty firmware body";
     case ImageProblem::negativeBodyLength:
@@ -47,7 +50,11 @@ std::string ImageCheck::text() const {
 std::string ImageCheck::reason() const {
   switch (problem) {
     case ImageProblem::none: return {};
-    case ImageProblem::unreadable: return "cannot be read";
+    case ImageProblem::unreadable:
+      return "cannot be read" + (systemCode != 0 ? ": " + os::systemErrorWords(systemCode) : std::string());
+    case ImageProblem::notRegular: return "not a regular file";
+    case ImageProblem::danglingLink: return "a link to nothing";
+    case ImageProblem::changed: return "changed since it was read";
     case ImageProblem::shorterThanHeader:
       return fileSize == 0 ? "0 bytes" : "shorter than the " + std::to_string(fwheader::kSize) + "-byte header";
     case ImageProblem::emptyBody: return "header declares an empty body";
@@ -82,59 +89,112 @@ ImageCheck checkFirmwareHeader(const std::uint8_t* header, std::int64_t fileSize
   return check;
 }
 
-ImageCheck checkFirmwareImage(const std::string& path, std::array<std::uint8_t, fwheader::kSize>* headerOut) {
-  std::array<std::uint8_t, fwheader::kSize> local{};
-  std::array<std::uint8_t, fwheader::kSize>& header = headerOut != nullptr ? *headerOut : local;
-  header.fill(0);
-  std::ifstream in(os::pathFromUtf8(path), std::ios::binary);
-  if (!in) return {ImageProblem::unreadable, 0, 0};
-  in.seekg(0, std::ios::end);
-  const std::streamoff fileSize = in.tellg();
-  if (fileSize < 0) return {ImageProblem::unreadable, 0, 0};
-  in.seekg(0, std::ios::beg);
-  if (fileSize >= fwheader::kSize) {
-    in.read(reinterpret_cast<char*>(header.data()), fwheader::kSize);
-    if (in.gcount() != fwheader::kSize) {
-      header.fill(0);
-      return {ImageProblem::unreadable, 0, 0};
-    }
+namespace {
+
+ImageCheck unreadable(int systemCode) {
+  ImageCheck check{ImageProblem::unreadable, 0, 0};
+  check.systemCode = systemCode;
+  return check;
+}
+
+// Why a file did not open.
+ImageCheck openFailure(const os::ReadOnlyFile& file) {
+  switch (file.failure()) {
+    case os::ReadOnlyFile::Failure::notRegular: return {ImageProblem::notRegular, 0, 0};
+    case os::ReadOnlyFile::Failure::danglingLink: return {ImageProblem::danglingLink, 0, 0};
+    case os::ReadOnlyFile::Failure::none:
+    case os::ReadOnlyFile::Failure::cannotOpen: break;
   }
-  return checkFirmwareHeader(header.data(), static_cast<std::int64_t>(fileSize));
+  return unreadable(file.systemCode());
+}
+
+// Reads the header of an open file of `size` bytes into `header` (left zero when the file is
+// shorter); false (with `failure`) when it cannot.
+bool readHeader(os::ReadOnlyFile& file, std::int64_t size, std::array<std::uint8_t, fwheader::kSize>& header,
+                ImageCheck& failure) {
+  header.fill(0);
+  if (size < fwheader::kSize) return true;
+  const std::int64_t n = file.read(header.data(), header.size());
+  if (n == fwheader::kSize) return true;
+  // Fewer bytes than the size said: the file shrank meanwhile.
+  failure = unreadable(n < 0 ? file.systemCode() : 0);
+  header.fill(0);
+  return false;
+}
+
+}  // namespace
+
+ImageCheck checkFirmwareImage(const std::string& path, std::optional<FirmwareFile::Read>* read) {
+  if (read != nullptr) read->reset();
+  os::ReadOnlyFile file = os::ReadOnlyFile::open(path);
+  if (!file.isOpen()) return openFailure(file);
+  const std::int64_t size = file.identity().size;
+  FirmwareFile::Read facts{file.identity(), {}};
+  ImageCheck failure;
+  if (!readHeader(file, size, facts.header, failure)) return failure;
+  if (read != nullptr) *read = facts;
+  return checkFirmwareHeader(facts.header.data(), size);
 }
 
 // Runs on the thread that starts the upgrade. Every failure leaves the object without blocks;
 // the transfer then still starts and finds nothing to send.
-DeviceFirmwareHelper::DeviceFirmwareHelper(const std::string& path, std::int32_t variant) {
+DeviceFirmwareHelper::DeviceFirmwareHelper(const FirmwareFile& source, std::int32_t variant) {
   if (std::FILE* out = diagnosticsStream.load()) {
-    std::fprintf(out, "DeviceFirmwareHelper: %s, type %d\n", shownText(path).c_str(), static_cast<int>(variant));
+    std::fprintf(out, "DeviceFirmwareHelper: %s, type %d\n", shownText(source.path).c_str(), static_cast<int>(variant));
     std::fflush(out);
   }
-
-  std::ifstream in(os::pathFromUtf8(path), std::ios::binary);
-  if (!in) return;
-  in.seekg(0, std::ios::end);
-  const std::streamoff fileSize = in.tellg();
-  if (fileSize < 0) return;
-  if (fileSize >= fwheader::kSize) {
-    in.seekg(0, std::ios::beg);
-    in.read(reinterpret_cast<char*>(header_.data()), fwheader::kSize);
-    if (in.gcount() != fwheader::kSize) {
-      header_.fill(0);
-      return;
-    }
-  }
-
-  // An empty, negative, oversized or cut-short body is not sent at all: nothing may start from it.
-  check_ = checkFirmwareHeader(header_.data(), static_cast<std::int64_t>(fileSize));
-  if (!check_.usable()) return;
-
-  std::vector<std::uint8_t> body(static_cast<std::size_t>(check_.declaredLength));
-  in.read(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size()));
-  // The file may have shrunk since its size was taken.
-  if (in.gcount() != static_cast<std::streamsize>(body.size())) {
-    check_ = {ImageProblem::shorterThanDeclared, check_.declaredLength, static_cast<std::int64_t>(in.gcount())};
+  const ImageCheck changed{ImageProblem::changed, 0, 0};
+  os::ReadOnlyFile file = os::ReadOnlyFile::open(source.path);
+  if (!file.isOpen()) {
+    // Nothing regular is where the scan read one: a FIFO, a folder, a link to nothing in its place.
+    const bool replaced = source.read && file.failure() != os::ReadOnlyFile::Failure::cannotOpen;
+    check_ = replaced ? changed : openFailure(file);
     return;
   }
+  if (source.read && file.identity() != source.read->identity) {
+    check_ = changed;
+    return;
+  }
+  const std::int64_t size = file.identity().size;
+  if (!readHeader(file, size, header_, check_)) return;
+  if (source.read && header_ != source.read->header) {
+    header_.fill(0);
+    check_ = changed;
+    return;
+  }
+  // An empty, negative, oversized or cut-short body is not sent at all: nothing may start from it.
+  check_ = checkFirmwareHeader(header_.data(), size);
+  if (!check_.usable()) return;
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(check_.declaredLength));
+  const std::int64_t n = file.read(body.data(), body.size());
+  if (n < 0) {
+    check_ = unreadable(file.systemCode());
+    return;
+  }
+  // Written to while it was read: the bytes may be neither the old nor the new file's.
+  os::FileIdentity now;
+  if (!file.identityNow(now) || now != file.identity()) {
+    check_ = changed;
+    return;
+  }
+  load(std::span<const std::uint8_t>(body.data(), static_cast<std::size_t>(n)), variant);
+}
+
+DeviceFirmwareHelper::DeviceFirmwareHelper(std::span<const std::uint8_t> fileBytes, std::int32_t variant) {
+  if (fileBytes.size() >= fwheader::kSize) std::copy_n(fileBytes.begin(), fwheader::kSize, header_.begin());
+  check_ = checkFirmwareHeader(header_.data(), static_cast<std::int64_t>(fileBytes.size()));
+  if (!check_.usable()) return;
+  load(fileBytes.subspan(fwheader::kSize), variant);
+}
+
+void DeviceFirmwareHelper::load(std::span<const std::uint8_t> body, std::int32_t variant) {
+  const auto declared = static_cast<std::size_t>(check_.declaredLength);
+  // The file may have shrunk since its size was taken.
+  if (body.size() < declared) {
+    check_ = {ImageProblem::shorterThanDeclared, check_.declaredLength, static_cast<std::int64_t>(body.size())};
+    return;
+  }
+  body = body.first(declared);
   type_ = variant;
   loaded_ = true;
 

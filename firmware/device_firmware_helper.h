@@ -5,9 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/device_types.h"
+#include "core/os.h"
 #include "protocol/messages.h"
 
 namespace orbitrack {
@@ -28,7 +33,10 @@ inline constexpr std::int64_t kMaxBodyLength = std::int64_t{65536} * kBlockSize;
 // Why an image cannot be installed.
 enum class ImageProblem {
   none,
-  unreadable,           // the file cannot be opened or read
+  unreadable,           // the file cannot be opened or read (systemCode says why, when the system did)
+  notRegular,           // not a regular file: a folder, a FIFO, a device node
+  danglingLink,         // a symbolic link to nothing
+  changed,              // another file, or other bytes, than the scan read
   shorterThanHeader,    // fewer bytes than the 32-byte header
   emptyBody,            // the header declares a body of 0 bytes
   negativeBodyLength,   // the header's body length is negative
@@ -41,6 +49,7 @@ struct ImageCheck {
   std::int64_t declaredLength = 0;  // the header's body length
   std::int64_t bodyBytes = 0;       // what the file holds after its header
   std::int64_t fileSize = 0;        // the whole file's
+  int systemCode = 0;               // of the failed open or read behind `unreadable`; 0 when none
 
   [[nodiscard]] bool usable() const { return problem == ImageProblem::none; }
   // The problem in plain words ("its header declares 4096 bytes but the file holds 100"); empty
@@ -51,10 +60,30 @@ struct ImageCheck {
   [[nodiscard]] std::string reason() const;
 };
 
-// Checks a firmware file as the transfer would send it, from its header and size only. `header`,
-// when given, gets the file's first 32 bytes (zeros when it has fewer).
-[[nodiscard]] ImageCheck checkFirmwareImage(const std::string& path,
-                                            std::array<std::uint8_t, fwheader::kSize>* header = nullptr);
+// A firmware file as the scan read it. The upgrade sends the bytes whose header was checked or
+// none: the file it loads must be the same file, with the same size, modification time and header.
+// A path alone (`read` unset) is taken as the file is when it is loaded.
+struct FirmwareFile {
+  struct Read {
+    os::FileIdentity identity;
+    std::array<std::uint8_t, fwheader::kSize> header{};
+  };
+  FirmwareFile() = default;
+  // Not explicit: wherever a file is wanted, a path alone will do.
+  FirmwareFile(std::string p) : path(std::move(p)) {}
+  FirmwareFile(std::string p, std::optional<Read> r) : path(std::move(p)), read(std::move(r)) {}
+
+  std::string path;
+  std::optional<Read> read;
+};
+
+// The files of one upgrade, by target.
+using UpgradeFiles = std::map<FirmwareTarget, FirmwareFile>;
+
+// Checks a firmware file as the transfer would send it, from its header and size only; opens only
+// a regular file, never waiting. `read`, when given, gets what identifies what was read (when the
+// file was opened; its header holds zeros past what the file has).
+[[nodiscard]] ImageCheck checkFirmwareImage(const std::string& path, std::optional<FirmwareFile::Read>* read = nullptr);
 // The same checks on a header and the file's size.
 [[nodiscard]] ImageCheck checkFirmwareHeader(const std::uint8_t* header, std::int64_t fileSize);
 
@@ -64,8 +93,11 @@ void setFirmwareDiagnostics(std::FILE* stream);
 
 class DeviceFirmwareHelper {
  public:
-  // Loads the file; never fails: an unusable file gives an object without blocks.
-  DeviceFirmwareHelper(const std::string& path, std::int32_t variant);
+  // Loads the file; never fails: an unusable file, or one that is not what the scan read (then
+  // check() says `changed`), gives an object without blocks. Writes the diagnostic line.
+  DeviceFirmwareHelper(const FirmwareFile& file, std::int32_t variant);
+  // Loads a whole file's bytes (header, body, anything after it); never fails, prints nothing.
+  DeviceFirmwareHelper(std::span<const std::uint8_t> fileBytes, std::int32_t variant);
 
   // The 32-bit wrapping sum of the first `count` bytes.
   [[nodiscard]] static std::uint32_t calcCrc(const std::uint8_t* data, std::size_t count);
@@ -93,6 +125,10 @@ class DeviceFirmwareHelper {
   [[nodiscard]] const std::vector<FirmwareBlock>& blocks() const { return blocks_; }
 
  private:
+  // The blocks of `body` when `check_` (of the header and the file's size) finds it usable and
+  // `body` holds the whole declared body.
+  void load(std::span<const std::uint8_t> body, std::int32_t variant);
+
   std::int32_t type_ = 0;
   std::array<std::uint8_t, fwheader::kSize> header_{};
   std::vector<FirmwareBlock> blocks_;

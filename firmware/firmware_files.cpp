@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "core/ascii.h"
 #include "core/device_types.h"
 #include "core/os.h"
 #include "core/product.h"
-#include "firmware/device_firmware_helper.h"
+#include "core/shown_text.h"
+#include "core/support_log.h"
 #include "protocol/messages.h"
 
 namespace orbitrack {
@@ -25,10 +25,11 @@ bool hasBinExtension(const std::string& name) {
 
 // Reads the header of a file; false when it cannot be opened or is shorter.
 bool readHeader(const std::string& path, std::array<std::uint8_t, fwheader::kSize>& header) {
-  std::ifstream in(os::pathFromUtf8(path), std::ios::binary);
-  if (!in) return false;
-  in.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
-  return in.gcount() == static_cast<std::streamsize>(header.size());
+  std::optional<FirmwareFile::Read> read;
+  const ImageCheck check = checkFirmwareImage(path, &read);
+  if (!read || check.fileSize < fwheader::kSize) return false;
+  header = read->header;
+  return true;
 }
 
 }  // namespace
@@ -41,10 +42,13 @@ std::string programFolderOf(const std::string& programPath) {
 
 std::string getProgramFolder() { return programFolderOf(os::programPath()); }
 
-void listBinFiles(const std::string& folder, std::vector<std::string>& paths) {
-  for (std::string& path : os::regularFilesIn(folder)) {
+int listBinFiles(const std::string& folder, std::vector<std::string>& paths) {
+  std::vector<std::string> entries;
+  const int error = os::listFolder(folder, entries);
+  for (std::string& path : entries) {
     if (hasBinExtension(path)) paths.push_back(std::move(path));
   }
+  return error;
 }
 
 std::string firmwareVersionText(const std::uint8_t* header) {
@@ -82,9 +86,10 @@ Examined examine(const std::string& path) {
   FirmwareFileEntry& entry = e.entry;
   entry.path = path;
   entry.name = nameOf(path);
-  std::array<std::uint8_t, fwheader::kSize> header{};
-  e.check = checkFirmwareImage(path, &header);
-  const bool wholeHeader = e.check.fileSize >= fwheader::kSize && e.check.problem != ImageProblem::unreadable;
+  e.check = checkFirmwareImage(path, &entry.read);
+  const std::array<std::uint8_t, fwheader::kSize> header =
+      entry.read ? entry.read->header : std::array<std::uint8_t, fwheader::kSize>{};
+  const bool wholeHeader = entry.read && e.check.fileSize >= fwheader::kSize;
   if (wholeHeader) {
     entry.version = firmwareVersionText(header.data());
     entry.target = header[fwheader::kTarget];
@@ -94,10 +99,12 @@ Examined examine(const std::string& path) {
   const bool thisModel = wholeHeader && model == kProduct.modelCode;
   const bool knownTarget = entry.target == kTargetDevice || entry.target == kTargetDongle;
   if (thisModel && knownTarget) e.candidateFor = static_cast<FirmwareTarget>(entry.target);
-  // A header that does not fit its file is not a firmware file, whatever model it names.
+  // A header that does not fit its file is not a firmware file, whatever model it names; a file
+  // that cannot be read may be the one meant. An entry that is no file at all holds no firmware.
+  const bool noFile = e.check.problem == ImageProblem::notRegular || e.check.problem == ImageProblem::danglingLink;
   if (!e.check.usable()) {
     entry.reason = e.check.reason();
-    entry.stopsUpgrade = true;
+    entry.stopsUpgrade = !noFile;
   } else if (!thisModel) {
     entry.reason = "model code " + modelCodeText(model) + " is not this model's";
   } else if (!knownTarget) {
@@ -112,7 +119,7 @@ Examined examine(const std::string& path) {
 FirmwareScanResult scanFirmwareFiles(const std::string& folder) {
   FirmwareScanResult result;
   std::vector<std::string> paths;
-  listBinFiles(folder, paths);
+  result.folderError = listBinFiles(folder, paths);
   std::sort(paths.begin(), paths.end(),
             [](const std::string& a, const std::string& b) { return firmwareNameBefore(nameOf(a), nameOf(b)); });
 
@@ -163,6 +170,17 @@ FirmwareScanResult scanFirmwareFiles(const std::string& folder) {
   return result;
 }
 
+FirmwareFile firmwareFileOf(const FirmwareScanResult& scan, const std::string& path) {
+  for (const FirmwareFileEntry& entry : scan.files) {
+    if (entry.path == path) return {path, entry.read};
+  }
+  return {path};
+}
+
+std::string folderProblemText(const std::string& folder, int systemCode) {
+  return "cannot read " + shownText(folder) + ": " + os::systemErrorWords(systemCode);
+}
+
 namespace {
 
 std::string withSlash(std::string folder) {
@@ -202,30 +220,50 @@ std::vector<std::string> firmwareSearchFolders(const std::string& programFolder,
   return folders;
 }
 
+namespace {
+
+void logUnreadable(const std::string& folder, int systemCode) {
+  supportlog::log("firmware folder not read: %s", folderProblemText(folder, systemCode).c_str());
+}
+
+}  // namespace
+
 FirmwareLocation locateFirmware(const std::string& namedFolder, const std::vector<std::string>& searchFolders) {
   if (!namedFolder.empty()) {
     const std::string folder = withSlash(namedFolder);
-    return {folder, true, scanFirmwareFiles(folder), {folder}};
+    FirmwareScanResult files = scanFirmwareFiles(folder);
+    if (files.folderError != 0) logUnreadable(folder, files.folderError);
+    return {folder, true, std::move(files), {folder}, {}};
   }
   std::vector<std::string> searched;
+  std::vector<FolderProblem> unreadable;
   for (const std::string& folder : searchFolders) {
     searched.push_back(folder);
     FirmwareScanResult files = scanFirmwareFiles(folder);
+    // Most folders of the search are not there at all; one that is there but cannot be read is
+    // said, and the search goes on.
+    if (files.folderError != 0 && !os::isNotFoundError(files.folderError)) {
+      logUnreadable(folder, files.folderError);
+      unreadable.push_back({folder, files.folderError});
+    }
     if (!files.deviceFwImagePath.empty() || !files.dongleFwImagePath.empty()) {
-      return {folder, true, std::move(files), std::move(searched)};
+      return {folder, true, std::move(files), std::move(searched), std::move(unreadable)};
     }
   }
   const std::string first = searchFolders.empty() ? std::string("./") : searchFolders.front();
-  return {first, false, FirmwareScanResult{}, std::move(searched)};
+  return {first, false, FirmwareScanResult{}, std::move(searched), std::move(unreadable)};
 }
 
-FolderKind folderKindOf(const std::string& path) {
+FolderCheck checkFolder(const std::string& path) {
   std::error_code error;
   const auto status = std::filesystem::status(os::pathFromUtf8(path), error);
-  if (status.type() == std::filesystem::file_type::not_found) return FolderKind::missing;
-  // A folder that cannot be looked at is taken as one: listing it then finds nothing.
-  if (error || std::filesystem::is_directory(status)) return FolderKind::folder;
-  return FolderKind::notAFolder;
+  if (status.type() == std::filesystem::file_type::not_found) return {FolderKind::missing};
+  if (!error && !std::filesystem::is_directory(status)) return {FolderKind::notAFolder};
+  // A folder that cannot be looked at (a link loop, a path too long) or cannot be opened or
+  // listed says why when listing it.
+  std::vector<std::string> entries;
+  if (const int code = os::listFolder(path, entries); code != 0) return {FolderKind::unreadable, code};
+  return {FolderKind::folder};
 }
 
 FirmwareLocation locateFirmware(const std::string& namedFolder) {

@@ -47,7 +47,7 @@ class RecordingEvents final : public ScreenEvents {
 
 class SwitchablePace final : public UpgradeService {
  public:
-  void setUpgradeImages(std::map<FirmwareTarget, std::string>) override {}
+  void setUpgradeImages(UpgradeFiles) override {}
   void startUpgrade() override {}
   bool connectionFastPace() const override { return fast.load(); }
   OpenError lastOpenError() const override { return {}; }

@@ -53,9 +53,11 @@ class FakeView final : public ScreenView {
 
 class FakeService final : public UpgradeService {
  public:
-  void setUpgradeImages(std::map<FirmwareTarget, std::string> newImages) override {
+  void setUpgradeImages(UpgradeFiles newImages) override {
     calls.push_back("setUpgradeImages");
-    images = std::move(newImages);
+    images.clear();
+    files = std::move(newImages);
+    for (const auto& [target, file] : files) images[target] = file.path;
   }
   void startUpgrade() override { calls.push_back("startUpgrade"); }
   bool connectionFastPace() const override { return fastPace; }
@@ -68,7 +70,8 @@ class FakeService final : public UpgradeService {
   }
 
   std::vector<std::string> calls;
-  std::map<FirmwareTarget, std::string> images{{99, "stale"}};  // must be replaced, not merged
+  std::map<FirmwareTarget, std::string> images{{99, "stale"}};  // the files' paths; must be replaced, not merged
+  UpgradeFiles files;                                           // as handed over
   bool fastPace = false;
   OpenError openError;
 };

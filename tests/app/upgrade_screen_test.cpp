@@ -99,10 +99,16 @@ struct ScreenFixture {
 // with the reason it is not used. The window's texts show the used files' versions only.
 TEST(UpgradeScreenLog, NamesTheFilesNotUsedWithTheirReasons) {
   FirmwareScanResult scan = files("1.2.4.7", "");
-  scan.files = {{"/opt/fw/a.bin", "a.bin", "", -1, false, "0 bytes", true},
-                {"/opt/fw/device.bin", "device.bin", "1.2.4.7", kTargetDevice, true, "", false},
-                {"/opt/fw/other.bin", "other.bin", "3.0.0.1", kTargetDevice, false,
-                 "model code 123456 is not this model's", false}};
+  scan.files = {{"/opt/fw/a.bin", "a.bin", "", -1, false, "0 bytes", true, {}},
+                {"/opt/fw/device.bin", "device.bin", "1.2.4.7", kTargetDevice, true, "", false, {}},
+                {"/opt/fw/other.bin",
+                 "other.bin",
+                 "3.0.0.1",
+                 kTargetDevice,
+                 false,
+                 "model code 123456 is not this model's",
+                 false,
+                 {}}};
   testing::CapturedLog log;
   ScreenFixture f(scan);
   std::vector<std::string> words;
@@ -895,8 +901,8 @@ TEST(ScreenShownText, OutsideNamesAreWrittenOutInTextsTooltipsAndTheLog) {
     FirmwareScanResult scan = files("1.2.4.7", "");
     scan.deviceFwImagePath = "/opt/" + name.raw + "/device.bin";
     scan.deviceFwProblem = "its header declares an empty firmware body";
-    scan.files = {{scan.deviceFwImagePath, "device.bin", "1.2.4.7", kTargetDevice, true, "", true},
-                  {"/opt/" + name.raw + "/old.bin", "old.bin", "", -1, false, "0 bytes", true}};
+    scan.files = {{scan.deviceFwImagePath, "device.bin", "1.2.4.7", kTargetDevice, true, "", true, {}},
+                  {"/opt/" + name.raw + "/old.bin", "old.bin", "", -1, false, "0 bytes", true, {}}};
     ScreenFixture unusable(scan);
     views.push_back(&unusable.view);
     unusable.run({Connected(0), Dongle("1.0.0.2"), Link(1), Device("1.2.3.5"), UpgradeNow()});

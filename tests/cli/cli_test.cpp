@@ -8,7 +8,9 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -303,7 +305,7 @@ TEST(CommandLine, HostileFileAndFolderNamesAreWrittenOut) {
     // A folder of that name that is not there.
     rig.firmwareDir = folder + "-gone";
     EXPECT_EQ(rig.run({"status"}), cli::kUsage);
-    EXPECT_EQ(rig.err, "orbitrack-fwupdate: --firmware-dir " + shownFolder + "-gone: no such folder\n");
+    EXPECT_EQ(rig.err, "orbitrack-fwupdate: --firmware-dir " + shownFolder + "-gone: no such folder\nTry --help.\n");
   }
 }
 #endif
@@ -1042,11 +1044,12 @@ TEST(CommandLine, FirmwareFolderMessagesTellTheCasesApart) {
     SCOPED_TRACE(command);
     rig.firmwareDir = missing;
     EXPECT_EQ(rig.run({command, "--wait", "1"}), cli::kUsage);
-    EXPECT_EQ(rig.err, "orbitrack-fwupdate: --firmware-dir " + missing + ": no such folder\n");
+    EXPECT_EQ(rig.err, "orbitrack-fwupdate: --firmware-dir " + missing + ": no such folder\nTry --help.\n");
     rig.firmwareDir = file;
     EXPECT_EQ(rig.run({command, "--wait", "1"}), cli::kUsage);
     EXPECT_EQ(rig.err, "orbitrack-fwupdate: --firmware-dir " + file +
-                           ": this is a file, not a folder; name the folder that holds the .bin files\n");
+                           ": this is a file, not a folder; name the folder that holds the .bin files\n"
+                           "Try --help.\n");
   }
   // An existing folder without a file for this model: status still reports the receiver, and
   // says so; upgrade ends with 6 before it looks for the receiver, which JSON leaves unknown.
@@ -1084,6 +1087,118 @@ TEST(CommandLine, NoFirmwareFolderFoundIsNull) {
   EXPECT_TRUE(contains(rig.out, "  " + dataHome + "/orbitrack/firmware/\n")) << rig.out;
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("XDG_DATA_DIRS");
+}
+#endif
+
+#ifndef _WIN32  // FIFOs, links and the XDG variables
+// What was checked is what is sent: a file that is no longer what the scan read when the upgrade
+// loads it stops the upgrade before anything is sent, naming the file. The receiver's first
+// request comes after the scan and long before the load, so the file is changed there. A FIFO in
+// its place must not be waited on (the test's time limit ends a load that blocks).
+TEST(CommandLine, AFileChangedBetweenTheScanAndTheLoadStopsTheUpgrade) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"another valid version",
+       [](const std::string& path) {
+         EXPECT_TRUE(emu::writeFirmwareFile(path + ".new", kTargetDevice, 1, 2, 4, 9, emu::makeBody(1500, 3)));
+         std::filesystem::rename(path + ".new", path);
+       }},
+      {"cut short", [](const std::string& path) { std::filesystem::resize_file(path, 700); }},
+      {"a FIFO",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRig rig;
+    rig.emulator.addReceiver(receiver());
+    rig.firmware(kTargetDevice, 1, 2, 4, 7);
+    const std::string path = rig.temp.file("device.bin");
+    std::once_flag changed;
+    rig.emulator.setLogger([&](const std::string&) { std::call_once(changed, [&] { c.change(path); }); });
+
+    EXPECT_EQ(rig.run({"upgrade"}), cli::kTransferFailed) << rig.err;
+    rig.emulator.setLogger({});
+    EXPECT_TRUE(contains(rig.err, "Upgrade failed: " + path + ": it changed since it was read. Nothing was sent"))
+        << rig.err;
+    EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::upgradeStart), 0u);
+    EXPECT_EQ(rig.emulator.counters(0).count(emu::RequestKind::upgradeData), 0u);
+  }
+}
+
+// A firmware folder that cannot be opened or listed: named, a usage mistake with the system's
+// words; in the search, a line of its own while the search goes on to the next folder. Root too
+// is refused a link loop and a path too long; permissions refuse only others.
+TEST(CommandLine, AFirmwareFolderThatCannotBeReadSaysWhy) {
+  // Makes `folder` one that cannot be read, and returns the path that names it then.
+  using Make = std::function<std::string(const std::string& folder)>;
+  struct Case {
+    const char* name;
+    Make make;
+    int systemCode;
+    bool refusedByPermissions;
+  };
+  const Case cases[] = {
+      {"a link to itself",
+       [](const std::string& folder) {
+         std::filesystem::create_symlink(folder, folder);
+         return folder;
+       },
+       ELOOP, false},
+      {"a path longer than PATH_MAX", [](const std::string& folder) { return folder + std::string(PATH_MAX, 'x'); },
+       ENAMETOOLONG, false},
+      {"no permission",
+       [](const std::string& folder) {
+         std::filesystem::create_directory(folder);
+         std::filesystem::permissions(folder, std::filesystem::perms::none);
+         return folder;
+       },
+       EACCES, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The last case: skipping it ends the test.
+    if (c.refusedByPermissions && ::geteuid() == 0) GTEST_SKIP() << c.name << ": permissions do not refuse root";
+    CliRig rig;
+    rig.emulator.addReceiver(receiver());
+    const std::string words = os::systemErrorWords(c.systemCode);
+    const std::string named = c.make(rig.temp.file("named"));
+    for (const char* command : {"status", "upgrade"}) {
+      rig.firmwareDir = named;
+      EXPECT_EQ(rig.run({command, "--wait", "1"}), cli::kUsage) << command;
+      EXPECT_EQ(rig.err, "orbitrack-fwupdate: --firmware-dir: cannot read " + named + ": " + words + "\nTry --help.\n");
+    }
+
+    // The search: the user's folder cannot be read, the system's holds the trackball's file.
+    const std::string system = rig.temp.file("system");
+    std::filesystem::create_directories(rig.temp.file("home/orbitrack"));
+    std::filesystem::create_directories(system + "/orbitrack/firmware");
+    ASSERT_TRUE(emu::writeFirmwareFile(system + "/orbitrack/firmware/device.bin", kTargetDevice, 1, 2, 4, 7,
+                                       emu::makeBody(1500, 9)));
+    const std::string userFolder = c.make(rig.temp.file("home/orbitrack/firmware"));
+    const std::string dataHome = userFolder.substr(0, userFolder.size() - std::string("/orbitrack/firmware").size());
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", c.systemCode == ENAMETOOLONG ? userFolder.c_str() : dataHome.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("XDG_DATA_DIRS", system.c_str(), 1), 0);
+    rig.firmwareDir = "";
+    EXPECT_EQ(rig.run({"status", "--verbose"}), cli::kOk) << rig.err;
+    const std::string searched = c.systemCode == ENAMETOOLONG ? userFolder + "/orbitrack/firmware/" : userFolder + "/";
+    const std::string problem = "cannot read " + searched + ": " + words;
+    EXPECT_TRUE(contains(rig.out, "\nSkipped:         " + problem + "\n")) << rig.out;
+    EXPECT_TRUE(contains(rig.out, "\nDevice file:     1.2.4.7  " + system + "/orbitrack/firmware/device.bin\n"))
+        << rig.out;
+    // The log cuts a long line, so only its start is compared.
+    EXPECT_TRUE(contains(rig.err, " firmware folder not read: " + problem.substr(0, 120))) << rig.err;
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_DATA_DIRS");
+    std::error_code ignored;  // so that the folders can be removed
+    std::filesystem::permissions(userFolder, std::filesystem::perms::owner_all, ignored);
+    std::filesystem::permissions(named, std::filesystem::perms::owner_all, ignored);
+  }
 }
 #endif
 

@@ -50,7 +50,7 @@ void expectBothInstalled(E2eRig& rig, const Images& images, int timeoutMs) {
   EXPECT_EQ(rig.emulator.receivedImage(0, kTargetDongle), images.dongleBody);
 }
 
-void startWith(E2eRig& rig, std::map<FirmwareTarget, std::string> images) {
+void startWith(E2eRig& rig, UpgradeFiles images) {
   ASSERT_TRUE(rig.ui.log.waitFor("device 1.2.3.1"));
   rig.manager->setUpgradeImages(std::move(images));
   rig.manager->startUpgrade();

@@ -4,10 +4,17 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -280,7 +287,10 @@ TEST_F(LoadTest, FilesTheTransferCannotCarryAreRefusedWithTheirReason) {
     EXPECT_EQ(checked.reason(), c.reason);
   }
   EXPECT_EQ(checkFirmwareImage(dir_.file("missing.bin")).problem, ImageProblem::unreadable);
-  EXPECT_EQ(checkFirmwareImage(dir_.file("missing.bin")).reason(), "cannot be read");
+  // With the system's words for why.
+  EXPECT_EQ(checkFirmwareImage(dir_.file("missing.bin")).reason(),
+            "cannot be read: " + os::systemErrorWords(checkFirmwareImage(dir_.file("missing.bin")).systemCode));
+  EXPECT_NE(checkFirmwareImage(dir_.file("missing.bin")).systemCode, 0);
   EXPECT_EQ(ImageCheck{}.reason(), "") << "a usable image has no reason";
 }
 
@@ -346,6 +356,124 @@ TEST_F(LoadTest, OutOfRangeIndicesGiveEmptyPackets) {
     EXPECT_EQ(image->getPacket(0).length, 0);
   }
 }
+
+// The bytes loader builds the image the file loader builds from the same bytes, and prints nothing.
+TEST_F(LoadTest, BytesGiveTheImageTheFileGives) {
+  struct Case {
+    const char* name;
+    std::size_t bodySize;
+    std::optional<std::int32_t> declared;
+    std::optional<std::size_t> truncateTo;
+  };
+  for (const Case& c : {Case{"two blocks and a bit", 2500, {}, {}}, Case{"bytes after the body", 1100, 1000, {}},
+                        Case{"body cut short", 2500, 4000, {}}, Case{"header cut", 100, {}, 20}}) {
+    SCOPED_TRACE(c.name);
+    FirmwareFileContents contents;
+    contents.body = test::patternBody(c.bodySize);
+    contents.declaredLength = c.declared;
+    contents.truncateTo = c.truncateTo;
+    const auto fromFile = load(contents, 1);
+    const std::vector<std::uint8_t> bytes = test::firmwareFileBytes(contents);
+    ::testing::internal::CaptureStdout();
+    const DeviceFirmwareHelper fromBytes(std::span<const std::uint8_t>(bytes), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(fromBytes.loaded(), fromFile->loaded());
+    EXPECT_EQ(fromBytes.check().problem, fromFile->check().problem);
+    EXPECT_EQ(fromBytes.check().text(), fromFile->check().text());
+    EXPECT_EQ(fromBytes.header(), fromFile->header());
+    EXPECT_EQ(fromBytes.type(), fromFile->type());
+    EXPECT_EQ(fromBytes.totalCrc(), fromFile->totalCrc());
+    ASSERT_EQ(fromBytes.blockCount(), fromFile->blockCount());
+    for (std::size_t b = 0; b < fromBytes.blocks().size(); ++b) {
+      EXPECT_EQ(fromBytes.blocks()[b].data, fromFile->blocks()[b].data) << "block " << b;
+      EXPECT_EQ(fromBytes.blocks()[b].length, fromFile->blocks()[b].length) << "block " << b;
+    }
+  }
+}
+
+#ifndef _WIN32  // FIFOs, and links without privileges
+// What is loaded is what the scan read: a file that is another file, or other bytes, by the time
+// it is loaded gives no image, whatever it now holds. A FIFO in its place is not waited on (the
+// test's time limit ends a load that blocks).
+TEST_F(LoadTest, AFileThatChangedSinceItWasReadIsNotLoaded) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;  // nullptr: none
+  };
+  const FirmwareFileContents original = [] {
+    FirmwareFileContents contents;
+    contents.version = {1, 2, 4, 7};
+    contents.body = test::patternBody(2500);
+    return contents;
+  }();
+  const auto rewrite = [](const std::string& path, std::array<std::uint8_t, 4> version, std::size_t bodySize) {
+    FirmwareFileContents other;
+    other.version = version;
+    other.body = test::patternBody(bodySize, 9);
+    test::writeFirmwareFile(path + ".new", other);
+    std::filesystem::rename(path + ".new", path);
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr},
+      {"another valid version in its place",
+       [&](const std::string& path) {
+         rewrite(path, {1, 2, 4, 9}, 2500);
+       }},
+      {"cut short", [](const std::string& path) { std::filesystem::resize_file(path, 1500); }},
+      {"cut inside its header", [](const std::string& path) { std::filesystem::resize_file(path, 20); }},
+      {"rewritten in place, same size",
+       [](const std::string& path) {
+         std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+         file.seekp(1);
+         file.put(9);  // the version byte: same file, same size, another header
+       }},
+      {"a FIFO in its place",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       }},
+      {"a folder in its place",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         std::filesystem::create_directory(path);
+       }},
+      {"a link to nothing in its place",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         std::filesystem::create_symlink(path + "-gone", path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file(std::string(c.name) + ".bin");
+    test::writeFirmwareFile(path, original);
+    std::optional<FirmwareFile::Read> read;
+    ASSERT_TRUE(checkFirmwareImage(path, &read).usable());
+    ASSERT_TRUE(read.has_value());
+    // Another modification time than the scan's, however coarse the file system's clock.
+    if (c.change) {
+      std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::seconds(5));
+      std::optional<FirmwareFile::Read> before;
+      ASSERT_TRUE(checkFirmwareImage(path, &before).usable());
+      read = before;
+      c.change(path);
+    }
+
+    ::testing::internal::CaptureStdout();
+    const DeviceFirmwareHelper image(FirmwareFile{path, read}, 0);
+    (void)::testing::internal::GetCapturedStdout();
+    if (!c.change) {
+      EXPECT_TRUE(image.loaded());
+      EXPECT_EQ(image.blockCount(), 3);
+      continue;
+    }
+    EXPECT_FALSE(image.loaded());
+    EXPECT_EQ(image.blockCount(), 0);
+    EXPECT_EQ(image.check().problem, ImageProblem::changed);
+    EXPECT_EQ(image.check().reason(), "changed since it was read");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace orbitrack

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,7 +69,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-TEST(ListBinFiles, ListsRegularBinFilesOfAnyCaseOnly) {
+// Every entry named *.bin, file or not: the scan then says why one that is no file is not used.
+TEST(ListBinFiles, ListsBinEntriesOfAnyCase) {
   TempDir dir;
   std::vector<std::string> names{
       "A.BIN", "plain.bin", ".bin", "x.bin.txt", "x.bi", "bin", "notes.txt", "binbin", "J\u00f6rg \u00e9t\u00e9.bin"};
@@ -78,16 +82,18 @@ TEST(ListBinFiles, ListsRegularBinFilesOfAnyCaseOnly) {
 #endif
   for (const std::string& name : names) test::writeRawFile(dir.file(name), {1, 2, 3});
   std::filesystem::create_directory(os::pathFromUtf8(dir.file("old.bin")));
+  std::filesystem::create_directory(os::pathFromUtf8(dir.file("old")));
+  expected.push_back(dir.file("old.bin"));
 #ifndef _WIN32  // links and FIFOs, which Windows makes only with privileges or not at all
   std::filesystem::create_directory_symlink(dir.file("old.bin"), dir.file("dirlink.bin"));
   std::filesystem::create_symlink(dir.file("plain.bin"), dir.file("filelink.bin"));
   std::filesystem::create_symlink(dir.file("missing"), dir.file("broken.bin"));
-  ASSERT_EQ(::mkfifo(dir.file("pipe.bin").c_str(), 0600), 0);  // opening it would block the scan
-  expected.push_back(dir.file("filelink.bin"));
+  ASSERT_EQ(::mkfifo(dir.file("pipe.bin").c_str(), 0600), 0);
+  for (const char* name : {"dirlink.bin", "filelink.bin", "broken.bin", "pipe.bin"}) expected.push_back(dir.file(name));
 #endif
 
   std::vector<std::string> paths{"kept"};
-  listBinFiles(dir.path(), paths);
+  EXPECT_EQ(listBinFiles(dir.path(), paths), 0);
 
   ASSERT_FALSE(paths.empty());
   EXPECT_EQ(paths.front(), "kept") << "entries are appended, not replacing the list";
@@ -100,7 +106,7 @@ TEST(ListBinFiles, KeepsTheListingOrder) {
   for (int i = 0; i < 12; ++i) test::writeRawFile(dir.file("f" + std::to_string(i) + ".bin"), {0});
 
   std::vector<std::string> paths;
-  listBinFiles(dir.path(), paths);
+  EXPECT_EQ(listBinFiles(dir.path(), paths), 0);
 
   std::vector<std::string> listing;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -109,10 +115,10 @@ TEST(ListBinFiles, KeepsTheListingOrder) {
   EXPECT_EQ(paths, listing);
 }
 
-TEST(ListBinFiles, MissingFolderAddsNothing) {
+TEST(ListBinFiles, MissingFolderAddsNothingAndSaysSo) {
   TempDir dir;
   std::vector<std::string> paths;
-  listBinFiles(dir.file("no-such-folder/"), paths);
+  EXPECT_TRUE(os::isNotFoundError(listBinFiles(dir.file("no-such-folder/"), paths)));
   EXPECT_TRUE(paths.empty());
 }
 
@@ -122,7 +128,7 @@ TEST(ListBinFiles, JoinsAFolderWithoutTrailingSlash) {
   std::vector<std::string> paths;
   std::string folder = dir.path();
   folder.pop_back();
-  listBinFiles(folder, paths);
+  EXPECT_EQ(listBinFiles(folder, paths), 0);
   EXPECT_EQ(paths, std::vector<std::string>{dir.file("one.bin")});
 }
 
@@ -508,6 +514,121 @@ TEST(FirmwareSearch, TheFirstFolderWithAFileOfThisModelIsUsedWhole) {
   EXPECT_EQ(chosen.searched, std::vector<std::string>{empty.path()});
   EXPECT_TRUE(chosen.files.deviceFwImagePath.empty());
 }
+
+#ifndef _WIN32  // FIFOs and links, which Windows makes only with privileges or not at all
+// Every .bin entry is accounted for, a file or not: an entry that is no regular file is opened
+// without waiting (a FIFO would block the scan otherwise) and listed with why it is not used,
+// beside a trackball file that is. Only a file that cannot be read may be the one meant.
+struct EntryCase {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  std::string reason;
+  bool stopsUpgrade;
+  bool refusedByPermissions;  // root reads it anyway
+};
+
+class ScanEntryTest : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(ScanEntryTest, IsListedWithItsReason) {
+  const EntryCase& c = GetParam();
+  if (c.refusedByPermissions && ::geteuid() == 0) GTEST_SKIP() << "permissions do not refuse root";
+  TempDir dir;
+  test::writeFirmwareFile(dir.file("a-trackball.bin"), fw(1));
+  c.make(dir.file("b.bin"));
+
+  const FirmwareScanResult r = scanFirmwareFiles(dir.path());
+
+  EXPECT_EQ(r.folderError, 0);
+  EXPECT_EQ(r.deviceFwImagePath, dir.file("a-trackball.bin"));
+  ASSERT_EQ(r.files.size(), 2U);
+  const FirmwareFileEntry& entry = r.files[1];
+  EXPECT_EQ(entry.name, "b.bin");
+  EXPECT_FALSE(entry.used);
+  EXPECT_EQ(entry.reason, c.reason);
+  EXPECT_EQ(entry.stopsUpgrade, c.stopsUpgrade);
+  EXPECT_EQ(entry.target, -1);
+  EXPECT_EQ(entry.version, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoFirmwareFiles, ScanEntryTest,
+    ::testing::Values(EntryCase{"Folder", [](const std::string& path) { std::filesystem::create_directory(path); },
+                                "not a regular file", false, false},
+                      EntryCase{"Fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+                                "not a regular file", false, false},
+                      EntryCase{"LinkToNothing",
+                                [](const std::string& path) { std::filesystem::create_symlink(path + "-gone", path); },
+                                "a link to nothing", false, false},
+                      EntryCase{"LinkToItself",
+                                [](const std::string& path) { std::filesystem::create_symlink(path, path); },
+                                "cannot be read: " + os::systemErrorWords(ELOOP), true, false},
+                      EntryCase{"FileWithoutReadPermission",
+                                [](const std::string& path) {
+                                  test::writeFirmwareFile(path, fw(1));
+                                  std::filesystem::permissions(path, std::filesystem::perms::none);
+                                },
+                                "cannot be read: " + os::systemErrorWords(EACCES), true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A folder that cannot be opened or listed says why, with the system's code; one that is not
+// there at all is no problem of the search. Root is refused a link loop and a path too long too.
+struct FolderProblemCase {
+  const char* name;
+  std::function<std::string(TempDir& dir)> folder;  // made in `dir`, ending in '/'
+  int systemCode;
+  bool refusedByPermissions;
+};
+
+class UnreadableFolderTest : public ::testing::TestWithParam<FolderProblemCase> {};
+
+TEST_P(UnreadableFolderTest, IsSaidAndPassedOver) {
+  const FolderProblemCase& c = GetParam();
+  if (c.refusedByPermissions && ::geteuid() == 0) GTEST_SKIP() << "permissions do not refuse root";
+  TempDir dir, good;
+  const std::string bad = c.folder(dir);
+  test::writeFirmwareFile(good.file("device.bin"), fw(1));
+
+  EXPECT_EQ(scanFirmwareFiles(bad).folderError, c.systemCode);
+  const FolderCheck named = checkFolder(bad);
+  EXPECT_EQ(named.kind, FolderKind::unreadable);
+  EXPECT_EQ(named.systemCode, c.systemCode);
+  EXPECT_EQ(folderProblemText("/f/", c.systemCode), "cannot read /f/: " + os::systemErrorWords(c.systemCode));
+
+  const FirmwareLocation found = locateFirmware("", {dir.file("absent/"), bad, good.path()});
+  EXPECT_EQ(found.folder, good.path()) << "the search goes on past it";
+  ASSERT_EQ(found.unreadable.size(), 1U) << "only the folder that is there but cannot be read";
+  EXPECT_EQ(found.unreadable[0].folder, bad);
+  EXPECT_EQ(found.unreadable[0].systemCode, c.systemCode);
+
+  const FirmwareLocation chosen = locateFirmware(bad, {});
+  EXPECT_EQ(chosen.files.folderError, c.systemCode);
+  // So that the folder can be removed.
+  std::error_code ignored;
+  std::filesystem::permissions(dir.file("locked"), std::filesystem::perms::owner_all, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, UnreadableFolderTest,
+    ::testing::Values(FolderProblemCase{"LinkToItself",
+                                        [](TempDir& dir) {
+                                          std::filesystem::create_symlink(dir.file("loop"), dir.file("loop"));
+                                          return dir.file("loop") + "/";
+                                        },
+                                        ELOOP, false},
+                      FolderProblemCase{"PathLongerThanPathMax",
+                                        [](TempDir& dir) { return dir.path() + std::string(PATH_MAX, 'x') + "/"; },
+                                        ENAMETOOLONG, false},
+                      FolderProblemCase{"FolderWithoutReadPermission",
+                                        [](TempDir& dir) {
+                                          std::filesystem::create_directory(dir.file("locked"));
+                                          test::writeFirmwareFile(dir.file("locked/device.bin"), fw(1));
+                                          std::filesystem::permissions(dir.file("locked"),
+                                                                       std::filesystem::perms::none);
+                                          return dir.file("locked") + "/";
+                                        },
+                                        EACCES, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace
 }  // namespace orbitrack

@@ -163,9 +163,9 @@ const ScriptImages& scriptImages() {
   return images;
 }
 
-std::map<FirmwareTarget, std::string> imagesOf(const ConnectionScript& script) {
+UpgradeFiles imagesOf(const ConnectionScript& script) {
   const ScriptImages& images = scriptImages();
-  std::map<FirmwareTarget, std::string> paths{{kTargetDongle, images.donglePath}};
+  UpgradeFiles paths{{kTargetDongle, images.donglePath}};
   if (script.withDevice) paths.emplace(kTargetDevice, images.devicePath);
   return paths;
 }

@@ -51,7 +51,7 @@ struct ScriptImages {
 };
 const ScriptImages& scriptImages();
 // The images a script upgrades: the dongle's, and the device's when the script has it.
-std::map<FirmwareTarget, std::string> imagesOf(const ConnectionScript& script);
+UpgradeFiles imagesOf(const ConnectionScript& script);
 
 // Every variant x {device and dongle, dongle alone}, recorded once per process against the
 // emulator. Aborts when the emulator and the connection no longer complete an upgrade.

@@ -15,23 +15,23 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "core/device_types.h"
 #include "firmware/device_firmware_helper.h"
 #include "fuzz/fuzz_check.h"
-#include "fuzz/image_file.h"
+#include "fuzz/image_file.h"  // sameCheck
 
 using namespace orbitrack;
 using namespace orbitrack::fuzz;
 
 namespace {
 
-// The image of the input's bytes for `variant`, as the transfer loads it. The loader reads a
-// path, so the bytes go through the memory file: one write per input, one open per variant.
-// This is the one place to switch once the loader takes bytes.
-DeviceFirmwareHelper loadImage(const ImageFile& file, std::int32_t variant) {
-  return DeviceFirmwareHelper(file.path(), variant);
+// The image of the input's bytes for `variant`, as the transfer loads it, from memory (the
+// file loader is firmware_files' target).
+DeviceFirmwareHelper loadImage(const std::uint8_t* data, std::size_t size, std::int32_t variant) {
+  return DeviceFirmwareHelper(std::span<const std::uint8_t>(data, size), variant);
 }
 
 void checkUnloaded(DeviceFirmwareHelper& image) {
@@ -83,7 +83,6 @@ void checkBlocks(DeviceFirmwareHelper& image, const std::uint8_t* body, std::int
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const ImageFile& file = imageFileOf(data, size);
   const auto fileSize = static_cast<std::int64_t>(size);
   const bool hasHeader = fileSize >= fwheader::kSize;
 
@@ -105,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::array<std::uint8_t, fwheader::kSize> header{};
   if (hasHeader) std::copy_n(data, header.size(), header.begin());
   for (const int variant : {0, 1, 2}) {
-    DeviceFirmwareHelper image = loadImage(file, variant);
+    DeviceFirmwareHelper image = loadImage(data, size, variant);
     require(image.loaded() == check.usable(), "loaded() disagrees with checkFirmwareHeader");
     require(sameCheck(image.check(), check), "the loader's check differs from checkFirmwareHeader");
     require(image.header() == header, "the header is not the file's first 32 bytes");

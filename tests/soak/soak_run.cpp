@@ -309,8 +309,8 @@ class Firmware {
   Firmware& operator=(const Firmware&) = delete;
 
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
-  [[nodiscard]] std::map<FirmwareTarget, std::string> images(bool withDongle) const {
-    std::map<FirmwareTarget, std::string> images{{kTargetDevice, devicePath_}};
+  [[nodiscard]] UpgradeFiles images(bool withDongle) const {
+    UpgradeFiles images{{kTargetDevice, devicePath_}};
     if (withDongle) images[kTargetDongle] = donglePath_;
     return images;
   }
