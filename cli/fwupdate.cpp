@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <CLI/CLI.hpp>
@@ -1047,8 +1048,45 @@ int run(const Options& options, const Platform& platform, std::FILE* out, std::F
     // output stays valid JSON (and dump() does not throw).
     std::fprintf(out, "%s\n", result.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
   }
-  if (outcome.code != kOk) std::fputs(outcome.message.c_str(), err);
+  if (outcome.code != kOk) {
+    const bool terminal = os::isTerminal(err);
+    std::fputs((terminal ? wrappedText(outcome.message, os::terminalColumns(err)) : outcome.message).c_str(), err);
+  }
   return outcome.code;
+}
+
+std::string wrappedText(const std::string& text, int columns) {
+  if (columns <= 0) return text;
+  const auto width = static_cast<std::size_t>(columns);
+  std::string wrapped;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t newline = text.find('\n', start);
+    std::string_view rest(text.data() + start, (newline == std::string::npos ? text.size() : newline) - start);
+    const std::size_t indent = std::min(rest.find_first_not_of(' '), rest.size());
+    // An indent that would leave less than half the width for the words is not repeated.
+    const std::string_view lead = indent <= width / 2 ? rest.substr(0, indent) : std::string_view();
+    std::size_t room = width;    // the first line's own indent is in `rest`
+    std::size_t floor = indent;  // no break inside that indent
+    while (rest.size() > room) {
+      std::size_t cut = rest.rfind(' ', room);
+      std::size_t next = cut;
+      if (cut == std::string_view::npos || cut <= floor) {
+        cut = next = room;  // a word longer than the line
+      } else {
+        while (cut > floor && rest[cut - 1] == ' ') --cut;
+        next = std::min(rest.find_first_not_of(' ', next), rest.size());
+      }
+      wrapped.append(rest.substr(0, cut)).append("\n").append(lead);
+      rest.remove_prefix(next);
+      room = width - lead.size();
+      floor = 0;
+    }
+    wrapped.append(rest);
+    if (newline == std::string::npos) return wrapped;
+    wrapped.push_back('\n');
+    start = newline + 1;
+  }
 }
 
 std::string kibText(std::int64_t done, std::int64_t total) {

@@ -77,6 +77,11 @@ class OptionParser {
 [[nodiscard]] std::string progressBarText(const char* target, std::int64_t done, std::int64_t total,
                                           double bytesPerSecond, int columns);
 
+// `text` with each line longer than `columns` broken at its last blanks that fit (a word longer
+// than a line is cut), its continuation lines indented as the line was: a message that wraps on
+// the terminal at word ends instead of inside words. columns <= 0: the text as it is.
+[[nodiscard]] std::string wrappedText(const std::string& text, int columns);
+
 // Runs a parsed command against the platform; prints to `out` (results, progress) and `err`.
 [[nodiscard]] int run(const Options& options, const Platform& platform, std::FILE* out, std::FILE* err);
 

@@ -33,6 +33,7 @@
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
 #include "support/hostile_names.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace orbitrack {
@@ -794,6 +795,46 @@ TEST(CommandLine, VerboseWritesEachStepToStandardError) {
 // The bar names the target with its bytes, and the rate and the time left where the terminal has
 // room: a narrower one gives up the rate, then the time left, then bar width and words, so that
 // the line stays shorter than the terminal is wide and a redraw never wraps onto a new row.
+// A failure's message on a terminal: broken at word ends within the width, never inside a word
+// that fits, continuation lines indented as their line was.
+TEST(CommandLine, MessagesWrapAtWordEndsWithinTheTerminal) {
+  struct Case {
+    std::string text;
+    int columns;
+    std::string wrapped;
+  };
+  const Case cases[] = {
+      {"short line\n", 80, "short line\n"},
+      {"one two three four\n", 9, "one two\nthree\nfour\n"},
+      {"one two three\nfour five six\n", 8, "one two\nthree\nfour\nfive six\n"},
+      {"exactly10!", 10, "exactly10!"},
+      {"  indented words go on\n", 12, "  indented\n  words go\n  on\n"},
+      {"a   b", 3, "a\nb"},                                                      // the blanks at a break go
+      {"/a/very/long/path.bin is bad", 8, "/a/very/\nlong/pat\nh.bin is\nbad"},  // cut where nothing fits
+      {"no width", 0, "no width"},
+      {"", 80, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string wrapped = cli::wrappedText(c.text, c.columns);
+    EXPECT_EQ(wrapped, c.wrapped) << "'" << c.text << "' at " << c.columns;
+    if (c.columns > 0) {
+      for (const std::string& line : testing::splitLines(wrapped)) {
+        EXPECT_LE(static_cast<int>(line.size()), c.columns) << line;
+      }
+    }
+  }
+  // A whole failure text at 80 columns keeps every word whole.
+  const std::string failure =
+      "Upgrade failed: The trackball (device) stopped answering during its firmware transfer: the receiver takes "
+      "no reports (at 0.9/11.7 KiB of the trackball firmware, block 1 of 12, error 110: Connection timed out). "
+      "Re-plug the receiver, wait until its versions show, then start the upgrade again.\n";
+  std::string joined = cli::wrappedText(failure, 80);
+  for (char& ch : joined) {
+    if (ch == '\n') ch = ' ';
+  }
+  EXPECT_EQ(joined.substr(0, joined.size() - 1), failure.substr(0, failure.size() - 1));
+}
+
 TEST(CommandLine, ProgressBarFitsTheTerminalDroppingRateAndTimeLeftFirst) {
   struct Case {
     const char* target;

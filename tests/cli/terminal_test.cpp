@@ -265,5 +265,42 @@ TEST(Terminal, DemoRedrawsLeaveNoStaleRowsAtEightyAndFortyColumns) {
   }
 }
 
+// A failure's message is long: on terminals of 80 and 40 columns it is broken at word ends, so the
+// terminal never wraps a row of it (and so never splits a word), and no word is lost.
+TEST(Terminal, AFailureMessageWrapsAtWordEnds) {
+  for (const int columns : {80, 40}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    testing::TempDir temp("ot");
+    emu::Emulator emulator;
+    emu::ReceiverConfig config = testing::upgradeReceiver();
+    config.faults.refuseCommits = {{kTargetDevice, 1}};
+    emulator.addReceiver(config);
+    const std::unique_ptr<hid::Backend> served = emulator.createBackend();
+    emu::SocketServer server(*served);
+    ASSERT_TRUE(server.start(temp.file("rx.sock")));
+    ASSERT_TRUE(emu::writeFirmwareFile(temp.file("device.bin"), kTargetDevice, 1, 2, 4, 7, emu::makeBody(4000, 9)));
+
+    const ProgramRun run = runOnTerminal({ORBITRACK_FWUPDATE_PROGRAM, "upgrade", "--firmware-dir", temp.path()},
+                                         columns, {"ORBITRACK_EMULATOR"}, {"ORBITRACK_EMULATOR=" + server.address()});
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    Screen screen(columns);
+    screen.feed(run.output);
+    const std::vector<std::string> rows = screen.rows();
+    const auto first = std::find_if(rows.begin(), rows.end(),
+                                    [](const std::string& row) { return row.rfind("Upgrade failed:", 0) == 0; });
+    ASSERT_NE(first, rows.end()) << joined(rows);
+    std::string message;
+    for (auto row = first; row != rows.end(); ++row) {
+      if (row->empty()) continue;
+      const bool wrappedByTheTerminal =
+          std::find(screen.wrapped().begin(), screen.wrapped().end(), *row) != screen.wrapped().end();
+      EXPECT_FALSE(wrappedByTheTerminal) << *row;
+      message += (message.empty() ? "" : " ") + *row;
+    }
+    EXPECT_TRUE(contains(message, "refused a firmware block it had received")) << message;
+    EXPECT_TRUE(contains(message, "then start the upgrade again.")) << message;
+  }
+}
+
 }  // namespace
 }  // namespace orbitrack
