@@ -210,6 +210,23 @@ TEST(Terminal, EveryProgramsHelpFitsEightyColumns) {
   }
 }
 
+// The emulated receiver of `config` served on a socket in a folder of its own, which also takes
+// the test's firmware files.
+struct ServedReceiver {
+  testing::TempDir temp{"ot"};
+  emu::Emulator emulator;
+  std::unique_ptr<hid::Backend> served;
+  std::unique_ptr<emu::SocketServer> server;
+  bool started = false;
+
+  explicit ServedReceiver(const emu::ReceiverConfig& config) {
+    emulator.addReceiver(config);
+    served = emulator.createBackend();
+    server = std::make_unique<emu::SocketServer>(*served);
+    started = server->start(temp.file("rx.sock"));
+  }
+};
+
 // `make demo` on terminals 80 and 40 columns wide: status, a whole upgrade with its progress bar,
 // status again (at 40 the upgrade only), against the emulated receiver served on a socket. At 80 nothing wraps; at 40
 // the bars still never do (the status lines name paths, which may). The bar ends as one row, with
@@ -218,14 +235,12 @@ TEST(Terminal, EveryProgramsHelpFitsEightyColumns) {
 TEST(Terminal, DemoRedrawsLeaveNoStaleRowsAtEightyAndFortyColumns) {
   for (const int columns : {80, 40}) {
     SCOPED_TRACE(std::to_string(columns) + " columns");
-    testing::TempDir temp("ot");
-    emu::Emulator emulator;
     emu::ReceiverConfig config = testing::upgradeReceiver();
     config.faults.latencyMs = 1;  // a transfer that lasts long enough for the rate to be shown
-    emulator.addReceiver(config);
-    const std::unique_ptr<hid::Backend> served = emulator.createBackend();
-    emu::SocketServer server(*served);
-    ASSERT_TRUE(server.start(temp.file("rx.sock")));
+    ServedReceiver receiver(config);
+    ASSERT_TRUE(receiver.started);
+    const testing::TempDir& temp = receiver.temp;
+    const emu::SocketServer& server = *receiver.server;
     ASSERT_TRUE(emu::writeFirmwareFile(temp.file("device.bin"), kTargetDevice, 1, 2, 4, 7, emu::makeBody(4000, 9)));
     ASSERT_TRUE(emu::writeFirmwareFile(temp.file("dongle.bin"), kTargetDongle, 1, 0, 1, 3, emu::makeBody(2000, 10)));
 
@@ -270,14 +285,12 @@ TEST(Terminal, DemoRedrawsLeaveNoStaleRowsAtEightyAndFortyColumns) {
 TEST(Terminal, AFailureMessageWrapsAtWordEnds) {
   for (const int columns : {80, 40}) {
     SCOPED_TRACE(std::to_string(columns) + " columns");
-    testing::TempDir temp("ot");
-    emu::Emulator emulator;
     emu::ReceiverConfig config = testing::upgradeReceiver();
     config.faults.refuseCommits = {{kTargetDevice, 1}};
-    emulator.addReceiver(config);
-    const std::unique_ptr<hid::Backend> served = emulator.createBackend();
-    emu::SocketServer server(*served);
-    ASSERT_TRUE(server.start(temp.file("rx.sock")));
+    ServedReceiver receiver(config);
+    ASSERT_TRUE(receiver.started);
+    const testing::TempDir& temp = receiver.temp;
+    const emu::SocketServer& server = *receiver.server;
     ASSERT_TRUE(emu::writeFirmwareFile(temp.file("device.bin"), kTargetDevice, 1, 2, 4, 7, emu::makeBody(4000, 9)));
 
     const ProgramRun run = runOnTerminal({ORBITRACK_FWUPDATE_PROGRAM, "upgrade", "--firmware-dir", temp.path()},
