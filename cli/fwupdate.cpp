@@ -873,8 +873,8 @@ std::string usageText() {
          "Exit codes: 0 done (or up to date), 1 usage, 2 no receiver, 3 transfer failed\n"
          "or unusable firmware file, 4 receiver lost during the transfer, 5 versions not\n"
          "reported or not verified, 6 no firmware files, 7 no permission to open the\n"
-         "receiver, 8 receiver in use by another program, 9 --timeout ran out (a target\n"
-         "may be left part-written), 130 stopped by Ctrl+C.\n"
+         "receiver, 8 receiver in use by another program, 9 time limit (--timeout) ran\n"
+         "out (a target may be left part-written), 130 stopped by Ctrl+C.\n"
          "\n"
 #ifndef _WIN32
          "With ORBITRACK_EMULATOR=PATH (a Unix socket) or tcp:127.0.0.1:PORT the tool\n"
