@@ -978,6 +978,17 @@ bool OptionParser::parse(const std::vector<std::string>& args, Options& options,
     app.clear();
     return ok;
   };
+  // CLI11 reads a cluster of short options with a dash in it as the cluster and then a long option
+  // ("-h-wait 15" as -h --wait 15). The only short option is -h, so a cluster is -h, -hh, ...
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--firmware-dir" || a == "--wait" || a == "--timeout") {
+      ++i;  // its value, whatever it looks like
+    } else if (a.size() > 2 && a[0] == '-' && a[1] != '-' && a.find_first_not_of('h', 1) != std::string::npos) {
+      error = "unknown argument: " + a;
+      return done(false);
+    }
+  }
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes the last first
     app.parse(reversed);

@@ -87,6 +87,11 @@ TEST(CommandLine, OptionsAndUsage) {
       {{"status", "--json=no"}, false, "unknown argument: --json=no"},
       {{"--firmware-dir", "--json=x", "--json=y", "status"}, false, "unknown argument: --json=y"},
       {{"--json=x", "command"}, false, "unknown argument: --json=x"},
+      // A cluster of short options is only ever -h repeated: CLI11 would read "-h-wait 15" as
+      // -h --wait 15.
+      {{"-hhh-wait", "15", "status"}, false, "unknown argument: -hhh-wait"},
+      {{"status", "-hx"}, false, "unknown argument: -hx"},
+      {{"upgrade", "--firmware-dir", "-hx"}, true, ""},
       {{"status", "--wait"}, false, "--wait needs a value"},
       {{"status", "--wait", "0"}, false, "bad number of seconds: 0"},
       {{"status", "--wait", "3x"}, false, "bad number of seconds: 3x"},
