@@ -716,10 +716,14 @@ class UpgradeRun {
   }
   // The time limit ran out before the upgrade ended: where it caught it and what that leaves.
   Outcome timeLimitOutcome() {
-    const std::string limit = "the time limit of " + std::to_string(report_.limitSeconds) + " s (--timeout) ran out";
-    const std::string longer =
-        "run the upgrade again with a longer --timeout, or without one: its default allows "
-        "for the images' sizes.\n";
+    const std::string seconds = std::to_string(report_.limitSeconds) + " s";
+    // Given by --timeout, or the default that the images' sizes gave (the user gave none).
+    const std::string limit = options_.upgradeSeconds ? "the time limit of " + seconds + " (--timeout) ran out"
+                                                      : "the default time limit of " + seconds + " ran out";
+    const std::string longer = options_.upgradeSeconds
+                                   ? "run the upgrade again with a longer --timeout, or without one: its default "
+                                     "allows for the images' sizes.\n"
+                                   : "run the upgrade again with a --timeout longer than " + seconds + ".\n";
     if (s_.screen.waitingForTargets()) {
       // Every image went over whole and the finish commands are out: only the read-back is missing.
       const char* who = targetWord(s_.screen.restartingTarget());
@@ -1083,7 +1087,9 @@ std::string wrappedText(const std::string& text, int columns) {
       std::size_t cut = rest.rfind(' ', room);
       std::size_t next = cut;
       if (cut == std::string_view::npos || cut <= floor) {
-        cut = next = room;  // a word longer than the line
+        cut = room;  // a word longer than the line, cut before a character, not inside one
+        while (cut > floor + 1 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+        next = cut;
       } else {
         while (cut > floor && rest[cut - 1] == ' ') --cut;
         next = std::min(rest.find_first_not_of(' ', next), rest.size());

@@ -66,13 +66,27 @@ FileIdentity identityOf(const struct stat& info) {
 
 ReadOnlyFile ReadOnlyFile::open(const std::string& path) {
   ReadOnlyFile file;
-  // O_NONBLOCK: opening a FIFO waits for a writer, and a device node may wait for its device.
+  const auto failed = [&](int code) {
+    file.systemCode_ = code;
+    struct stat link {};
+    const bool dangling = code == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    file.failure_ = dangling ? Failure::danglingLink : Failure::cannotOpen;
+  };
+  // Only a regular file is opened at all: opening a device node has effects of its own (a serial
+  // port's lines toggle), and a folder or FIFO that cannot be opened is still no file.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) {
+    failed(errno);
+    return file;
+  }
+  if (!S_ISREG(before.st_mode)) {
+    file.failure_ = Failure::notRegular;
+    return file;
+  }
+  // O_NONBLOCK all the same, for a FIFO put in its place since: its open would wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    file.systemCode_ = errno;
-    struct stat link {};
-    const bool dangling = errno == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    file.failure_ = dangling ? Failure::danglingLink : Failure::cannotOpen;
+    failed(errno);
     return file;
   }
   file.handle_ = fd;

@@ -93,6 +93,12 @@ bool identityOf(HANDLE handle, FileIdentity& identity) {
 ReadOnlyFile ReadOnlyFile::open(const std::string& path) {
   ReadOnlyFile file;
   const std::wstring wide = utf16FromUtf8(path);
+  // Only a regular file is opened at all; a folder or device that cannot be opened is still no file.
+  if (const DWORD before = ::GetFileAttributesW(wide.c_str());
+      before != INVALID_FILE_ATTRIBUTES && (before & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    file.failure_ = Failure::notRegular;
+    return file;
+  }
   // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so that it is told apart as not a file
   // instead of refused with "Access is denied".
   const HANDLE handle =
@@ -109,8 +115,17 @@ ReadOnlyFile ReadOnlyFile::open(const std::string& path) {
   }
   file.handle_ = reinterpret_cast<std::intptr_t>(handle);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(handle) != FILE_TYPE_DISK || ::GetFileInformationByHandle(handle, &info) == 0 ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    file.failure_ = Failure::notRegular;
+    file.close();
+    return file;
+  }
+  if (::GetFileInformationByHandle(handle, &info) == 0) {
+    file.systemCode_ = static_cast<int>(::GetLastError());  // cannot be read, with the system's words
+    file.close();
+    return file;
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
     file.failure_ = Failure::notRegular;
     file.close();
     return file;

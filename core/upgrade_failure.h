@@ -30,8 +30,8 @@ struct UpgradeFailure {
   // The system's code (errno, GetLastError) of the failed read or write behind it; 0 when the
   // transport did not fail or the system gave none.
   int systemCode = 0;
-  // noAnswer: no write of the request went through (the receiver takes no reports), and
-  // systemCode is the failed write's.
+  // noAnswer: the request's writes were failing when its time ran out (the receiver takes no
+  // reports), and systemCode is the last failed write's.
   bool writeFailed = false;
   friend bool operator==(const UpgradeFailure&, const UpgradeFailure&) = default;
 };

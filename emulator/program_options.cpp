@@ -216,7 +216,8 @@ Faults (T is device or dongle, K a block index, I a packet index):
                            stays out)
   --stop-reading T:K       from block K on take no reports, as a wedged USB
                            endpoint: the socket is no longer read, so the
-                           tool's writes back up and time out, and nothing is
+                           tool's writes back up and time out (on the Unix
+                           socket; TCP buffers outlast them), and nothing is
                            answered
   --latency-ms N           deliver every answer N ms late
   --refuse-open REASON     refuse every open of the receiver: access-denied (as

@@ -816,6 +816,7 @@ TEST(CommandLine, MessagesWrapAtWordEndsWithinTheTerminal) {
       {"  indented words go on\n", 12, "  indented\n  words go\n  on\n"},
       {"a   b", 3, "a\nb"},                                                      // the blanks at a break go
       {"/a/very/long/path.bin is bad", 8, "/a/very/\nlong/pat\nh.bin is\nbad"},  // cut where nothing fits
+      {"/aaaaaaaa\xc3\xa9.bin", 10, "/aaaaaaaa\n\xc3\xa9.bin"},                  // never inside a character
       {"no width", 0, "no width"},
       {"", 80, ""},
   };

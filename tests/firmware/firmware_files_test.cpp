@@ -567,7 +567,17 @@ INSTANTIATE_TEST_SUITE_P(
                                   test::writeFirmwareFile(path, fw(1));
                                   std::filesystem::permissions(path, std::filesystem::perms::none);
                                 },
-                                "cannot be read: " + os::systemErrorWords(EACCES), true, true}),
+                                "cannot be read: " + os::systemErrorWords(EACCES), true, true},
+                      // Not opened at all: still no file, and it does not stop the upgrade.
+                      EntryCase{"FolderWithoutPermissions",
+                                [](const std::string& path) {
+                                  std::filesystem::create_directory(path);
+                                  std::filesystem::permissions(path, std::filesystem::perms::none);
+                                },
+                                "not a regular file", false, true},
+                      EntryCase{"LinkToADeviceNode",
+                                [](const std::string& path) { std::filesystem::create_symlink("/dev/null", path); },
+                                "not a regular file", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A folder that cannot be opened or listed says why, with the system's code; one that is not
