@@ -27,7 +27,13 @@ make_prefix() {
   [ -f "$prefix/.orbitrack-ready-2" ] && return 0
   rm -rf "$prefix"
   export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  quiet env DISPLAY= setsid "$WINE" wineboot --init
+  # A new prefix's first boot now and then fails on a loaded machine ("could not load
+  # kernel32.dll"): made anew once before that counts.
+  if ! quiet env DISPLAY= setsid "$WINE" wineboot --init; then
+    quiet "$WINESERVER" -k || true
+    rm -rf "$prefix"
+    quiet env DISPLAY= setsid "$WINE" wineboot --init
+  fi
   dpi_hex=$(printf '%08x' "$3")
   {
     echo 'Windows Registry Editor Version 5.00'

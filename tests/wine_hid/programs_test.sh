@@ -12,6 +12,17 @@
 set -euo pipefail
 case_name=$1 run=$2 wine_folder=$3 bed=$4 work=$5 emu=$6 program=$7 window=$8 probe=$9
 
+# A Wine process of the prefix itself (winedevice.exe, services.exe: their output is the bed's
+# wine.log, ours goes elsewhere) now and then crashes on a loaded machine. Such a case is run once
+# more from the start; a second failure, or any other, counts.
+if [ -z "${ORBITRACK_WINE_HID_TRY:-}" ]; then
+  ORBITRACK_WINE_HID_TRY=1 bash "$0" "$@" && exit 0
+  status=$?
+  grep -q "Unhandled page fault" "$work/bed/wine.log" 2>/dev/null || exit "$status"
+  echo "Wine's own processes crashed (see above); the case once more" >&2
+  ORBITRACK_WINE_HID_TRY=2 exec bash "$0" "$@"
+fi
+
 bed_work=$work/bed
 started=""
 finish() {
