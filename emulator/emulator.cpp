@@ -496,15 +496,17 @@ int Emulator::State::answer(Receiver& r, std::size_t iface, const Message& messa
   const int delay = std::max(0, f.latencyMs);
   const int id = r.id;
   const std::uint64_t busEpoch = r.busEpoch;
-  auto sendAll = [this, id, iface, busEpoch, reports](LogLines&) {
-    Receiver* target = find(id);
-    if (target == nullptr || target->busEpoch != busEpoch || !target->onBus()) return;
-    for (const auto& one : reports) deliver(*target, iface, one);
-  };
   if (delay == 0) {
-    sendAll(log);
+    // Handed over at once, so without the copy a later delivery needs.
+    if (r.onBus()) {
+      for (const auto& one : reports) deliver(r, iface, one);
+    }
   } else {
-    post(delay, sendAll);
+    post(delay, [this, id, iface, busEpoch, reports = std::move(reports)](LogLines&) {
+      Receiver* target = find(id);
+      if (target == nullptr || target->busEpoch != busEpoch || !target->onBus()) return;
+      for (const auto& one : reports) deliver(*target, iface, one);
+    });
   }
   if (r.answerRandom.chance(f.lateProbability)) {
     ++r.counters.answers;

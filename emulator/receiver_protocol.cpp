@@ -367,7 +367,8 @@ void Emulator::State::restartDevice(Receiver& r, int afterMs, LogLines&) {
 
 void Emulator::State::handleUpgrade(Receiver& r, std::size_t iface, const Message& m, RequestKind kind,
                                     FirmwareTarget target, LogLines& log) {
-  const std::string who = tag(r, iface) + targetWord(target) + " ";
+  // Who a log line names, made only when there is a log: most requests log nothing.
+  const std::string who = logging_ ? tag(r, iface) + targetWord(target) + " " : std::string();
   if (target == kTargetDevice && !r.deviceReachable()) {
     ++r.counters.ignored;
     if (logging_) log.push_back(who + std::string(requestKindName(kind)) + ": no trackball link, not relayed");
@@ -450,8 +451,9 @@ void Emulator::State::handleUpgradeData(Receiver& r, Transfer& t, const Message&
   const upgrade::Data data = upgrade::readData(m);
   const int index = data.index;
   const int length = data.length;
-  const std::string who = "receiver " + std::to_string(r.id) + ": " + targetWord(target) + " packet " +
-                          std::to_string(index) + " of block " + std::to_string(t.nextBlock);
+  const std::string who = logging_ ? "receiver " + std::to_string(r.id) + ": " + targetWord(target) + " packet " +
+                                         std::to_string(index) + " of block " + std::to_string(t.nextBlock)
+                                   : std::string();
   if (!t.started) {
     ++r.counters.ignored;
     if (logging_) log.push_back(who + " without a started transfer: ignored");

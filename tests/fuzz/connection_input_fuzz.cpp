@@ -84,17 +84,17 @@ class Watch final : public DeviceMessageListener {
   bool ended_ = false;
 };
 
-std::vector<std::int32_t> withoutUpgradeCodes(std::vector<std::int32_t> codes, std::size_t keepFirst) {
-  std::vector<std::int32_t> out(codes.begin(),
-                                codes.begin() + static_cast<std::ptrdiff_t>(std::min(keepFirst, codes.size())));
-  for (std::size_t i = out.size(); i < codes.size(); ++i) {
-    if (!upgradecode::isUpgradeCode(codes[i])) out.push_back(codes[i]);
+// Whether `after` starts with the codes of `before` from `skip` on; with `upgradeEnded`, leaving
+// out the upgrade requests among them past the first `keep`, which the ended upgrade dropped.
+bool keepsQueue(const std::vector<std::int32_t>& after, const std::vector<std::int32_t>& before, std::size_t skip,
+                bool upgradeEnded, std::size_t keep) {
+  std::size_t at = 0;
+  for (std::size_t i = skip; i < before.size(); ++i) {
+    if (upgradeEnded && i - skip >= keep && upgradecode::isUpgradeCode(before[i])) continue;
+    if (at >= after.size() || after[at] != before[i]) return false;
+    ++at;
   }
-  return out;
-}
-
-bool startsWith(const std::vector<std::int32_t>& whole, const std::vector<std::int32_t>& prefix) {
-  return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+  return true;
 }
 
 struct Harness {
@@ -121,16 +121,10 @@ struct Harness {
     watch.endedNow = false;
     step();
     const std::vector<std::int32_t> after = connection->queuedCodes();
-    std::vector<std::vector<std::int32_t>> allowed{before};
-    if (inFlight) allowed.emplace_back(before.begin() + 1, before.end());
-    if (watch.endedNow) {
-      for (auto& candidate : allowed) {
-        const bool frontStays = inFlight && candidate.size() == before.size();
-        candidate = withoutUpgradeCodes(candidate, frontStays ? 1 : 0);
-      }
-    }
-    bool ok = false;
-    for (const auto& candidate : allowed) ok = ok || startsWith(after, candidate);
+    // The queue as it was (the command in flight, if any, still at its front), or without the
+    // command in flight; matched in place, as the check runs after every step.
+    const bool ok = keepsQueue(after, before, 0, watch.endedNow, inFlight ? 1 : 0) ||
+                    (inFlight && !before.empty() && keepsQueue(after, before, 1, watch.endedNow, 0));
     if (!ok) violated(std::string("a command left the queue that was not in flight") + (cycle ? " (send cycle)" : ""));
     checkWrites();
   }

@@ -185,7 +185,9 @@ const std::vector<ConnectionScript>& connectionScripts() {
 }
 
 void deliver(DeviceConnection& connection, const std::vector<std::uint8_t>& delivered) {
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(connection.inputReportLength()), 0);
+  // One buffer for every delivery: entering a checkpoint takes many of them per input.
+  static thread_local std::vector<std::uint8_t> buffer;
+  buffer.assign(static_cast<std::size_t>(connection.inputReportLength()), 0);
   const std::size_t read = std::min(delivered.size(), buffer.size());
   std::copy_n(delivered.begin(), read, buffer.begin());
   connection.takeInputReport(buffer.data(), buffer.size(), static_cast<int>(read));

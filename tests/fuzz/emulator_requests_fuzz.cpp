@@ -111,16 +111,21 @@ class Rig {
   [[nodiscard]] int variant() const { return variant_; }
   [[nodiscard]] int outputLength() const { return lengths_.output; }
 
+  // What the receiver deciphers from an enciphered message is the message cut to the report, so
+  // the checks take that instead of deciphering the report once more.
   void sendMessage(const Message& m) {
-    send(framing::buildOutputReport(m, variant_, lengths_.output, settings::kReportKey));
+    Message carried{};
+    std::copy_n(m.begin(), std::min(m.size(), static_cast<std::size_t>(lengths_.output - 1)), carried.begin());
+    send(framing::buildOutputReport(m, variant_, lengths_.output, settings::kReportKey), &carried);
   }
 
-  void send(const std::vector<std::uint8_t>& report) {
+  // `carried`: the message the report carries, if known; otherwise the report is deciphered.
+  void send(const std::vector<std::uint8_t>& report, const Message* carried = nullptr) {
     const emu::Counters before = emulator_.counters(0);
     const int written = device_->write(report.data(), report.size());
     const emu::Counters after = emulator_.counters(0);
     if (written >= 0) ++accepted_;
-    checkWrite(report, written, before, after);
+    checkWrite(report, carried, written, before, after);
     checkTransfers();
   }
 
@@ -138,7 +143,8 @@ class Rig {
  private:
   // The next report waiting, deciphered as the tool's reader does; nullopt when none waits.
   std::optional<Message> readOne() {
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(lengths_.input) + 16, 0);
+    std::vector<std::uint8_t>& buffer = readBuffer_;
+    buffer.assign(static_cast<std::size_t>(lengths_.input) + 16, 0);
     const int n = device_->read(buffer.data(), buffer.size(), 0);
     if (n <= 0) return std::nullopt;
     const int delivered = variant_ == 1 ? lengths_.input : lengths_.input - 1;  // ID 0 is not delivered
@@ -151,8 +157,16 @@ class Rig {
     return m;
   }
 
-  void checkWrite(const std::vector<std::uint8_t>& report, int written, const emu::Counters& before,
-                  const emu::Counters& after) {
+  // The message a report of any length carries, padded as the receiver pads it.
+  [[nodiscard]] Message openPadded(const std::vector<std::uint8_t>& report) const {
+    std::vector<std::uint8_t> padded = report;
+    if (padded.size() < static_cast<std::size_t>(lengths_.output))
+      padded.resize(static_cast<std::size_t>(lengths_.output), 0);
+    return framing::openOutputReport(padded.data(), padded.size(), variant_, settings::kReportKey);
+  }
+
+  void checkWrite(const std::vector<std::uint8_t>& report, const Message* carried, int written,
+                  const emu::Counters& before, const emu::Counters& after) {
     const std::uint8_t reportId = variant_ == 1 ? framing::kVariant1ReportId : 0;
     const bool onBus = emulator_.pluggedIn(0);  // once off, it stays off within an input
     require(after.notices >= before.notices, "a counter went back");
@@ -171,10 +185,7 @@ class Rig {
     require(delta(before.outputReports, after.outputReports) == 1, "a write not counted as one output report");
     require(after.badReportId == before.badReportId, "a good report ID counted as bad");
 
-    std::vector<std::uint8_t> padded = report;
-    if (padded.size() < static_cast<std::size_t>(lengths_.output))
-      padded.resize(static_cast<std::size_t>(lengths_.output), 0);
-    const Message m = framing::openOutputReport(padded.data(), padded.size(), variant_, settings::kReportKey);
+    const Message m = carried != nullptr ? *carried : openPadded(report);
     const emu::RequestKind kind = emu::classifyRequest(m);
 
     const std::uint64_t lost = delta(before.lost, after.lost);
@@ -270,6 +281,8 @@ class Rig {
   emu::Emulator& emulator_;
   std::unique_ptr<hid::Device> device_;
   std::uint64_t accepted_ = 0;
+  // Kept across the input's reads, so that each read allocates no buffer of its own.
+  std::vector<std::uint8_t> readBuffer_;
 };
 
 Message messageFrom(std::span<const std::uint8_t> bytes, std::size_t at = 0) {
