@@ -209,6 +209,17 @@ TEST_F(LoadTest, UnreadableFilesGiveAZeroObject) {
   }
 }
 
+// A file of a patterned body of `bodySize` bytes, its header declaring `declared` (the body's size
+// when unset), the whole cut to `truncateTo` bytes where given.
+FirmwareFileContents shapedFile(std::size_t bodySize, std::optional<std::int32_t> declared,
+                                std::optional<std::size_t> truncateTo) {
+  FirmwareFileContents contents;
+  contents.body = test::patternBody(bodySize);
+  contents.declaredLength = declared;
+  contents.truncateTo = truncateTo;
+  return contents;
+}
+
 // Every file the transfer could not carry whole is refused by the loader and by the check the
 // front ends run before anything is sent, for the same reason.
 TEST_F(LoadTest, FilesTheTransferCannotCarryAreRefusedWithTheirReason) {
@@ -269,10 +280,7 @@ TEST_F(LoadTest, FilesTheTransferCannotCarryAreRefusedWithTheirReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FirmwareFileContents contents;
-    contents.body = test::patternBody(c.bodySize);
-    contents.declaredLength = c.declared;
-    contents.truncateTo = c.truncateTo;
+    const FirmwareFileContents contents = shapedFile(c.bodySize, c.declared, c.truncateTo);
     auto image = load(contents, 2);
     EXPECT_FALSE(image->loaded());
     EXPECT_EQ(image->blockCount(), 0);
@@ -368,10 +376,7 @@ TEST_F(LoadTest, BytesGiveTheImageTheFileGives) {
   for (const Case& c : {Case{"two blocks and a bit", 2500, {}, {}}, Case{"bytes after the body", 1100, 1000, {}},
                         Case{"body cut short", 2500, 4000, {}}, Case{"header cut", 100, {}, 20}}) {
     SCOPED_TRACE(c.name);
-    FirmwareFileContents contents;
-    contents.body = test::patternBody(c.bodySize);
-    contents.declaredLength = c.declared;
-    contents.truncateTo = c.truncateTo;
+    const FirmwareFileContents contents = shapedFile(c.bodySize, c.declared, c.truncateTo);
     const auto fromFile = load(contents, 1);
     const std::vector<std::uint8_t> bytes = test::firmwareFileBytes(contents);
     ::testing::internal::CaptureStdout();
