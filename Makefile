@@ -156,8 +156,10 @@ format-check:
 	@$(DEPS) format
 	scripts/format.sh --check
 
+# BENCH_ARGS=--short: smaller images and shorter idle windows (CI), the same figures and bounds.
+BENCH_ARGS ?=
 bench: build
-	$(BUILD)/bench/orbitrack-bench
+	$(BUILD)/bench/orbitrack-bench $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-package $(BUILD)-windows $(BUILD)-windows-package

@@ -1,4 +1,4 @@
-// Measures a complete device + dongle upgrade (64 KiB and 32 KiB images) against the in-process
+// Measures a complete device + dongle upgrade (64 KiB and 32 KiB images, a quarter with --short) against the in-process
 // emulated receiver: wall time over the pacing bound, and CPU time, without and with lost reports.
 //
 // Pacing bound: every request the protocol needs goes out on its own writer cycle at the fast pace
@@ -35,6 +35,16 @@ extern char** environ;
 namespace {
 
 using namespace orbitrack;
+
+// How long each measurement runs. --short (CI) makes smaller images and shorter idle windows; the
+// same measurements and bounds.
+struct Lengths {
+  std::size_t deviceKiB = 64, dongleKiB = 32;
+  double idleSeconds = 5.0;
+  int statusRuns = 7;
+  double windowSeconds = 10.0;
+};
+Lengths lengths;
 
 class Waiter final : public DeviceMessageListener {
  public:
@@ -116,8 +126,8 @@ bool runOnce(const std::string& folder, double loss, std::uint64_t seed) {
   emulator.addReceiver(config);
   auto backend = emulator.createBackend();
 
-  const auto deviceBody = emu::makeBody(64 * 1024, 1);
-  const auto dongleBody = emu::makeBody(32 * 1024, 2);
+  const auto deviceBody = emu::makeBody(lengths.deviceKiB * 1024, 1);
+  const auto dongleBody = emu::makeBody(lengths.dongleKiB * 1024, 2);
   const std::string devicePath = folder + "/device.bin", donglePath = folder + "/dongle.bin";
   if (!emu::writeFirmwareFile(devicePath, kTargetDevice, 1, 2, 4, 7, deviceBody) ||
       !emu::writeFirmwareFile(donglePath, kTargetDongle, 1, 0, 1, 3, dongleBody)) {
@@ -192,10 +202,9 @@ bool idleWakeUps(const std::string& folder, bool afterRefusal, double& perSecond
     if (!waiter.waitForFailure(20)) return false;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the answers in flight settle
-  constexpr double kWindowSeconds = 5.0;
   const long long before = wakeUps();
-  std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
-  perSecond = static_cast<double>(wakeUps() - before) / kWindowSeconds;
+  std::this_thread::sleep_for(std::chrono::duration<double>(lengths.idleSeconds));
+  perSecond = static_cast<double>(wakeUps() - before) / lengths.idleSeconds;
   connection.close();
   return true;
 }
@@ -285,7 +294,7 @@ bool cliStatusSeconds(const std::string& folder, double& median, double& worst) 
     return false;
   }
   std::vector<double> times;
-  for (int run = 0; run < 7; ++run) {
+  for (int run = 0; run < lengths.statusRuns; ++run) {
     const auto t0 = std::chrono::steady_clock::now();
     Child cli({ORBITRACK_CLI_PROGRAM, "status", "--firmware-dir", firmware}, {"ORBITRACK_EMULATOR=" + emulator.socket});
     const int code = cli.wait();
@@ -311,12 +320,12 @@ bool windowIdle(const std::string& folder, double& wakeUpsPerSecond, double& cpu
   if (!window.started()) return false;
   // Start-up, the first cycle, the status exchange and the screen's refresh are over by then.
   std::this_thread::sleep_for(std::chrono::seconds(4));
-  constexpr double kWindowSeconds = 10.0;
+  const double seconds = lengths.windowSeconds;
   const long long before = wakeUps(window.pid());
   const double cpu0 = processCpuSeconds(window.pid());
-  std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
-  wakeUpsPerSecond = static_cast<double>(wakeUps(window.pid()) - before) / kWindowSeconds;
-  cpuShare = (processCpuSeconds(window.pid()) - cpu0) / kWindowSeconds;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  wakeUpsPerSecond = static_cast<double>(wakeUps(window.pid()) - before) / seconds;
+  cpuShare = (processCpuSeconds(window.pid()) - cpu0) / seconds;
   return before > 0;
 #else
   (void)folder;
@@ -330,13 +339,20 @@ const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--short") {
+    lengths = {.deviceKiB = 16, .dongleKiB = 8, .idleSeconds = 2.0, .statusRuns = 3, .windowSeconds = 3.0};
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: orbitrack-bench [--short]\n");
+    return 2;
+  }
   char pattern[] = "/tmp/orbitrack-bench-XXXXXX";
   const char* folder = mkdtemp(pattern);
   if (folder == nullptr) return 1;
   std::printf(
-      "Device 64 KiB + dongle 32 KiB, protocol variant 0, in-process emulated receiver.\n"
-      "CPU time is the whole process's: the tool and the emulator running in it.\n");
+      "Device %zu KiB + dongle %zu KiB, protocol variant 0, in-process emulated receiver.\n"
+      "CPU time is the whole process's: the tool and the emulator running in it.\n",
+      lengths.deviceKiB, lengths.dongleKiB);
   bool ok = runOnce(folder, 0.0, 1);
   ok = runOnce(folder, 0.05, 5) && ok;
   double idle = 0, afterRefusal = 0;
@@ -354,9 +370,9 @@ int main() {
   constexpr double kStatusBound = 1.20;  // seconds
   if (cliStatusSeconds(folder, statusMedian, statusWorst)) {
     std::printf(
-        "orbitrack-fwupdate status against the emulator program: median %.3f s, worst %.3f s of 7; "
+        "orbitrack-fwupdate status against the emulator program: median %.3f s, worst %.3f s of %d; "
         "bound %.2f s: %s\n",
-        statusMedian, statusWorst, kStatusBound, verdict(statusMedian <= kStatusBound));
+        statusMedian, statusWorst, lengths.statusRuns, kStatusBound, verdict(statusMedian <= kStatusBound));
   } else {
     std::fprintf(stderr, "status measurement failed\n");
     ok = false;
