@@ -40,11 +40,11 @@ test-asan:
 	cmake --build $(BUILD)-asan -j$(JOBS)
 	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure -j$(JOBS)
 
-# The threaded tests under ThreadSanitizer.
+# The threaded tests under ThreadSanitizer (only they and what they run are built).
 test-tsan:
 	@$(DEPS) sanitizers
 	$(PRESET) tsan -B $(BUILD)-tsan $(CMAKE_ARGS)
-	cmake --build $(BUILD)-tsan -j$(JOBS)
+	cmake --build $(BUILD)-tsan -j$(JOBS) --target orbitrack_threaded_tests
 	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j$(JOBS) -L threaded
 
 # The device manager through SOAK_CYCLES plug-in cycles of the emulated receiver (200 by default),

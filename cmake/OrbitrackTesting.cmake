@@ -24,6 +24,9 @@ function(orbitrack_add_test name)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  if("threaded" IN_LIST T_LABELS)
+    add_dependencies(orbitrack_threaded_tests ${name})
+  endif()
 endfunction()
 
 # orbitrack_add_umockdev_test(<name> SOURCES ... LIBS ...): a threaded test run under
