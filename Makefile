@@ -1,7 +1,10 @@
 # Set-up commands: `make demo` (a whole upgrade against the emulated receiver) and `make test`.
 BUILD      ?= build
-# As many build and test jobs as the machine has cores (2 where nproc is missing).
+# As many build jobs as the machine has cores (2 where nproc is missing), and twice as many tests
+# at once: they wait far more than they compute (real-time restarts, terminals, Wine), so on two
+# cores `ctest -j4` takes half the time of -j2.
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_ARGS ?=
 # Each build folder's settings are a configure preset of CMakePresets.json (`cmake --list-presets`);
 # -B puts the folder where BUILD says, and CMAKE_ARGS come last, so they win.
@@ -25,7 +28,7 @@ build: deps
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j$(TEST_JOBS)
 
 # The sanitizer builds (presets asan and tsan), shared by test-asan / test-tsan and soak
 # SANITIZE=address / thread.
@@ -38,14 +41,14 @@ test-asan:
 	@$(DEPS) sanitizers
 	$(PRESET) asan -B $(BUILD)-asan $(CMAKE_ARGS)
 	cmake --build $(BUILD)-asan -j$(JOBS)
-	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure -j$(TEST_JOBS)
 
 # The threaded tests under ThreadSanitizer (only they and what they run are built).
 test-tsan:
 	@$(DEPS) sanitizers
 	$(PRESET) tsan -B $(BUILD)-tsan $(CMAKE_ARGS)
 	cmake --build $(BUILD)-tsan -j$(JOBS) --target orbitrack_threaded_tests
-	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j$(JOBS) -L threaded
+	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j$(TEST_JOBS) -L threaded
 
 # The device manager through SOAK_CYCLES plug-in cycles of the emulated receiver (200 by default),
 # checking every outcome and that descriptors, threads and memory come back. SANITIZE=address or
@@ -113,7 +116,7 @@ windows:
 	@ls -l $(WINDOWS_BUILD)/cli/orbitrack-fwupdate.exe $(WINDOWS_BUILD)/ui/win32/orbitrack-upgrade.exe
 
 test-windows: windows
-	cd $(WINDOWS_BUILD) && DISPLAY= ctest --output-on-failure -j$(JOBS)
+	cd $(WINDOWS_BUILD) && DISPLAY= ctest --output-on-failure -j$(TEST_JOBS)
 
 # The zip for Windows users, $(BUILD)-windows-package/orbitrack-<version>-win64.zip (the window and
 # the command line stripped, README.txt, LICENSE.txt), then its checks: unpacked and run under Wine
