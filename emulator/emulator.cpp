@@ -176,6 +176,13 @@ void InputQueue::markGone() {
   cv_.notify_all();
 }
 
+void InputQueue::clear() {
+  std::lock_guard lock(mutex_);
+  handOver_.dropped(reports_.size());
+  for (auto& report : reports_) spare_.push_back(std::move(report));
+  reports_.clear();
+}
+
 void InputQueue::setEvent() {
   {
     std::lock_guard lock(mutex_);
@@ -569,6 +576,50 @@ void Emulator::State::reset() {
   emit(log);
 }
 
+bool Emulator::State::restore(int id, const Receiver& saved) {
+  std::lock_guard lock(mutex);
+  Receiver* r = find(id);
+  if (shutdown_ || r == nullptr || saved.id != id || saved.busEpoch != r->busEpoch || !r->onBus() || !saved.onBus())
+    return false;
+  // Taken under the state lock, as post() takes it.
+  scheduler_.clear();
+  ++resets_;
+  // The handles and the tool's view of the arrival are today's, not the snapshot's.
+  auto queues = std::move(r->openQueues);
+  const bool arrivalHandedOver = r->arrivalHandedOver;
+  const int enumerationsSinceArrival = r->enumerationsSinceArrival;
+  *r = saved;
+  r->openQueues = std::move(queues);
+  r->arrivalHandedOver = arrivalHandedOver;
+  r->enumerationsSinceArrival = enumerationsSinceArrival;
+  for (const auto& list : r->openQueues) {
+    for (const auto& weak : list) {
+      if (auto queue = weak.lock()) queue->clear();
+    }
+  }
+  return true;
+}
+
+bool Emulator::State::setFaults(int id, const Faults& faults) {
+  std::lock_guard lock(mutex);
+  Receiver* r = find(id);
+  if (r == nullptr) return false;
+  const int flapMs = r->config.faults.linkFlapMs;  // its timer task runs on from addReceiver
+  r->config.faults = faults;
+  r->config.faults.linkFlapMs = flapMs;
+  r->dropPackets = faults.dropPackets;
+  r->corruptPackets = faults.corruptPackets;
+  r->refuseCommits = faults.refuseCommits;
+  r->unplugAfterCommit = faults.unplugAfterCommit;
+  r->unplugAtRequest = faults.unplugAtRequest;
+  r->stopTakingAtRequest = faults.stopTakingAtRequest;
+  r->stopTakingAtBlock = faults.stopTakingAtBlock;
+  r->lossSeen.assign(faults.loseRequests.size(), 0);
+  r->unplugSeen = 0;
+  r->stopTakingSeen = 0;
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // State: in-process back end
 
@@ -709,6 +760,23 @@ Emulator::~Emulator() { state_->shutdown(); }
 
 int Emulator::addReceiver(const ReceiverConfig& config) { return state_->addReceiver(config); }
 void Emulator::reset() { state_->reset(); }
+
+std::optional<ReceiverSnapshot> Emulator::snapshot(int id) const {
+  std::lock_guard lock(state_->mutex);
+  const Receiver* r = state_->find(id);
+  if (r == nullptr || !r->onBus()) return std::nullopt;
+  auto copy = std::make_shared<Receiver>(*r);
+  copy->openQueues.assign(copy->openQueues.size(), {});
+  ReceiverSnapshot snapshot;
+  snapshot.receiver_ = std::move(copy);
+  return snapshot;
+}
+
+bool Emulator::restore(int id, const ReceiverSnapshot& snapshot) {
+  return snapshot.receiver_ != nullptr && state_->restore(id, *snapshot.receiver_);
+}
+
+bool Emulator::setFaults(int id, const Faults& faults) { return state_->setFaults(id, faults); }
 bool Emulator::unplug(int id) { return state_->setPlugged(id, false); }
 bool Emulator::plug(int id) { return state_->setPlugged(id, true); }
 bool Emulator::setLink(int id, bool up) { return state_->setLink(id, up); }

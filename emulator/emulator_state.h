@@ -242,6 +242,8 @@ class Emulator::State {
   bool setLink(int id, bool up);
   void shutdown();                              // stops the timer, fails every handle, ends every notice source
   void reset();                                 // Emulator::reset
+  bool restore(int id, const Receiver& saved);  // Emulator::restore
+  bool setFaults(int id, const Faults& faults);
   void setLogger(std::function<void(const std::string&)> logger);
 
   // ---- In-process back end.
