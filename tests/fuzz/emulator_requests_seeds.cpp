@@ -18,24 +18,6 @@ namespace {
 
 using namespace orbitrack::fuzz::requests;
 
-// The messages of the output reports a connection writes while it runs the script's steps.
-std::vector<Message> toolRequests(const ConnectionScript& script) {
-  ScriptBackend backend;
-  ManualClock clock;
-  const auto connection = openDriven("seed", script.variant, backend, clock, nullptr);
-  queueStatusQueries(*connection);
-  std::vector<Message> messages;
-  for (std::size_t i = 0; i < script.steps.size(); ++i) {
-    runStep(*connection, clock, script, i);
-    for (const auto& report : *backend.writes) {
-      messages.push_back(framing::openOutputReport(report.data(), report.size(), script.variant, settings::kReportKey));
-    }
-    backend.writes->clear();
-  }
-  connection->close();
-  return messages;
-}
-
 // The message without its trailing zeros, which the target puts back: the same request in fewer
 // input bytes, so that a whole upgrade fits the run's max_len.
 void addMessage(SeedWriter& seed, const Message& m, int outputLength) {
@@ -67,7 +49,7 @@ std::vector<std::uint8_t> exchange(const std::vector<Message>& messages, std::ui
 void emulatorRequestsSeeds(const SeedSink& sink) {
   const auto& scripts = connectionScripts();
   for (const ConnectionScript& script : scripts) {
-    const std::vector<Message> messages = toolRequests(script);
+    const std::vector<Message> messages = toolMessages(script);
     const std::string name = "v" + std::to_string(script.variant) + (script.withDevice ? "-both" : "-dongle");
     sink(name, exchange(messages, setupByte(script.variant, 0), 0));
     if (script.variant == 0 && script.withDevice) {
@@ -85,7 +67,7 @@ void emulatorRequestsSeeds(const SeedSink& sink) {
 
   // The first requests of an upgrade written raw: enciphered, then the same unenciphered, with
   // another report ID, and empty.
-  const std::vector<Message> first = toolRequests(scripts.front());
+  const std::vector<Message> first = toolMessages(scripts.front());
   SeedWriter raw;
   raw.u8(setupByte(0, 0)).u8(0);
   for (std::size_t i = 0; i < std::min<std::size_t>(first.size(), 4); ++i) {
