@@ -26,7 +26,8 @@ class Receiver {
       : emulator_(emulator) {
     emulator_.reset();
     emulator_.setLogger(setup.logging ? [](const std::string&) {} : std::function<void(const std::string&)>());
-    require(emulator_.addReceiver(receiverConfig(setup, faultBits)) == 0, "a reset emulator's receiver is not receiver 0");
+    require(emulator_.addReceiver(receiverConfig(setup, faultBits)) == 0,
+            "a reset emulator's receiver is not receiver 0");
     const auto interfaces = backend.enumerate();
     require(interfaces.size() == 1, "the receiver's interface is not listed");
     device_ = backend.openPath(interfaces[0].path).device;

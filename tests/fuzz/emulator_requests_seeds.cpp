@@ -80,4 +80,46 @@ void emulatorRequestsSeeds(const SeedSink& sink) {
   sink("raw", raw.data());
 }
 
+// emulator_request starts from every state of every recorded exchange, with the message the tool
+// sent next; every eighth state also with the faults on, with the short reports, and with the
+// message written raw (unenciphered, so the receiver reads it as something else).
+void emulatorRequestSeeds(const SeedSink& sink) {
+  const auto& scripts = connectionScripts();
+  for (std::size_t s = 0; s < scripts.size(); ++s) {
+    const std::vector<Message> messages = toolMessages(scripts[s]);
+    const int variant = scripts[s].variant;
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+      const auto seed = [&](std::uint8_t setup, std::uint8_t faults) {
+        SeedWriter w;
+        w.u8(setup).u8(faults).u8(static_cast<std::uint8_t>(s)).u8(static_cast<std::uint8_t>(k));
+        return w;
+      };
+      const std::string name = "s" + std::to_string(s) + "-" + std::to_string(k);
+      SeedWriter next = seed(setupByte(variant, 0), 0);
+      addMessage(next, messages[k], setupOf(setupByte(variant, 0)).lengths.output);
+      sink(name, next.data());
+      if (k % 8 != 0) continue;
+      SeedWriter faulty = seed(setupByte(variant, 0, true), faultbit::kDrop | faultbit::kCorrupt | faultbit::kRefuse |
+                                                                faultbit::kDuplicate | faultbit::kNoise);
+      addMessage(faulty, messages[k], setupOf(setupByte(variant, 0)).lengths.output);
+      sink(name + "-faults", faulty.data());
+      SeedWriter shorter = seed(setupByte(variant, 1), 0);
+      addMessage(shorter, messages[k], setupOf(setupByte(variant, 1)).lengths.output);
+      sink(name + "-short-reports", shorter.data());
+      SeedWriter raw = seed(setupByte(variant, 0), 0);
+      raw.u8(static_cast<std::uint8_t>(Op::raw))
+          .u8(33)
+          .u8(variantRules(variant).reportId)
+          .bytes({messages[k].data(), 32});
+      sink(name + "-raw", raw.data());
+    }
+    // Past the last message: the finish commands and a status round, as at the end of an upgrade.
+    SeedWriter end;
+    end.u8(setupByte(variant, 0)).u8(0).u8(static_cast<std::uint8_t>(s)).u8(static_cast<std::uint8_t>(messages.size()));
+    for (const int code : {cmdcode::kDeviceFinish, cmdcode::kDongleFinish, cmdcode::kLinkStateQuery})
+      addStatus(end, code);
+    sink("s" + std::to_string(s) + "-end", end.data());
+  }
+}
+
 }  // namespace orbitrack::fuzz
