@@ -4,8 +4,9 @@
 // once through the in-process back end; before each input the one the setup byte picks is put back
 // (Emulator::restore) into the state the input names: where the first messages of one of the
 // tool's recorded exchanges left it (see StateRef). A state is made the first time an input names
-// it, by writing those messages, checked as every write is, and saved; the faults byte's faults
-// then act on the input's own operations, so each input costs its few writes, not a whole upgrade.
+// it, by writing the messages past the longest prefix saved so far, checked as every write is, and
+// saved with every state on the way; the faults byte's faults then act on the input's own
+// operations, so each input costs its few writes, not a whole upgrade.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,18 +73,25 @@ class Stations {
     const std::size_t script = state.script % messages_.size();
     const std::vector<Message>& messages = messages_[script];
     const std::size_t prefix = state.prefix % (messages.size() + 1);
-    std::optional<emu::ReceiverSnapshot>& saved =
-        saved_[(static_cast<std::size_t>(station.id) * messages_.size() + script) * kPrefixes + prefix];
-    if (!saved) {
-      require(emulator_.restore(station.id, station.fresh), "a receiver could not be put back as it was added");
+    std::optional<emu::ReceiverSnapshot>* saved =
+        &saved_[(static_cast<std::size_t>(station.id) * messages_.size() + script) * kPrefixes];
+    if (!saved[prefix]) {
+      // From the longest prefix saved so far (the receiver as added, at least), saving each
+      // state on the way: every state of an exchange costs one write, once.
+      std::size_t from = prefix;
+      while (from > 0 && !saved[from]) --from;
+      require(emulator_.restore(station.id, from > 0 ? *saved[from] : station.fresh),
+              "a receiver could not be put back into a saved state");
       RequestRig rig(emulator_, *station.device, station.id, station.setup, 0);
-      for (std::size_t i = 0; i < prefix; ++i) rig.sendMessage(messages[i]);
+      for (std::size_t i = from; i < prefix; ++i) {
+        rig.sendMessage(messages[i]);
+        saved[i + 1] = emulator_.snapshot(station.id);
+        require(saved[i + 1].has_value(), "the tool's own messages took a receiver off the bus");
+      }
       rig.finish();
-      const std::optional<emu::ReceiverSnapshot> made = emulator_.snapshot(station.id);
-      require(made.has_value(), "the tool's own messages took a receiver off the bus");
-      saved = *made;
     }
-    require(emulator_.restore(station.id, *saved), "a receiver could not be put back into a saved state");
+    require(emulator_.restore(station.id, prefix > 0 ? *saved[prefix] : station.fresh),
+            "a receiver could not be put back into a saved state");
     return station;
   }
 
