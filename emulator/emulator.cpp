@@ -152,11 +152,17 @@ void Scheduler::run() {
 // ---------------------------------------------------------------------------------------------
 // InputQueue (written under the state lock, read on the handle's reader thread)
 
-void InputQueue::push(std::vector<std::uint8_t> report) {
+void InputQueue::push(std::span<const std::uint8_t> report) {
   {
     std::lock_guard lock(mutex_);
     if (gone_ || reports_.size() >= kCapacity) return;
-    reports_.push_back(std::move(report));
+    std::vector<std::uint8_t> copy;
+    if (!spare_.empty()) {
+      copy = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    copy.assign(report.begin(), report.end());
+    reports_.push_back(std::move(copy));
     handOver_.added();
   }
   cv_.notify_all();
@@ -168,6 +174,13 @@ void InputQueue::markGone() {
     gone_ = true;
   }
   cv_.notify_all();
+}
+
+void InputQueue::clear() {
+  std::lock_guard lock(mutex_);
+  handOver_.dropped(reports_.size());
+  for (auto& report : reports_) spare_.push_back(std::move(report));
+  reports_.clear();
 }
 
 void InputQueue::setEvent() {
@@ -190,21 +203,22 @@ int InputQueue::read(std::uint8_t* buffer, std::size_t length, int timeoutMs, bo
   const auto ready = [this] { return wake_ || gone_ || !reports_.empty(); };
   if (timeoutMs < 0) {
     cv_.wait(lock, ready);
-  } else {
+  } else if (timeoutMs > 0) {
     cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-  }
+  }  // 0: a look at the queue, without the system call of a wait that has already timed out
   if (wake_) {
     wake_ = false;
     return 0;
   }
   // Reports that arrived before an unplug are still read, as from the kernel's buffer.
   if (!reports_.empty()) {
-    const std::vector<std::uint8_t> report = std::move(reports_.front());
+    std::vector<std::uint8_t> report = std::move(reports_.front());
     reports_.pop_front();
     handOver_.givenOut();
     const std::size_t skip = (!raw && !report.empty() && report[0] == 0) ? 1 : 0;
     const std::size_t count = std::min(length, report.size() - skip);
     if (count > 0 && buffer != nullptr) std::memcpy(buffer, report.data() + skip, count);
+    spare_.push_back(std::move(report));
     return static_cast<int>(count);
   }
   return gone_ ? -1 : 0;
@@ -462,7 +476,7 @@ void Emulator::State::sendLinkNotice(Receiver& r) {
   ++r.counters.notices;
 }
 
-void Emulator::State::deliver(Receiver& r, std::size_t iface, const std::vector<std::uint8_t>& report) {
+void Emulator::State::deliver(Receiver& r, std::size_t iface, std::span<const std::uint8_t> report) {
   auto& queues = r.openQueues[iface];
   std::erase_if(queues, [](const std::weak_ptr<InputQueue>& w) { return w.expired(); });
   for (const auto& weak : queues) {
@@ -474,34 +488,42 @@ int Emulator::State::answer(Receiver& r, std::size_t iface, const Message& messa
   const InterfaceConfig& ic = r.config.interfaces[iface];
   const int variant = variantOfUsagePage(ic.usagePage);
   const Faults& f = r.config.faults;
+  const int delay = std::max(0, f.latencyMs);
+  // Without latency each report is handed over as it is framed, in the state's one frame buffer;
+  // a later delivery keeps copies of its reports until it runs.
+  const bool atOnce = delay == 0;
+  const bool reachesReaders = r.onBus();
   std::vector<std::vector<std::uint8_t>> reports;
+  frameBuffer_.resize(static_cast<std::size_t>(std::max(0, ic.inputLength)));
+  const auto send = [&] {
+    if (!atOnce) {
+      reports.push_back(frameBuffer_);
+    } else if (reachesReaders) {
+      deliver(r, iface, frameBuffer_);
+    }
+  };
   if (r.answerRandom.chance(f.unknownMessageProbability)) {
     // A few of the types no handler of the tool takes.
     static constexpr std::uint8_t kUnknownTypes[] = {0, 2, 3, 4, 5, 7, 8, 9, 10, 12, 17, 20, 25, 29};
     Message noise{};
     noise[0] = kUnknownTypes[r.answerRandom.below(static_cast<int>(std::size(kUnknownTypes)))];
     for (std::size_t i = 1; i < 20; ++i) noise[i] = static_cast<std::uint8_t>(r.answerRandom.next());
-    reports.push_back(framing::buildInputReport(noise, variant, ic.inputLength, r.config.key));
+    framing::frameReport(noise, variant, frameBuffer_, r.config.key);
+    send();
     if (logging_) log.push_back("  + message of unknown type " + std::to_string(noise[0]));
   }
-  const std::vector<std::uint8_t> report = framing::buildInputReport(message, variant, ic.inputLength, r.config.key);
-  reports.push_back(report);
+  framing::frameReport(message, variant, frameBuffer_, r.config.key);
+  send();
   ++r.counters.answers;
   if (r.answerRandom.chance(f.duplicateProbability)) {
-    reports.push_back(report);
+    send();
     ++r.counters.answers;
     if (logging_) log.push_back("  + answer sent twice");
   }
 
-  const int delay = std::max(0, f.latencyMs);
   const int id = r.id;
   const std::uint64_t busEpoch = r.busEpoch;
-  if (delay == 0) {
-    // Handed over at once, so without the copy a later delivery needs.
-    if (r.onBus()) {
-      for (const auto& one : reports) deliver(r, iface, one);
-    }
-  } else {
+  if (!atOnce) {
     post(delay, [this, id, iface, busEpoch, reports = std::move(reports)](LogLines&) {
       Receiver* target = find(id);
       if (target == nullptr || target->busEpoch != busEpoch || !target->onBus()) return;
@@ -511,7 +533,8 @@ int Emulator::State::answer(Receiver& r, std::size_t iface, const Message& messa
   if (r.answerRandom.chance(f.lateProbability)) {
     ++r.counters.answers;
     if (logging_) log.push_back("  + answer sent again " + std::to_string(f.lateDelayMs) + " ms later");
-    post(delay + std::max(0, f.lateDelayMs), [this, id, iface, busEpoch, report](LogLines&) {
+    // The answer is still in the frame buffer: the noise, if any, came before it.
+    post(delay + std::max(0, f.lateDelayMs), [this, id, iface, busEpoch, report = frameBuffer_](LogLines&) {
       Receiver* target = find(id);
       if (target == nullptr || target->busEpoch != busEpoch || !target->onBus()) return;
       deliver(*target, iface, report);
@@ -551,6 +574,50 @@ void Emulator::State::reset() {
     receivers.clear();
   }
   emit(log);
+}
+
+bool Emulator::State::restore(int id, const Receiver& saved) {
+  std::lock_guard lock(mutex);
+  Receiver* r = find(id);
+  if (shutdown_ || r == nullptr || saved.id != id || saved.busEpoch != r->busEpoch || !r->onBus() || !saved.onBus())
+    return false;
+  // Taken under the state lock, as post() takes it.
+  scheduler_.clear();
+  ++resets_;
+  // The handles and the tool's view of the arrival are today's, not the snapshot's.
+  auto queues = std::move(r->openQueues);
+  const bool arrivalHandedOver = r->arrivalHandedOver;
+  const int enumerationsSinceArrival = r->enumerationsSinceArrival;
+  *r = saved;
+  r->openQueues = std::move(queues);
+  r->arrivalHandedOver = arrivalHandedOver;
+  r->enumerationsSinceArrival = enumerationsSinceArrival;
+  for (const auto& list : r->openQueues) {
+    for (const auto& weak : list) {
+      if (auto queue = weak.lock()) queue->clear();
+    }
+  }
+  return true;
+}
+
+bool Emulator::State::setFaults(int id, const Faults& faults) {
+  std::lock_guard lock(mutex);
+  Receiver* r = find(id);
+  if (r == nullptr) return false;
+  const int flapMs = r->config.faults.linkFlapMs;  // its timer task runs on from addReceiver
+  r->config.faults = faults;
+  r->config.faults.linkFlapMs = flapMs;
+  r->dropPackets = faults.dropPackets;
+  r->corruptPackets = faults.corruptPackets;
+  r->refuseCommits = faults.refuseCommits;
+  r->unplugAfterCommit = faults.unplugAfterCommit;
+  r->unplugAtRequest = faults.unplugAtRequest;
+  r->stopTakingAtRequest = faults.stopTakingAtRequest;
+  r->stopTakingAtBlock = faults.stopTakingAtBlock;
+  r->lossSeen.assign(faults.loseRequests.size(), 0);
+  r->unplugSeen = 0;
+  r->stopTakingSeen = 0;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -640,10 +707,8 @@ std::shared_ptr<NoticeQueue> Emulator::State::watch() {
 int Emulator::State::write(const OpenResult& handle, const std::uint8_t* data, std::size_t length, int* error) {
   *error = 0;
   if (data == nullptr || length == 0) return -1;
-  std::vector<std::uint8_t> report(data, data + length);
-  if (report.size() < static_cast<std::size_t>(std::max(0, handle.outputLength))) {
-    report.resize(static_cast<std::size_t>(handle.outputLength), 0);
-  }
+  // A short report reaches the receiver padded with zeros to the interface's output length.
+  const std::size_t padded = std::max(length, static_cast<std::size_t>(std::max(0, handle.outputLength)));
   LogLines log;
   bool accepted = false;
   {
@@ -661,8 +726,15 @@ int Emulator::State::write(const OpenResult& handle, const std::uint8_t* data, s
     }
     const int variant = variantOfUsagePage(r->config.interfaces[handle.interfaceIndex].usagePage);
     const std::uint8_t reportId = variantRules(variant).reportId;
-    accepted = report[0] == reportId;
+    accepted = data[0] == reportId;
     if (accepted) {
+      std::span<const std::uint8_t> report(data, length);
+      if (padded > length) {
+        // Padded in the state's buffer, kept from write to write (the lock is held).
+        padBuffer_.assign(data, data + length);
+        padBuffer_.resize(padded, 0);
+        report = padBuffer_;
+      }
       handleOutput(*r, handle.interfaceIndex, report, log);
       // This very report wedged it.
       if (r->takesNoReports) {
@@ -676,7 +748,7 @@ int Emulator::State::write(const OpenResult& handle, const std::uint8_t* data, s
     }
   }
   emit(log);
-  return accepted ? static_cast<int>(report.size()) : -1;
+  return accepted ? static_cast<int>(padded) : -1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -688,6 +760,23 @@ Emulator::~Emulator() { state_->shutdown(); }
 
 int Emulator::addReceiver(const ReceiverConfig& config) { return state_->addReceiver(config); }
 void Emulator::reset() { state_->reset(); }
+
+std::optional<ReceiverSnapshot> Emulator::snapshot(int id) const {
+  std::lock_guard lock(state_->mutex);
+  const Receiver* r = state_->find(id);
+  if (r == nullptr || !r->onBus()) return std::nullopt;
+  auto copy = std::make_shared<Receiver>(*r);
+  copy->openQueues.assign(copy->openQueues.size(), {});
+  ReceiverSnapshot snapshot;
+  snapshot.receiver_ = std::move(copy);
+  return snapshot;
+}
+
+bool Emulator::restore(int id, const ReceiverSnapshot& snapshot) {
+  return snapshot.receiver_ != nullptr && state_->restore(id, *snapshot.receiver_);
+}
+
+bool Emulator::setFaults(int id, const Faults& faults) { return state_->setFaults(id, faults); }
 bool Emulator::unplug(int id) { return state_->setPlugged(id, false); }
 bool Emulator::plug(int id) { return state_->setPlugged(id, true); }
 bool Emulator::setLink(int id, bool up) { return state_->setLink(id, up); }

@@ -206,6 +206,17 @@ class HandOverWatcher {
   virtual void takenUp() = 0;
 };
 
+struct Receiver;
+
+// What one receiver is at a moment: its targets' transfers, versions, link, counters, random
+// generators and the faults still to come; not its open handles. Emulator::snapshot() takes it,
+// Emulator::restore() puts it back.
+class ReceiverSnapshot {
+ private:
+  std::shared_ptr<const Receiver> receiver_;
+  friend class Emulator;
+};
+
 class Emulator {
  public:
   // The timer runs on `clock`, which must outlive the emulator; so must `watcher` (may be null).
@@ -220,6 +231,17 @@ class Emulator {
   // the next receiver added is receiver 0 again; for a caller that runs many short scenarios on
   // one emulator and its timer thread (fuzzing). Open devices fail from then on.
   void reset();
+  // A receiver's state as it is now; nullopt for an unknown id or a receiver off the bus.
+  [[nodiscard]] std::optional<ReceiverSnapshot> snapshot(int id) const;
+  // Puts the receiver back as the snapshot took it; its open handles stay open with nothing left
+  // to read, and what the timer still had to do is dropped, for every receiver, as reset() drops
+  // it (a flapping link flaps no more). For a caller that runs many short scenarios from a few states of one receiver
+  // (fuzzing), far cheaper than reset() and addReceiver(). False, changing nothing, for an unknown id, a receiver off
+  // the bus, or a snapshot of another receiver or taken before it left the bus.
+  bool restore(int id, const ReceiverSnapshot& snapshot);
+  // From now on the receiver injects these faults, the one-shot ones afresh; only the link flap
+  // period stays the one it was added with. False for an unknown id.
+  bool setFaults(int id, const Faults& faults);
   // Pulls the receiver out / plugs it in again. False for an unknown id or no change.
   bool unplug(int id);
   bool plug(int id);

@@ -2,6 +2,7 @@
 // Inside of the emulator: the shared state behind Emulator and its in-process back ends, the timer
 // thread, and the per-handle input queues. Not part of the public interface.
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -104,8 +106,9 @@ class InputQueue {
 
   explicit InputQueue(HandOverWatcher* watcher = nullptr) : handOver_(watcher) {}
 
-  void push(std::vector<std::uint8_t> report);  // dropped when the buffer is full
+  void push(std::span<const std::uint8_t> report);  // copied; dropped when the buffer is full
   void markGone();
+  void clear();  // drops the reports waiting
   void setEvent();
   [[nodiscard]] bool gone() const;
   // Report-ID rule of the transport: a leading 0 is removed, any other report delivered whole;
@@ -116,6 +119,8 @@ class InputQueue {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::vector<std::uint8_t>> reports_;
+  // Buffers of reports already read, which the next reports are copied into.
+  std::vector<std::vector<std::uint8_t>> spare_;
   bool gone_ = false;
   bool wake_ = false;
   HandOverCount handOver_;  // under mutex_
@@ -144,12 +149,33 @@ class NoticeQueue {
   HandOverCount handOver_;  // under mutex_
 };
 
+// The packets of one block held so far, each at its place in the block. Fixed buffers: storing a
+// packet allocates nothing, and neither does copying a receiver's state.
+class HeldPackets {
+ public:
+  // Packet `index` of `bytes.size()` bytes at `index * packetSize`; the caller checked that it
+  // belongs in the block (a later copy replaces an earlier one).
+  void store(int index, int packetSize, std::span<const std::uint8_t> bytes);
+  [[nodiscard]] bool holds(int index) const;
+  [[nodiscard]] int count() const { return count_; }
+  [[nodiscard]] std::uint32_t sum() const;
+  // The held packets one after the other, in index order.
+  [[nodiscard]] std::vector<std::uint8_t> joined() const;
+  void clear();
+
+ private:
+  std::array<std::uint8_t, kBlockSize> bytes_{};
+  std::array<std::uint16_t, kMostPacketsPerBlock> lengths_{};  // 0: not held
+  int packetSize_ = 0;
+  int count_ = 0;
+};
+
 // One target's side of an upgrade transfer.
 struct Transfer : TransferState {
-  int variant = 0;                                   // of the interface the start came in on
-  std::map<int, std::vector<std::uint8_t>> packets;  // packets of nextBlock held so far
-  std::optional<std::uint32_t> toolSum;              // block sum named by the latest BlockCheck
-  std::vector<std::uint8_t> image;                   // committed blocks in order
+  int variant = 0;                       // of the interface the start came in on
+  HeldPackets packets;                   // packets of nextBlock held so far
+  std::optional<std::uint32_t> toolSum;  // block sum named by the latest BlockCheck
+  std::vector<std::uint8_t> image;       // committed blocks in order
 
   void reset();
   [[nodiscard]] int packetSize() const { return packetSizeOfVariant(variant); }
@@ -214,8 +240,10 @@ class Emulator::State {
   int addReceiver(const ReceiverConfig& config);
   bool setPlugged(int id, bool plugged);
   bool setLink(int id, bool up);
-  void shutdown();  // stops the timer, fails every handle, ends every notice source
-  void reset();     // Emulator::reset
+  void shutdown();                              // stops the timer, fails every handle, ends every notice source
+  void reset();                                 // Emulator::reset
+  bool restore(int id, const Receiver& saved);  // Emulator::restore
+  bool setFaults(int id, const Faults& faults);
   void setLogger(std::function<void(const std::string&)> logger);
 
   // ---- In-process back end.
@@ -254,14 +282,14 @@ class Emulator::State {
   void arrivalTakenUp(Receiver& r);
   void changeLink(Receiver& r, bool up, LogLines& log);
   void sendLinkNotice(Receiver& r);
-  void deliver(Receiver& r, std::size_t iface, const std::vector<std::uint8_t>& report);
+  void deliver(Receiver& r, std::size_t iface, std::span<const std::uint8_t> report);
   // Frames and sends an answer on the interface the request came in on, with the answer faults.
   // Returns the delay after which the answer reaches the tool.
   int answer(Receiver& r, std::size_t iface, const Message& message, LogLines& log);
   void post(int delayMs, std::function<void(LogLines&)> task);
   void scheduleFlap(int id, int periodMs);
 
-  void handleOutput(Receiver& r, std::size_t iface, const std::vector<std::uint8_t>& report, LogLines& log);
+  void handleOutput(Receiver& r, std::size_t iface, std::span<const std::uint8_t> report, LogLines& log);
   void handleDongle(Receiver& r, std::size_t iface, const Message& m, RequestKind kind, LogLines& log);
   void handleDevice(Receiver& r, std::size_t iface, const Message& m, RequestKind kind, LogLines& log);
   void handleUpgrade(Receiver& r, std::size_t iface, const Message& m, RequestKind kind, FirmwareTarget target,
@@ -286,7 +314,9 @@ class Emulator::State {
   std::vector<std::weak_ptr<NoticeQueue>> watchers_;
   std::mutex loggerMutex_;  // serialises logger calls; never held together with `mutex`
   std::function<void(const std::string&)> logger_;
-  bool logging_ = false;  // under `mutex`: whether lines are worth building
+  bool logging_ = false;                   // under `mutex`: whether lines are worth building
+  std::vector<std::uint8_t> padBuffer_;    // under `mutex`: a short output report, padded
+  std::vector<std::uint8_t> frameBuffer_;  // under `mutex`: the input report being sent
   HandOverWatcher* watcher_;
   Scheduler scheduler_;
 

@@ -95,17 +95,47 @@ int Transfer::expectedPacketLength(int block, int index) const {
   return std::min(packetSize(), length - start);
 }
 
-std::uint32_t Transfer::heldSum() const {
+void HeldPackets::store(int index, int packetSize, std::span<const std::uint8_t> bytes) {
+  if (index < 0 || index >= kMostPacketsPerBlock || bytes.empty()) return;
+  const std::size_t at = static_cast<std::size_t>(index) * static_cast<std::size_t>(packetSize);
+  if (at + bytes.size() > bytes_.size()) return;
+  packetSize_ = packetSize;
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (lengths_[static_cast<std::size_t>(index)] == 0) ++count_;
+  lengths_[static_cast<std::size_t>(index)] = static_cast<std::uint16_t>(bytes.size());
+}
+
+bool HeldPackets::holds(int index) const {
+  return index >= 0 && index < kMostPacketsPerBlock && lengths_[static_cast<std::size_t>(index)] != 0;
+}
+
+std::uint32_t HeldPackets::sum() const {
   std::uint32_t sum = 0;
-  for (const auto& entry : packets) sum += byteSum(entry.second);
+  for (std::size_t i = 0; i < lengths_.size(); ++i) {
+    const std::size_t at = i * static_cast<std::size_t>(packetSize_);
+    for (std::size_t k = 0; k < lengths_[i]; ++k) sum += bytes_[at + k];
+  }
   return sum;
 }
 
-std::vector<std::uint8_t> Transfer::heldBlock() const {
+std::vector<std::uint8_t> HeldPackets::joined() const {
   std::vector<std::uint8_t> block;
-  for (const auto& entry : packets) block.insert(block.end(), entry.second.begin(), entry.second.end());
+  for (std::size_t i = 0; i < lengths_.size(); ++i) {
+    if (lengths_[i] == 0) continue;
+    const auto from = bytes_.begin() + static_cast<std::ptrdiff_t>(i * static_cast<std::size_t>(packetSize_));
+    block.insert(block.end(), from, from + lengths_[i]);
+  }
   return block;
 }
+
+void HeldPackets::clear() {
+  lengths_.fill(0);
+  count_ = 0;
+}
+
+std::uint32_t Transfer::heldSum() const { return packets.sum(); }
+
+std::vector<std::uint8_t> Transfer::heldBlock() const { return packets.joined(); }
 
 std::vector<std::uint8_t> Transfer::storedImage() const {
   std::vector<std::uint8_t> stored = image;
@@ -193,7 +223,7 @@ void Emulator::State::pullOut(Receiver& r, const std::string& when, LogLines& lo
   });
 }
 
-void Emulator::State::handleOutput(Receiver& r, std::size_t iface, const std::vector<std::uint8_t>& report,
+void Emulator::State::handleOutput(Receiver& r, std::size_t iface, std::span<const std::uint8_t> report,
                                    LogLines& log) {
   ++r.counters.outputReports;
   if (r.lossRandom.chance(r.config.faults.lossProbability)) {
@@ -404,9 +434,9 @@ void Emulator::State::handleUpgrade(Receiver& r, std::size_t iface, const Messag
       upgrade::BlockStatus status;
       const int count = t.packetCount(t.nextBlock);
       int held = 0;
-      for (const auto& entry : t.packets) {
-        if (entry.first >= count) continue;
-        status.markArrived(entry.first);
+      for (int index = 0; index < count; ++index) {
+        if (!t.packets.holds(index)) continue;
+        status.markArrived(index);
         ++held;
       }
       status.sum = t.heldSum();
@@ -474,14 +504,15 @@ void Emulator::State::handleUpgradeData(Receiver& r, Transfer& t, const Message&
     return;
   }
   // The length matched a packet's, so it is within the request's bytes.
-  std::vector<std::uint8_t> bytes(data.bytes.begin(), data.bytes.begin() + length);
+  std::array<std::uint8_t, kPacketSize> bytes{};
+  std::copy_n(data.bytes.begin(), length, bytes.begin());
   if (takeFirst(r.corruptPackets, [&](const PacketRef& p) { return matches(p, target, t.nextBlock, index); })) {
     // Inverting one byte always changes the byte sum (by 255 - 2b, never 0).
     bytes[0] = static_cast<std::uint8_t>(~bytes[0]);
     ++r.counters.packetsCorrupted;
     if (logging_) log.push_back(who + " damaged on the way");
   }
-  t.packets[index] = std::move(bytes);
+  t.packets.store(index, t.packetSize(), {bytes.data(), static_cast<std::size_t>(length)});
   ++r.counters.packetsStored;
   if (logging_) log.push_back(who + " stored (" + std::to_string(length) + " bytes)");
 }
@@ -504,7 +535,7 @@ void Emulator::State::handleCommit(Receiver& r, std::size_t iface, Transfer& t, 
     reason = "refused by fault";
   } else if (expectedCount == 0 || count != expectedCount) {
     reason = "packet count " + std::to_string(count) + " where " + std::to_string(expectedCount) + " belong";
-  } else if (static_cast<int>(t.packets.size()) != expectedCount) {
+  } else if (t.packets.count() != expectedCount) {
     reason = "packets missing";
   } else if (t.toolSum && *t.toolSum != t.heldSum()) {
     reason = "block sum differs from the tool's";

@@ -1,6 +1,7 @@
 #include "protocol/report_framing.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "protocol/tea.h"
@@ -26,15 +27,21 @@ std::size_t cipherBlocks(int variant, int reportLength) {
   return static_cast<std::size_t>(((reportLength - 1) % 256) / 8);
 }
 
+void frameReport(const Message& message, int variant, std::span<std::uint8_t> report, const TeaKey& key) {
+  if (report.empty()) return;
+  std::fill(report.begin(), report.end(), 0);
+  report[0] = variantRules(variant).reportId;
+  const std::size_t body = std::min<std::size_t>(message.size(), report.size() - 1);
+  std::memcpy(report.data() + 1, message.data(), body);
+  tea::encipher(report.data() + 1, cipherBlocks(variant, static_cast<int>(report.size())), key);
+}
+
 namespace {
 // Both directions put the report ID at byte 0 and encipher from byte 1 on.
 std::vector<std::uint8_t> buildReport(const Message& message, int variant, int length, const TeaKey& key) {
   if (length < 1) return {};
-  std::vector<std::uint8_t> report(static_cast<std::size_t>(length), 0);
-  report[0] = variantRules(variant).reportId;
-  const std::size_t body = std::min<std::size_t>(message.size(), report.size() - 1);
-  std::memcpy(report.data() + 1, message.data(), body);
-  tea::encipher(report.data() + 1, cipherBlocks(variant, length), key);
+  std::vector<std::uint8_t> report(static_cast<std::size_t>(length));
+  frameReport(message, variant, report, key);
   return report;
 }
 }  // namespace
@@ -50,10 +57,15 @@ std::vector<std::uint8_t> buildInputReport(const Message& message, int variant, 
 Message openOutputReport(const std::uint8_t* report, std::size_t length, int variant, const TeaKey& key) {
   Message message{};
   if (report == nullptr || length < 2) return message;
-  std::vector<std::uint8_t> copy(report, report + length);
+  // Only the blocks that reach the message are deciphered, in a copy on the stack: a receiver
+  // opens every report it is sent.
+  constexpr std::size_t kSpanBlocks = (kMessageSize + 7) / 8;
+  std::array<std::uint8_t, kSpanBlocks * 8> span{};
+  const std::size_t carried = std::min(span.size(), length - 1);
+  std::memcpy(span.data(), report + 1, carried);
   const std::size_t blocks = std::min(cipherBlocks(variant, static_cast<int>(length)), (length - 1) / 8);
-  tea::decipher(copy.data() + 1, blocks, key);
-  std::memcpy(message.data(), copy.data() + 1, std::min(message.size(), length - 1));
+  tea::decipher(span.data(), std::min(blocks, kSpanBlocks), key);
+  std::memcpy(message.data(), span.data(), std::min(message.size(), carried));
   return message;
 }
 

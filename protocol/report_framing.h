@@ -3,6 +3,7 @@
 // tool and the emulated receiver share one definition of what goes on the wire.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/device_types.h"
@@ -18,6 +19,11 @@ inline constexpr std::uint8_t kVariant1ReportId = variantRules(1).reportId;
 
 // Number of whole 8-byte blocks enciphered in a report of `reportLength` (report-ID byte included).
 [[nodiscard]] std::size_t cipherBlocks(int variant, int reportLength);
+
+// The enciphered report of `report.size()` bytes for a message, either way, into the caller's
+// buffer (a sender that frames many reports reuses one): report ID first, then the message cut or
+// zero-padded to the report, enciphered as the variant's reports of that length are.
+void frameReport(const Message& message, int variant, std::span<std::uint8_t> report, const TeaKey& key);
 
 // Tool -> receiver: the enciphered output report of `outputLength` bytes for a message.
 [[nodiscard]] std::vector<std::uint8_t> buildOutputReport(const Message& payload, int variant, int outputLength,

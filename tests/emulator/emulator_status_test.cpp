@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "emulator/firmware_file.h"
 #include "emulator_client.h"
 
 namespace orbitrack::emu::testing {
@@ -136,6 +137,98 @@ TEST(EmulatorInterfaces, ResetForgetsEveryReceiverAndWhatItsTimerStillHadToDo) {
   ASSERT_TRUE(fresh.open());
   EXPECT_TRUE(fresh.ask(kDongleVersionQuery, 0x02));
   EXPECT_EQ(emulator.counters(0).outputReports, 1u);
+}
+
+// One receiver with a dongle transfer of 1500 bytes started through its open interface.
+class StartedDongleTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(link.open());
+    ASSERT_TRUE(up.start());
+  }
+
+  Emulator emulator;
+  const std::unique_ptr<hid::Backend> backend = emulator.createBackend();
+  const int id = emulator.addReceiver(ReceiverConfig{});
+  Link link{*backend, receiverPath(0, id), 0};
+  Uploader up{link, kTargetDongle, 0, makeBody(1500, 3)};
+};
+
+// A restored receiver is the one the snapshot took, down to its counters and the transfer it had
+// started, behind the handle that stayed open: what was waiting to be read is gone, an answer the
+// timer was to deliver never comes, and block 0 goes in again as if for the first time.
+TEST_F(StartedDongleTransfer, RestoreTakesTheReceiverBackBehindTheOpenHandle) {
+  const std::optional<ReceiverSnapshot> started = emulator.snapshot(id);
+  ASSERT_TRUE(started.has_value());
+  const Counters atSnapshot = emulator.counters(id);
+
+  ASSERT_TRUE(up.startWithFirstBlock());
+  ASSERT_TRUE(link.send(kDongleVersionQuery));  // its answer left unread
+  Faults late;
+  late.latencyMs = 30;
+  ASSERT_TRUE(emulator.setFaults(id, late));
+  ASSERT_TRUE(link.send(kLinkStateQuery));  // its answer on the timer
+  ASSERT_EQ(emulator.transfer(id, kTargetDongle).nextBlock, 1);
+
+  ASSERT_TRUE(emulator.restore(id, *started));
+  EXPECT_EQ(emulator.counters(id).outputReports, atSnapshot.outputReports);
+  EXPECT_EQ(emulator.counters(id).commitsAccepted, 0u);
+  const TransferState state = emulator.transfer(id, kTargetDongle);
+  EXPECT_TRUE(state.started);
+  EXPECT_EQ(state.bodyLength, 1500u);
+  EXPECT_EQ(state.nextBlock, 0);
+  EXPECT_TRUE(emulator.receivedImage(id, kTargetDongle).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_FALSE(link.next(0).has_value()) << "a report from before the restore was still there to read";
+
+  const auto ack = up.transferBlock(0);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ((*ack)[2], 1) << "block 0 was not taken again after the restore";
+  EXPECT_EQ(emulator.counters(id).commitsAccepted, 1u);
+}
+
+// A snapshot fits only the receiver it was taken of, and only while that receiver has not left
+// the bus since: its handles are the ones the snapshot belongs with.
+TEST(EmulatorSnapshots, RestoreRefusesAnotherReceiverOrAnotherStayOnTheBus) {
+  Emulator emulator;
+  const int first = emulator.addReceiver(ReceiverConfig{});
+  const int second = emulator.addReceiver(ReceiverConfig{});
+  const std::optional<ReceiverSnapshot> snapshot = emulator.snapshot(first);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_FALSE(emulator.snapshot(7).has_value());
+  EXPECT_FALSE(emulator.restore(first, ReceiverSnapshot{}));
+  EXPECT_FALSE(emulator.restore(second, *snapshot));
+  EXPECT_FALSE(emulator.restore(7, *snapshot));
+
+  ASSERT_TRUE(emulator.unplug(first));
+  EXPECT_FALSE(emulator.snapshot(first).has_value());
+  EXPECT_FALSE(emulator.restore(first, *snapshot));
+  ASSERT_TRUE(emulator.plug(first));
+  EXPECT_FALSE(emulator.restore(first, *snapshot));
+  EXPECT_TRUE(emulator.pluggedIn(first));
+}
+
+// New faults act from the next request on, and the one-shot ones are there again even where the
+// receiver had used them up.
+TEST_F(StartedDongleTransfer, SetFaultsActsAtOnceWithTheOneShotFaultsAfresh) {
+  Faults drop;
+  drop.dropPackets = {{kTargetDongle, 0, 1}};
+  ASSERT_TRUE(emulator.setFaults(id, drop));
+  for (int copy = 0; copy < 2; ++copy) ASSERT_TRUE(up.sendPacket(0, 1));
+  EXPECT_EQ(emulator.counters(id).packetsDropped, 1u);
+  EXPECT_EQ(emulator.counters(id).packetsStored, 1u);
+  ASSERT_TRUE(emulator.setFaults(id, drop));
+  ASSERT_TRUE(up.sendPacket(0, 1));
+  EXPECT_EQ(emulator.counters(id).packetsDropped, 2u);
+
+  Faults silent;
+  silent.silent = {{RequestKind::dongleVersionQuery, std::nullopt}};
+  ASSERT_TRUE(emulator.setFaults(id, silent));
+  EXPECT_FALSE(link.ask(kDongleVersionQuery, 0x02, 100).has_value());
+  EXPECT_EQ(emulator.counters(id).silenced, 1u);
+  ASSERT_TRUE(emulator.setFaults(id, Faults{}));
+  EXPECT_TRUE(link.ask(kDongleVersionQuery, 0x02).has_value());
+  EXPECT_FALSE(emulator.setFaults(7, Faults{}));
 }
 
 TEST(EmulatorInterfaces, NoticesFollowPlugAndUnplugAndStopPromptly) {

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "build_settings.h"
 #include "emulator/emulator.h"
 #include "emulator/firmware_file.h"
 #include "firmware/device_firmware_helper.h"
+#include "protocol/report_framing.h"
 #include "support/test_platform.h"
 #include "transport/notice_source.h"
 #include "transport/platform.h"
@@ -218,6 +220,23 @@ void runStep(DeviceConnection& connection, ManualClock& clock, const ConnectionS
   clock.advance(kStepMs);
   connection.runSendCycle();
   for (const auto& report : step.reports) deliver(connection, report);
+}
+
+std::vector<Message> toolMessages(const ConnectionScript& script) {
+  ScriptBackend backend;
+  ManualClock clock;
+  const auto connection = openDriven("seed", script.variant, backend, clock, nullptr);
+  queueStatusQueries(*connection);
+  std::vector<Message> messages;
+  for (std::size_t i = 0; i < script.steps.size(); ++i) {
+    runStep(*connection, clock, script, i);
+    for (const auto& report : *backend.writes) {
+      messages.push_back(framing::openOutputReport(report.data(), report.size(), script.variant, settings::kReportKey));
+    }
+    backend.writes->clear();
+  }
+  connection->close();
+  return messages;
 }
 
 }  // namespace orbitrack::fuzz

@@ -110,4 +110,8 @@ void queueStatusQueries(DeviceConnection& connection);
 // Runs step `index` of `script` on a connection opened for it.
 void runStep(DeviceConnection& connection, ManualClock& clock, const ConnectionScript& script, std::size_t index);
 
+// The messages of the output reports a connection writes while it runs the script's steps: what
+// the tool itself sends a receiver, in order.
+std::vector<Message> toolMessages(const ConnectionScript& script);
+
 }  // namespace orbitrack::fuzz

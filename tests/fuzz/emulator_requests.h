@@ -1,7 +1,9 @@
 #pragma once
-// The input of the emulator_requests target, shared by the target and its seeds:
-// [setup u8][faults u8], then operations until the input ends, each written to the receiver as
-// one output report.
+// The inputs of the emulator_requests and emulator_request targets, shared by the targets and
+// their seeds. emulator_requests: [setup u8][faults u8], then operations until the input ends,
+// each written to the receiver as one output report. emulator_request: [setup u8][faults u8]
+// [script u8][prefix u8], then a few operations, from the state the first messages of a recorded
+// exchange left the receiver in (see StateRef).
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -44,6 +46,13 @@ inline constexpr std::uint8_t kDuplicate = 0x20;  // a third of the answers sent
 inline constexpr std::uint8_t kNoise = 0x40;      // a third of the answers follow a message of an unknown type
 inline constexpr std::uint8_t kLinkDown = 0x80;   // the trackball not linked
 }  // namespace faultbit
+
+// emulator_request's state: the receiver after the first `prefix` messages the tool sent in
+// connectionScripts()[script % count] (prefix % (messages + 1)), sent without faults.
+struct StateRef {
+  std::uint8_t script;
+  std::uint8_t prefix;
+};
 
 enum class Op : std::uint8_t {
   message,  // [length u8][message bytes]: enciphered with the build's key into an output report

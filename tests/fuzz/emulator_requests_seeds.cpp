@@ -18,24 +18,6 @@ namespace {
 
 using namespace orbitrack::fuzz::requests;
 
-// The messages of the output reports a connection writes while it runs the script's steps.
-std::vector<Message> toolRequests(const ConnectionScript& script) {
-  ScriptBackend backend;
-  ManualClock clock;
-  const auto connection = openDriven("seed", script.variant, backend, clock, nullptr);
-  queueStatusQueries(*connection);
-  std::vector<Message> messages;
-  for (std::size_t i = 0; i < script.steps.size(); ++i) {
-    runStep(*connection, clock, script, i);
-    for (const auto& report : *backend.writes) {
-      messages.push_back(framing::openOutputReport(report.data(), report.size(), script.variant, settings::kReportKey));
-    }
-    backend.writes->clear();
-  }
-  connection->close();
-  return messages;
-}
-
 // The message without its trailing zeros, which the target puts back: the same request in fewer
 // input bytes, so that a whole upgrade fits the run's max_len.
 void addMessage(SeedWriter& seed, const Message& m, int outputLength) {
@@ -67,7 +49,7 @@ std::vector<std::uint8_t> exchange(const std::vector<Message>& messages, std::ui
 void emulatorRequestsSeeds(const SeedSink& sink) {
   const auto& scripts = connectionScripts();
   for (const ConnectionScript& script : scripts) {
-    const std::vector<Message> messages = toolRequests(script);
+    const std::vector<Message> messages = toolMessages(script);
     const std::string name = "v" + std::to_string(script.variant) + (script.withDevice ? "-both" : "-dongle");
     sink(name, exchange(messages, setupByte(script.variant, 0), 0));
     if (script.variant == 0 && script.withDevice) {
@@ -85,7 +67,7 @@ void emulatorRequestsSeeds(const SeedSink& sink) {
 
   // The first requests of an upgrade written raw: enciphered, then the same unenciphered, with
   // another report ID, and empty.
-  const std::vector<Message> first = toolRequests(scripts.front());
+  const std::vector<Message> first = toolMessages(scripts.front());
   SeedWriter raw;
   raw.u8(setupByte(0, 0)).u8(0);
   for (std::size_t i = 0; i < std::min<std::size_t>(first.size(), 4); ++i) {
@@ -96,6 +78,48 @@ void emulatorRequestsSeeds(const SeedSink& sink) {
   raw.u8(static_cast<std::uint8_t>(Op::raw)).u8(3).u8(framing::kVariant1ReportId).u8(1).u8(2);
   raw.u8(static_cast<std::uint8_t>(Op::raw)).u8(0);
   sink("raw", raw.data());
+}
+
+// emulator_request starts from every state of every recorded exchange, with the message the tool
+// sent next; every eighth state also with the faults on, with the short reports, and with the
+// message written raw (unenciphered, so the receiver reads it as something else).
+void emulatorRequestSeeds(const SeedSink& sink) {
+  const auto& scripts = connectionScripts();
+  for (std::size_t s = 0; s < scripts.size(); ++s) {
+    const std::vector<Message> messages = toolMessages(scripts[s]);
+    const int variant = scripts[s].variant;
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+      const auto seed = [&](std::uint8_t setup, std::uint8_t faults) {
+        SeedWriter w;
+        w.u8(setup).u8(faults).u8(static_cast<std::uint8_t>(s)).u8(static_cast<std::uint8_t>(k));
+        return w;
+      };
+      const std::string name = "s" + std::to_string(s) + "-" + std::to_string(k);
+      SeedWriter next = seed(setupByte(variant, 0), 0);
+      addMessage(next, messages[k], setupOf(setupByte(variant, 0)).lengths.output);
+      sink(name, next.data());
+      if (k % 8 != 0) continue;
+      SeedWriter faulty = seed(setupByte(variant, 0, true), faultbit::kDrop | faultbit::kCorrupt | faultbit::kRefuse |
+                                                                faultbit::kDuplicate | faultbit::kNoise);
+      addMessage(faulty, messages[k], setupOf(setupByte(variant, 0)).lengths.output);
+      sink(name + "-faults", faulty.data());
+      SeedWriter shorter = seed(setupByte(variant, 1), 0);
+      addMessage(shorter, messages[k], setupOf(setupByte(variant, 1)).lengths.output);
+      sink(name + "-short-reports", shorter.data());
+      SeedWriter raw = seed(setupByte(variant, 0), 0);
+      raw.u8(static_cast<std::uint8_t>(Op::raw))
+          .u8(33)
+          .u8(variantRules(variant).reportId)
+          .bytes({messages[k].data(), 32});
+      sink(name + "-raw", raw.data());
+    }
+    // Past the last message: the finish commands and a status round, as at the end of an upgrade.
+    SeedWriter end;
+    end.u8(setupByte(variant, 0)).u8(0).u8(static_cast<std::uint8_t>(s)).u8(static_cast<std::uint8_t>(messages.size()));
+    for (const int code : {cmdcode::kDeviceFinish, cmdcode::kDongleFinish, cmdcode::kLinkStateQuery})
+      addStatus(end, code);
+    sink("s" + std::to_string(s) + "-end", end.data());
+  }
 }
 
 }  // namespace orbitrack::fuzz

@@ -23,6 +23,7 @@ constexpr SeedTable kTargets[] = {
     {"emu_frame", orbitrack::fuzz::emuFrameSeeds},
     {"emu_frame_socket", orbitrack::fuzz::emuFrameSeeds},  // the same streams, through a socket
     {"emulator_requests", orbitrack::fuzz::emulatorRequestsSeeds},
+    {"emulator_request", orbitrack::fuzz::emulatorRequestSeeds},
     {"cli_arguments", orbitrack::fuzz::cliArgumentsSeeds},
 };
 

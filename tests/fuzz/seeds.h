@@ -9,6 +9,7 @@ void firmwareImageSeeds(const SeedSink& sink);
 void reportDescriptorSeeds(const SeedSink& sink);
 void emuFrameSeeds(const SeedSink& sink);
 void emulatorRequestsSeeds(const SeedSink& sink);
+void emulatorRequestSeeds(const SeedSink& sink);
 void cliArgumentsSeeds(const SeedSink& sink);
 void upgradeTransferSeeds(const SeedSink& sink);
 
