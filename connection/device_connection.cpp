@@ -126,6 +126,7 @@ void DeviceConnection::close() {
     std::lock_guard<std::mutex> queueGuard(queueLock_);
     currentCommand_ = nullptr;
     commandQueue_.clear();
+    spareRecords_.clear();
   }
   std::lock_guard<std::mutex> guard(lock_);
   hid_.reset();
@@ -147,26 +148,29 @@ std::int32_t DeviceConnection::linkState() {
 // ---- queue -------------------------------------------------------------------------------------
 
 void DeviceConnection::enqueueCommand(std::int32_t code, const Message& payload) {
-  auto record = std::make_unique<CommandRecord>();
-  record->code = code;
-  record->payload = payload;
-  enqueue(std::move(record));
+  CommandRecord record;
+  record.code = code;
+  record.payload = payload;
+  enqueue(record);
 }
 
-void DeviceConnection::enqueueRecord(std::unique_ptr<CommandRecord> record) {
-  if (record) enqueue(std::move(record));
-}
+void DeviceConnection::enqueueRecord(const CommandRecord& record) { enqueue(record); }
 
-void DeviceConnection::enqueue(std::unique_ptr<CommandRecord> record) {
+void DeviceConnection::enqueue(const CommandRecord& record) {
   {
     std::lock_guard<std::mutex> queueGuard(queueLock_);
     // A preamble right behind a preamble that is still first in line would only repeat it.
-    if (record->code == cmdcode::kDevicePreamble && !commandQueue_.empty() &&
-        commandQueue_.front()->code == cmdcode::kDevicePreamble) {
+    if (record.code == cmdcode::kDevicePreamble && !commandQueue_.empty() &&
+        commandQueue_.front().code == cmdcode::kDevicePreamble) {
       return;
     }
-    if (upgradecode::isUpgradeCode(record->code)) record->timeoutMs = 10000;
-    commandQueue_.push_back(std::move(record));
+    if (spareRecords_.empty()) {
+      commandQueue_.push_back(record);
+    } else {
+      spareRecords_.front() = record;
+      commandQueue_.splice(commandQueue_.end(), spareRecords_, spareRecords_.begin());
+    }
+    if (upgradecode::isUpgradeCode(record.code)) commandQueue_.back().timeoutMs = 10000;
   }
   // An idle writer waits for this.
   writerStop_.notify();
@@ -181,7 +185,7 @@ bool DeviceConnection::completeInFlight() {
   std::lock_guard<std::mutex> queueGuard(queueLock_);
   if (currentCommand_ == nullptr) return false;
   // The command in flight is always the queue's first entry.
-  commandQueue_.pop_front();
+  spareRecords_.splice(spareRecords_.begin(), commandQueue_, commandQueue_.begin());
   currentCommand_ = nullptr;
   return true;
 }
@@ -195,7 +199,7 @@ std::vector<std::int32_t> DeviceConnection::queuedCodes() const {
   std::lock_guard<std::mutex> queueGuard(queueLock_);
   std::vector<std::int32_t> codes;
   codes.reserve(commandQueue_.size());
-  for (const auto& record : commandQueue_) codes.push_back(record->code);
+  for (const auto& record : commandQueue_) codes.push_back(record.code);
   return codes;
 }
 
@@ -244,7 +248,8 @@ void DeviceConnection::sendCycle() {
     std::lock_guard<std::mutex> queueGuard(queueLock_);
     if (currentCommand_ == nullptr) {
       if (commandQueue_.empty()) return;
-      currentCommand_ = commandQueue_.front().get();
+      currentCommand_ = &commandQueue_.front();
+      outputReportBuilt_ = false;
     }
     command = currentCommand_;
   }
@@ -254,10 +259,13 @@ void DeviceConnection::sendCycle() {
   if (command->firstAttemptMs == 0) command->firstAttemptMs = now;
   if (command->sendDelayMs > 0 && now - command->firstAttemptMs < command->sendDelayMs) return;
 
-  const auto report = framing::buildOutputReport(command->payload, protocolVariant_, outputLength_, key_);
+  if (!outputReportBuilt_) {
+    framing::buildOutputReport(command->payload, protocolVariant_, outputLength_, key_, outputReport_);
+    outputReportBuilt_ = true;
+  }
   ++command->writes;
   logWriting(*command);
-  const int written = hid_->write(report.data(), report.size());
+  const int written = hid_->write(outputReport_.data(), outputReport_.size());
   if (written <= 0) {
     const int code = hid_->lastWriteError();
     writeError_ = code;
@@ -399,12 +407,12 @@ void DeviceConnection::handleDeviceUpgradeMessage(const std::uint8_t* body, std:
 
 void DeviceConnection::queueUpgradeRequest(std::int32_t code, const Message& payload, bool awaitsReply,
                                            std::int32_t sendDelayMs) {
-  auto record = std::make_unique<CommandRecord>();
-  record->code = code;
-  record->payload = payload;
-  record->awaitsReply = awaitsReply;
-  record->sendDelayMs = sendDelayMs;
-  enqueue(std::move(record));
+  CommandRecord record;
+  record.code = code;
+  record.payload = payload;
+  record.awaitsReply = awaitsReply;
+  record.sendDelayMs = sendDelayMs;
+  enqueue(record);
 }
 
 std::int32_t DeviceConnection::currentCommandCode() const { return currentCodeLocked(); }
@@ -470,12 +478,11 @@ void DeviceConnection::endUpgradeLocked() {
   fastPace_ = false;
   std::lock_guard<std::mutex> queueGuard(queueLock_);
   for (auto it = commandQueue_.begin(); it != commandQueue_.end();) {
-    const bool inFlight = it->get() == currentCommand_;
-    if (!inFlight && upgradecode::isUpgradeCode((*it)->code)) {
-      it = commandQueue_.erase(it);
-    } else {
-      ++it;
-    }
+    const bool inFlight = &*it == currentCommand_;
+    const auto next = std::next(it);
+    if (!inFlight && upgradecode::isUpgradeCode(it->code))
+      spareRecords_.splice(spareRecords_.begin(), commandQueue_, it);
+    it = next;
   }
 }
 
