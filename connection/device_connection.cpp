@@ -196,11 +196,15 @@ DeviceConnection::QueueState DeviceConnection::queueState() const {
 }
 
 std::vector<std::int32_t> DeviceConnection::queuedCodes() const {
-  std::lock_guard<std::mutex> queueGuard(queueLock_);
   std::vector<std::int32_t> codes;
-  codes.reserve(commandQueue_.size());
-  for (const auto& record : commandQueue_) codes.push_back(record.code);
+  queuedCodes(codes);
   return codes;
+}
+
+void DeviceConnection::queuedCodes(std::vector<std::int32_t>& codes) const {
+  std::lock_guard<std::mutex> queueGuard(queueLock_);
+  codes.clear();
+  for (const auto& record : commandQueue_) codes.push_back(record.code);
 }
 
 std::int32_t DeviceConnection::currentCodeLocked() const {
@@ -374,6 +378,11 @@ std::map<FirmwareTarget, ImageCheck> DeviceConnection::beginUpgrade(const Upgrad
   if (auto it = images.find(kTargetDongle); it != images.end()) {
     dongle = std::make_unique<DeviceFirmwareHelper>(it->second, protocolVariant_);
   }
+  return beginUpgrade(std::move(device), std::move(dongle));
+}
+
+std::map<FirmwareTarget, ImageCheck> DeviceConnection::beginUpgrade(std::unique_ptr<DeviceFirmwareHelper> device,
+                                                                    std::unique_ptr<DeviceFirmwareHelper> dongle) {
   // A target whose image did not load would be told to take a body that never comes, and the
   // other target would end up with firmware that does not match it.
   std::map<FirmwareTarget, ImageCheck> failed;

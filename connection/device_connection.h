@@ -81,6 +81,8 @@ class DeviceConnection final : private UpgradeLink {
   void completeCurrentCommand() override;
   // Codes of the queued commands, first entry first (for inspection).
   [[nodiscard]] std::vector<std::int32_t> queuedCodes() const;
+  // The same into `codes`, whose memory is reused.
+  void queuedCodes(std::vector<std::int32_t>& codes) const;
 
   // The reader's entry into the handlers: takes lock_ and dispatches by message type.
   void dispatchMessage(const std::uint8_t* bytes, std::size_t length);
@@ -106,6 +108,9 @@ class DeviceConnection final : private UpgradeLink {
   // image cannot be installed, nothing starts and nothing changes. Returns the targets whose image
   // failed with why; empty when the upgrade started.
   [[nodiscard]] std::map<FirmwareTarget, ImageCheck> beginUpgrade(const UpgradeFiles& images);
+  // The same with the images loaded already (a target without one: null).
+  [[nodiscard]] std::map<FirmwareTarget, ImageCheck> beginUpgrade(std::unique_ptr<DeviceFirmwareHelper> device,
+                                                                  std::unique_ptr<DeviceFirmwareHelper> dongle);
 
  private:
   using Queue = std::list<CommandRecord>;
