@@ -105,6 +105,7 @@ struct Harness {
   Watch watch;
   std::unique_ptr<DeviceConnection> connection;
   std::size_t nextStep = 0;
+  std::vector<std::int32_t> before_, after_;  // the queue around a step, in memory kept for each
 
   Harness(const ConnectionScript* s, int v, std::int32_t totalBlocks)
       : script(s), variant(v), watch(s == nullptr || s->withDevice, totalBlocks) {
@@ -116,11 +117,13 @@ struct Harness {
   // take the first queued command and complete it. An upgrade that ends drops its queued requests.
   template <typename Step>
   void checked(bool cycle, Step&& step) {
-    const std::vector<std::int32_t> before = connection->queuedCodes();
+    std::vector<std::int32_t>& before = before_;
+    std::vector<std::int32_t>& after = after_;
+    connection->queuedCodes(before);
     const bool inFlight = cycle ? !before.empty() : connection->commandInFlight() != -1;
     watch.endedNow = false;
     step();
-    const std::vector<std::int32_t> after = connection->queuedCodes();
+    connection->queuedCodes(after);
     // The queue as it was (the command in flight, if any, still at its front), or without the
     // command in flight; matched in place, as the check runs after every step.
     const bool ok = keepsQueue(after, before, 0, watch.endedNow, inFlight ? 1 : 0) ||
@@ -136,11 +139,12 @@ struct Harness {
   // The recorded steps up to `prefix` as they were recorded, whose checks held then: the
   // checkpoint the input starts from.
   void enter(std::size_t prefix) {
+    backend.writes->keeping = false;
     for (; nextStep < prefix; ++nextStep) {
       if (script->steps[nextStep].beginUpgrade) watch.begun = true;
       runStep(*connection, clock, *script, nextStep);
     }
-    backend.writes->clear();
+    backend.writes->keeping = true;
   }
 
   void runScriptStep() {
@@ -154,13 +158,14 @@ struct Harness {
 
   void begin() {
     watch.begun = true;
-    if (!connection->beginUpgrade(imagesOf(*script)).empty()) violated("images unusable");
+    if (!beginScriptUpgrade(*connection, *script)) violated("images unusable");
   }
 
   // Every request written: one whole output report, and an upgrade request within its image.
   void checkWrites() {
-    const ScriptImages& images = scriptImages();
-    for (const auto& report : *backend.writes) {
+    const WrittenReports& writes = *backend.writes;
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+      const std::span<const std::uint8_t> report = writes[w];
       if (report.size() != static_cast<std::size_t>(ScriptBackend::kReportLength)) violated("short output report");
       const Message m = framing::openOutputReport(report.data(), report.size(), variant, settings::kReportKey);
       const int type = m[0] & msgtype::kMask;
@@ -174,7 +179,7 @@ struct Harness {
         const int length = m[4];
         if (length < 1 || length > size || index * size + length > kBlockSize) violated("packet outside its block");
       } else if (m[1] == upgrademsg::kBlockCommit) {
-        if (index >= images.blocks.at(target)) violated("commit of a block the image does not have");
+        if (index >= scriptImage(variant, target).blockCount()) violated("commit of a block the image does not have");
       }
     }
     backend.writes->clear();
@@ -195,9 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t pick = in.u8() % (scripts.size() + 1);
   const ConnectionScript* script = pick < scripts.size() ? &scripts[pick] : nullptr;
   const int variant = script != nullptr ? script->variant : 0;
-  const auto& blocks = scriptImages().blocks;
   const std::int32_t total =
-      blocks.at(kTargetDongle) + (script == nullptr || script->withDevice ? blocks.at(kTargetDevice) : 0);
+      scriptImage(variant, kTargetDongle).blockCount() +
+      (script == nullptr || script->withDevice ? scriptImage(variant, kTargetDevice).blockCount() : 0);
   Harness h(script, variant, total);
 
   const std::size_t prefix = script != nullptr ? in.u16() % (script->steps.size() + 1) : 0;

@@ -27,7 +27,8 @@ std::vector<Message> toolRequests(const ConnectionScript& script) {
   std::vector<Message> messages;
   for (std::size_t i = 0; i < script.steps.size(); ++i) {
     runStep(*connection, clock, script, i);
-    for (const auto& report : *backend.writes) {
+    for (std::size_t w = 0; w < backend.writes->size(); ++w) {
+      const auto report = (*backend.writes)[w];
       messages.push_back(framing::openOutputReport(report.data(), report.size(), script.variant, settings::kReportKey));
     }
     backend.writes->clear();

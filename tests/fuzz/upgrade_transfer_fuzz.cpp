@@ -15,8 +15,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -44,22 +42,6 @@ int codeOf(FirmwareTarget target, int phase) {
 FirmwareTarget targetOf(int code) { return upgradecode::isDeviceCode(code) ? kTargetDevice : kTargetDongle; }
 int phaseOf(int code) {
   return code - upgradecode::kDongleStart - (upgradecode::isDeviceCode(code) ? upgradecode::kDeviceOffset : 0);
-}
-
-// Every variant's two images, loaded once per process.
-const DeviceFirmwareHelper& loadedImage(int variant, FirmwareTarget target) {
-  static const auto images = [] {
-    setFirmwareDiagnostics(nullptr);
-    std::map<std::pair<int, FirmwareTarget>, std::unique_ptr<DeviceFirmwareHelper>> made;
-    const ScriptImages& files = scriptImages();
-    for (int v = 0; v <= 2; ++v) {
-      made[{v, kTargetDevice}] = std::make_unique<DeviceFirmwareHelper>(files.devicePath, v);
-      made[{v, kTargetDongle}] = std::make_unique<DeviceFirmwareHelper>(files.donglePath, v);
-      require(made[{v, kTargetDevice}]->loaded() && made[{v, kTargetDongle}]->loaded(), "the images do not load");
-    }
-    return made;
-  }();
-  return *images.at({variant, target});
 }
 
 struct Request {
@@ -105,8 +87,8 @@ class Link final : public UpgradeLink {
   Link(int variant, bool withDevice)
       : variant_(variant),
         withDevice_(withDevice),
-        deviceStore_(loadedImage(variant, kTargetDevice)),
-        dongleStore_(loadedImage(variant, kTargetDongle)),
+        deviceStore_(scriptImage(variant, kTargetDevice)),
+        dongleStore_(scriptImage(variant, kTargetDongle)),
         deviceHeld_(withDevice),
         dongleHeld_(true) {
     totalBlocks_ = dongleStore_.blockCount() + (withDevice ? deviceStore_.blockCount() : 0);
