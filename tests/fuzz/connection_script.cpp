@@ -118,6 +118,7 @@ ConnectionScript record(int variant, bool withDevice) {
       if (watch.versions == 0) scriptBroken("no version read", variant);
       step.beginUpgrade = true;
       upgradeBegun = true;
+      script.upgradeStep = script.steps.size();
       if (!beginScriptUpgrade(connection, script)) scriptBroken("images unusable", variant);
     }
     clock.advance(kStepMs);

@@ -29,6 +29,7 @@ struct ConnectionScript {
   int variant = 0;
   bool withDevice = true;  // device then dongle; false: the dongle alone
   std::vector<ScriptStep> steps;
+  std::size_t upgradeStep = 0;  // the step that begins the upgrade
 };
 
 inline constexpr std::int64_t kStepMs = 25;  // past the commit's send delay
@@ -37,7 +38,8 @@ inline constexpr std::int64_t kStepMs = 25;  // past the commit's send delay
 // byte picks one of connectionScripts() or, past the last, an idle connection with nothing queued.
 enum class FuzzOp : std::uint8_t {
   message,        // [length u8][message bytes][delivered u8]: enciphered with the build's key;
-                  // delivered 0: the whole report, else that many bytes (mod the report's size + 1)
+                  // delivered 0: the whole report, else that many bytes (mod the report's size + 1);
+                  // connection_status hands the whole message to the handlers
   raw,            // [length u8][bytes]: a report exactly as read, not enciphered
   cycle,          // [jump u8]: the clock jumps kClockJumps[jump % size], then one send cycle
   nextStep,       // the script's next step (valid answers, or stale ones after noise)
