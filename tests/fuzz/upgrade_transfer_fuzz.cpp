@@ -172,7 +172,8 @@ class Link final : public UpgradeLink {
       case 0: m = upgrade::buildAnswer(type, upgrademsg::kStartAck); break;
       case 2: {
         upgrade::BlockStatus status;
-        for (int i = 0; image != nullptr && i < image->packetCount(); ++i) status.markArrived(i);
+        const int packets = image != nullptr ? image->packetCount() : 0;
+        for (int i = 0; i < packets; ++i) status.markArrived(i);
         status.sum = image != nullptr ? image->getCrc() : 0;
         m = upgrade::buildBlockStatus(type, variantRules(variant_), status);
         break;
@@ -208,9 +209,9 @@ class Link final : public UpgradeLink {
     switch (phaseOf(code)) {
       case 1: {
         const upgrade::Data data = upgrade::readData(payload);
-        const FirmwarePacket packet = image->getPacket(data.index);
-        require(data.length >= 1 && data.length == packet.length, "a data packet not of its packet's length");
-        require(std::equal(data.bytes.begin(), data.bytes.begin() + data.length, packet.data.begin()),
+        const std::span<const std::uint8_t> packet = image->packetBytes(data.index);
+        require(data.length >= 1 && data.length == packet.size(), "a data packet not of its packet's length");
+        require(std::equal(packet.begin(), packet.end(), data.bytes.begin()),
                 "a data packet's bytes are not the image's");
         break;
       }
