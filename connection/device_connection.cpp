@@ -92,8 +92,11 @@ OpenError DeviceConnection::openInterface(hid::Backend* transport) {
   }
   // A variant the dongle does not answer on cannot be asked about the link: it is taken as up.
   if (!variantRules(protocolVariant_).reachesDongle) linkState_ = 1;
-  supportlog::log("opened %s: protocol variant %d, reports of %d bytes in, %d out", shownText(devicePath_).c_str(),
-                  protocolVariant_, inputLength_, outputLength_);
+  // The path is made fit to show only for a log that is kept.
+  if (supportlog::enabled()) {
+    supportlog::log("opened %s: protocol variant %d, reports of %d bytes in, %d out", shownText(devicePath_).c_str(),
+                    protocolVariant_, inputLength_, outputLength_);
+  }
   return {};
 }
 
@@ -132,7 +135,7 @@ void DeviceConnection::close() {
   hid_.reset();
   if (dongleImage_) dongleImage_->setCurrentBlock(0);
   if (deviceImage_) deviceImage_->setCurrentBlock(0);
-  if (opened_.exchange(false)) supportlog::log("closed %s", shownText(devicePath_).c_str());
+  if (opened_.exchange(false) && supportlog::enabled()) supportlog::log("closed %s", shownText(devicePath_).c_str());
 }
 
 int DeviceConnection::lastTransportError() const {
