@@ -97,15 +97,28 @@ bool keepsQueue(const std::vector<std::int32_t>& after, const std::vector<std::i
   return true;
 }
 
+// The lists every input fills, kept for the run so that their memory serves again.
+std::shared_ptr<WrittenReports> runWrites() {
+  static const auto writes = std::make_shared<WrittenReports>();
+  return writes;
+}
+std::vector<std::int32_t>& queueBefore() {
+  static std::vector<std::int32_t> codes;
+  return codes;
+}
+std::vector<std::int32_t>& queueAfter() {
+  static std::vector<std::int32_t> codes;
+  return codes;
+}
+
 struct Harness {
   const ConnectionScript* script;  // null: idle
   int variant;
-  ScriptBackend backend;
+  ScriptBackend backend{runWrites()};
   ManualClock clock;
   Watch watch;
   std::unique_ptr<DeviceConnection> connection;
   std::size_t nextStep = 0;
-  std::vector<std::int32_t> before_, after_;  // the queue around a step, in memory kept for each
 
   Harness(const ConnectionScript* s, int v, std::int32_t totalBlocks)
       : script(s), variant(v), watch(s == nullptr || s->withDevice, totalBlocks) {
@@ -117,8 +130,8 @@ struct Harness {
   // take the first queued command and complete it. An upgrade that ends drops its queued requests.
   template <typename Step>
   void checked(bool cycle, Step&& step) {
-    std::vector<std::int32_t>& before = before_;
-    std::vector<std::int32_t>& after = after_;
+    std::vector<std::int32_t>& before = queueBefore();
+    std::vector<std::int32_t>& after = queueAfter();
     connection->queuedCodes(before);
     const bool inFlight = cycle ? !before.empty() : connection->commandInFlight() != -1;
     watch.endedNow = false;

@@ -107,6 +107,13 @@ class ScriptDevice final : public hid::Device {
 // A back end whose every interface opens as a ScriptDevice; `writes` is what they were written.
 class ScriptBackend final : public hid::Backend {
  public:
+  ScriptBackend() = default;
+  // Into a list that outlives the back end (cleared here), so that its memory serves again.
+  explicit ScriptBackend(std::shared_ptr<WrittenReports> into) : writes(std::move(into)) {
+    writes->clear();
+    writes->keeping = true;
+  }
+
   bool init() override { return true; }
   std::vector<hid::DeviceInfo> enumerate() override { return {}; }
   hid::OpenResult openInterface(const std::string&, std::uint8_t) override {
