@@ -92,8 +92,11 @@ OpenError DeviceConnection::openInterface(hid::Backend* transport) {
   }
   // A variant the dongle does not answer on cannot be asked about the link: it is taken as up.
   if (!variantRules(protocolVariant_).reachesDongle) linkState_ = 1;
-  supportlog::log("opened %s: protocol variant %d, reports of %d bytes in, %d out", shownText(devicePath_).c_str(),
-                  protocolVariant_, inputLength_, outputLength_);
+  // The path is made fit to show only for a log that is kept.
+  if (supportlog::enabled()) {
+    supportlog::log("opened %s: protocol variant %d, reports of %d bytes in, %d out", shownText(devicePath_).c_str(),
+                    protocolVariant_, inputLength_, outputLength_);
+  }
   return {};
 }
 
@@ -126,12 +129,13 @@ void DeviceConnection::close() {
     std::lock_guard<std::mutex> queueGuard(queueLock_);
     currentCommand_ = nullptr;
     commandQueue_.clear();
+    spareRecords_.clear();
   }
   std::lock_guard<std::mutex> guard(lock_);
   hid_.reset();
   if (dongleImage_) dongleImage_->setCurrentBlock(0);
   if (deviceImage_) deviceImage_->setCurrentBlock(0);
-  if (opened_.exchange(false)) supportlog::log("closed %s", shownText(devicePath_).c_str());
+  if (opened_.exchange(false) && supportlog::enabled()) supportlog::log("closed %s", shownText(devicePath_).c_str());
 }
 
 int DeviceConnection::lastTransportError() const {
@@ -147,26 +151,29 @@ std::int32_t DeviceConnection::linkState() {
 // ---- queue -------------------------------------------------------------------------------------
 
 void DeviceConnection::enqueueCommand(std::int32_t code, const Message& payload) {
-  auto record = std::make_unique<CommandRecord>();
-  record->code = code;
-  record->payload = payload;
-  enqueue(std::move(record));
+  CommandRecord record;
+  record.code = code;
+  record.payload = payload;
+  enqueue(record);
 }
 
-void DeviceConnection::enqueueRecord(std::unique_ptr<CommandRecord> record) {
-  if (record) enqueue(std::move(record));
-}
+void DeviceConnection::enqueueRecord(const CommandRecord& record) { enqueue(record); }
 
-void DeviceConnection::enqueue(std::unique_ptr<CommandRecord> record) {
+void DeviceConnection::enqueue(const CommandRecord& record) {
   {
     std::lock_guard<std::mutex> queueGuard(queueLock_);
     // A preamble right behind a preamble that is still first in line would only repeat it.
-    if (record->code == cmdcode::kDevicePreamble && !commandQueue_.empty() &&
-        commandQueue_.front()->code == cmdcode::kDevicePreamble) {
+    if (record.code == cmdcode::kDevicePreamble && !commandQueue_.empty() &&
+        commandQueue_.front().code == cmdcode::kDevicePreamble) {
       return;
     }
-    if (upgradecode::isUpgradeCode(record->code)) record->timeoutMs = 10000;
-    commandQueue_.push_back(std::move(record));
+    if (spareRecords_.empty()) {
+      commandQueue_.push_back(record);
+    } else {
+      spareRecords_.front() = record;
+      commandQueue_.splice(commandQueue_.end(), spareRecords_, spareRecords_.begin());
+    }
+    if (upgradecode::isUpgradeCode(record.code)) commandQueue_.back().timeoutMs = 10000;
   }
   // An idle writer waits for this.
   writerStop_.notify();
@@ -181,7 +188,7 @@ bool DeviceConnection::completeInFlight() {
   std::lock_guard<std::mutex> queueGuard(queueLock_);
   if (currentCommand_ == nullptr) return false;
   // The command in flight is always the queue's first entry.
-  commandQueue_.pop_front();
+  spareRecords_.splice(spareRecords_.begin(), commandQueue_, commandQueue_.begin());
   currentCommand_ = nullptr;
   return true;
 }
@@ -192,11 +199,15 @@ DeviceConnection::QueueState DeviceConnection::queueState() const {
 }
 
 std::vector<std::int32_t> DeviceConnection::queuedCodes() const {
-  std::lock_guard<std::mutex> queueGuard(queueLock_);
   std::vector<std::int32_t> codes;
-  codes.reserve(commandQueue_.size());
-  for (const auto& record : commandQueue_) codes.push_back(record->code);
+  queuedCodes(codes);
   return codes;
+}
+
+void DeviceConnection::queuedCodes(std::vector<std::int32_t>& codes) const {
+  std::lock_guard<std::mutex> queueGuard(queueLock_);
+  codes.clear();
+  for (const auto& record : commandQueue_) codes.push_back(record.code);
 }
 
 std::int32_t DeviceConnection::currentCodeLocked() const {
@@ -244,7 +255,8 @@ void DeviceConnection::sendCycle() {
     std::lock_guard<std::mutex> queueGuard(queueLock_);
     if (currentCommand_ == nullptr) {
       if (commandQueue_.empty()) return;
-      currentCommand_ = commandQueue_.front().get();
+      currentCommand_ = &commandQueue_.front();
+      outputReportBuilt_ = false;
     }
     command = currentCommand_;
   }
@@ -254,10 +266,13 @@ void DeviceConnection::sendCycle() {
   if (command->firstAttemptMs == 0) command->firstAttemptMs = now;
   if (command->sendDelayMs > 0 && now - command->firstAttemptMs < command->sendDelayMs) return;
 
-  const auto report = framing::buildOutputReport(command->payload, protocolVariant_, outputLength_, key_);
+  if (!outputReportBuilt_) {
+    framing::buildOutputReport(command->payload, protocolVariant_, outputLength_, key_, outputReport_);
+    outputReportBuilt_ = true;
+  }
   ++command->writes;
   logWriting(*command);
-  const int written = hid_->write(report.data(), report.size());
+  const int written = hid_->write(outputReport_.data(), outputReport_.size());
   if (written <= 0) {
     const int code = hid_->lastWriteError();
     writeError_ = code;
@@ -366,6 +381,11 @@ std::map<FirmwareTarget, ImageCheck> DeviceConnection::beginUpgrade(const Upgrad
   if (auto it = images.find(kTargetDongle); it != images.end()) {
     dongle = std::make_unique<DeviceFirmwareHelper>(it->second, protocolVariant_);
   }
+  return beginUpgrade(std::move(device), std::move(dongle));
+}
+
+std::map<FirmwareTarget, ImageCheck> DeviceConnection::beginUpgrade(std::unique_ptr<DeviceFirmwareHelper> device,
+                                                                    std::unique_ptr<DeviceFirmwareHelper> dongle) {
   // A target whose image did not load would be told to take a body that never comes, and the
   // other target would end up with firmware that does not match it.
   std::map<FirmwareTarget, ImageCheck> failed;
@@ -399,12 +419,12 @@ void DeviceConnection::handleDeviceUpgradeMessage(const std::uint8_t* body, std:
 
 void DeviceConnection::queueUpgradeRequest(std::int32_t code, const Message& payload, bool awaitsReply,
                                            std::int32_t sendDelayMs) {
-  auto record = std::make_unique<CommandRecord>();
-  record->code = code;
-  record->payload = payload;
-  record->awaitsReply = awaitsReply;
-  record->sendDelayMs = sendDelayMs;
-  enqueue(std::move(record));
+  CommandRecord record;
+  record.code = code;
+  record.payload = payload;
+  record.awaitsReply = awaitsReply;
+  record.sendDelayMs = sendDelayMs;
+  enqueue(record);
 }
 
 std::int32_t DeviceConnection::currentCommandCode() const { return currentCodeLocked(); }
@@ -470,12 +490,11 @@ void DeviceConnection::endUpgradeLocked() {
   fastPace_ = false;
   std::lock_guard<std::mutex> queueGuard(queueLock_);
   for (auto it = commandQueue_.begin(); it != commandQueue_.end();) {
-    const bool inFlight = it->get() == currentCommand_;
-    if (!inFlight && upgradecode::isUpgradeCode((*it)->code)) {
-      it = commandQueue_.erase(it);
-    } else {
-      ++it;
-    }
+    const bool inFlight = &*it == currentCommand_;
+    const auto next = std::next(it);
+    if (!inFlight && upgradecode::isUpgradeCode(it->code))
+      spareRecords_.splice(spareRecords_.begin(), commandQueue_, it);
+    it = next;
   }
 }
 

@@ -75,12 +75,14 @@ class DeviceConnection final : private UpgradeLink {
 
   // Queue operations; any thread.
   void enqueueCommand(std::int32_t code, const Message& payload);
-  void enqueueRecord(std::unique_ptr<CommandRecord> record);
+  void enqueueRecord(const CommandRecord& record);
   // Removes the command in flight (reader thread under lock_) and lets the writer take up the next
   // one without waiting out its pace.
   void completeCurrentCommand() override;
   // Codes of the queued commands, first entry first (for inspection).
   [[nodiscard]] std::vector<std::int32_t> queuedCodes() const;
+  // The same into `codes`, whose memory is reused.
+  void queuedCodes(std::vector<std::int32_t>& codes) const;
 
   // The reader's entry into the handlers: takes lock_ and dispatches by message type.
   void dispatchMessage(const std::uint8_t* bytes, std::size_t length);
@@ -106,9 +108,12 @@ class DeviceConnection final : private UpgradeLink {
   // image cannot be installed, nothing starts and nothing changes. Returns the targets whose image
   // failed with why; empty when the upgrade started.
   [[nodiscard]] std::map<FirmwareTarget, ImageCheck> beginUpgrade(const UpgradeFiles& images);
+  // The same with the images loaded already (a target without one: null).
+  [[nodiscard]] std::map<FirmwareTarget, ImageCheck> beginUpgrade(std::unique_ptr<DeviceFirmwareHelper> device,
+                                                                  std::unique_ptr<DeviceFirmwareHelper> dongle);
 
  private:
-  using Queue = std::list<std::unique_ptr<CommandRecord>>;
+  using Queue = std::list<CommandRecord>;
 
   // Opening, on the creating thread: the interface and its report lengths; the cause when it
   // cannot be used (hid_ then stays empty).
@@ -116,7 +121,7 @@ class DeviceConnection final : private UpgradeLink {
   // Then the reader and writer threads (none for Driver::caller); the cause when they cannot run.
   [[nodiscard]] OpenError startThreads(Driver driver);
 
-  void enqueue(std::unique_ptr<CommandRecord> record);
+  void enqueue(const CommandRecord& record);
   // Removes the command in flight without waking the writer (the writer's own completions);
   // false when there was none.
   bool completeInFlight();
@@ -169,6 +174,9 @@ class DeviceConnection final : private UpgradeLink {
   std::atomic<bool> running_{false};
   Queue commandQueue_;                       // under queueLock_
   CommandRecord* currentCommand_ = nullptr;  // front of commandQueue_ while set; under queueLock_
+  // Entries that left the queue, kept for the next ones (an upgrade queues one per packet); under
+  // queueLock_. As long as the longest queue so far.
+  Queue spareRecords_;
   std::unique_ptr<DeviceFirmwareHelper> dongleImage_;
   std::unique_ptr<DeviceFirmwareHelper> deviceImage_;
   std::atomic<bool> dongleUpgradeActive_{false};
@@ -179,6 +187,10 @@ class DeviceConnection final : private UpgradeLink {
   // Raised on close; notified when a command is queued or the one in flight is answered.
   StopSignal writerStop_;
   std::int64_t lastWriteMs_ = 0;  // writer thread (or the driving caller)
+  // The report of the command in flight, built when it is first written and written again as it
+  // is until it leaves the queue; writer thread, lock_ held.
+  std::vector<std::uint8_t> outputReport_;
+  bool outputReportBuilt_ = false;
   std::atomic<bool> opened_{false};
   // The last failed write's and read's system codes (0 after a success): writer and reader thread.
   std::atomic<int> writeError_{0};

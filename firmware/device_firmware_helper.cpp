@@ -204,7 +204,7 @@ void DeviceFirmwareHelper::load(std::span<const std::uint8_t> body, std::int32_t
     std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(offset), n, block.data.begin());
     block.length = static_cast<std::int32_t>(n);
     const std::uint32_t sum = calcCrc(block.data.data(), n);
-    blockCrcs_[static_cast<std::int32_t>(blocks_.size())] = sum;
+    blockCrcs_.push_back(sum);
     totalCrc_ += sum;
     blocks_.push_back(block);
   }
@@ -218,20 +218,25 @@ std::uint32_t DeviceFirmwareHelper::calcCrc(const std::uint8_t* data, std::size_
 
 FirmwarePacket DeviceFirmwareHelper::getPacket(std::int32_t index) const {
   FirmwarePacket packet;
-  if (currentBlock_ < 0 || currentBlock_ >= blockCount() || index < 0) return packet;
-  const FirmwareBlock& block = blocks_[static_cast<std::size_t>(currentBlock_)];
-  const std::int64_t size = packetSizeOfVariant(type_);
-  const std::int64_t start = size * index;
-  if (start >= block.length) return packet;
-  const std::int64_t n = std::min<std::int64_t>(size, block.length - start);
-  std::copy_n(block.data.begin() + start, n, packet.data.begin());
-  packet.length = static_cast<std::int32_t>(n);
+  const std::span<const std::uint8_t> bytes = packetBytes(index);
+  std::copy(bytes.begin(), bytes.end(), packet.data.begin());
+  packet.length = static_cast<std::int32_t>(bytes.size());
   return packet;
 }
 
+std::span<const std::uint8_t> DeviceFirmwareHelper::packetBytes(std::int32_t index) const {
+  if (currentBlock_ < 0 || currentBlock_ >= blockCount() || index < 0) return {};
+  const FirmwareBlock& block = blocks_[static_cast<std::size_t>(currentBlock_)];
+  const std::int64_t size = packetSizeOfVariant(type_);
+  const std::int64_t start = size * index;
+  if (start >= block.length) return {};
+  const std::int64_t n = std::min<std::int64_t>(size, block.length - start);
+  return {block.data.data() + start, static_cast<std::size_t>(n)};
+}
+
 std::uint32_t DeviceFirmwareHelper::getCrc() const {
-  const auto it = blockCrcs_.find(currentBlock_);
-  return it == blockCrcs_.end() ? 0 : it->second;
+  if (currentBlock_ < 0 || currentBlock_ >= blockCount()) return 0;
+  return blockCrcs_[static_cast<std::size_t>(currentBlock_)];
 }
 
 std::int32_t DeviceFirmwareHelper::packetCount() const {

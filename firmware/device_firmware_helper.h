@@ -103,6 +103,8 @@ class DeviceFirmwareHelper {
   [[nodiscard]] static std::uint32_t calcCrc(const std::uint8_t* data, std::size_t count);
 
   [[nodiscard]] FirmwarePacket getPacket(std::int32_t index) const;
+  // The same packet's bytes where the block holds them; empty where getPacket's length is 0.
+  [[nodiscard]] std::span<const std::uint8_t> packetBytes(std::int32_t index) const;
   [[nodiscard]] std::uint32_t getCrc() const;
   [[nodiscard]] std::int32_t packetCount() const;  // of the current block; 0 past the last block
   [[nodiscard]] std::int32_t blockCount() const { return static_cast<std::int32_t>(blocks_.size()); }
@@ -133,8 +135,8 @@ class DeviceFirmwareHelper {
   std::array<std::uint8_t, fwheader::kSize> header_{};
   std::vector<FirmwareBlock> blocks_;
   std::int32_t currentBlock_ = 0;
-  std::int32_t resends_ = 0;  // of the current block
-  std::map<std::int32_t, std::uint32_t> blockCrcs_;
+  std::int32_t resends_ = 0;              // of the current block
+  std::vector<std::uint32_t> blockCrcs_;  // by block
   std::uint32_t totalCrc_ = 0;
   bool loaded_ = false;
   ImageCheck check_{ImageProblem::unreadable, 0, 0};

@@ -53,7 +53,8 @@ upgrade::BlockStatus blockStatusOf(const UpgradeLink& link, const Message& answe
 // How many packets of the current block a block status says arrived.
 std::int32_t packetsArrived(const upgrade::BlockStatus& status, const DeviceFirmwareHelper& image) {
   std::int32_t arrived = 0;
-  for (std::int32_t i = 0; i < image.packetCount(); ++i) arrived += status.arrived(i) ? 1 : 0;
+  const std::int32_t count = image.packetCount();
+  for (std::int32_t i = 0; i < count; ++i) arrived += status.arrived(i) ? 1 : 0;
   return arrived;
 }
 
@@ -87,10 +88,10 @@ void logAnswer(const UpgradeLink& link, const Channel& channel, const DeviceFirm
 }
 
 void queueData(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image, std::int32_t index) {
-  const FirmwarePacket packet = image.getPacket(index);
-  const upgrade::Data data{static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(packet.length), packet.data};
+  const Message m =
+      upgrade::buildData(channel.messageType, static_cast<std::uint16_t>(index), image.packetBytes(index));
   // Packets are written once; the following block check finds the ones that got lost.
-  link.queueUpgradeRequest(channel.data, upgrade::buildData(channel.messageType, data), false, 0);
+  link.queueUpgradeRequest(channel.data, m, false, 0);
 }
 
 void queueBlockCheck(UpgradeLink& link, const Channel& channel, const DeviceFirmwareHelper& image) {

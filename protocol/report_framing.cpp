@@ -38,20 +38,30 @@ void frameReport(const Message& message, int variant, std::span<std::uint8_t> re
 
 namespace {
 // Both directions put the report ID at byte 0 and encipher from byte 1 on.
-std::vector<std::uint8_t> buildReport(const Message& message, int variant, int length, const TeaKey& key) {
-  if (length < 1) return {};
-  std::vector<std::uint8_t> report(static_cast<std::size_t>(length));
+void buildReport(const Message& message, int variant, int length, const TeaKey& key,
+                 std::vector<std::uint8_t>& report) {
+  report.clear();
+  if (length < 1) return;
+  report.resize(static_cast<std::size_t>(length));
   frameReport(message, variant, report, key);
-  return report;
 }
 }  // namespace
 
 std::vector<std::uint8_t> buildOutputReport(const Message& payload, int variant, int outputLength, const TeaKey& key) {
-  return buildReport(payload, variant, outputLength, key);
+  std::vector<std::uint8_t> report;
+  buildReport(payload, variant, outputLength, key, report);
+  return report;
+}
+
+void buildOutputReport(const Message& payload, int variant, int outputLength, const TeaKey& key,
+                       std::vector<std::uint8_t>& report) {
+  buildReport(payload, variant, outputLength, key, report);
 }
 
 std::vector<std::uint8_t> buildInputReport(const Message& message, int variant, int inputLength, const TeaKey& key) {
-  return buildReport(message, variant, inputLength, key);
+  std::vector<std::uint8_t> report;
+  buildReport(message, variant, inputLength, key, report);
+  return report;
 }
 
 Message openOutputReport(const std::uint8_t* report, std::size_t length, int variant, const TeaKey& key) {

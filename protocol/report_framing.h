@@ -28,6 +28,9 @@ void frameReport(const Message& message, int variant, std::span<std::uint8_t> re
 // Tool -> receiver: the enciphered output report of `outputLength` bytes for a message.
 [[nodiscard]] std::vector<std::uint8_t> buildOutputReport(const Message& payload, int variant, int outputLength,
                                                           const TeaKey& key);
+// The same into `report`, whose memory is reused (the writer's one buffer for every request).
+void buildOutputReport(const Message& payload, int variant, int outputLength, const TeaKey& key,
+                       std::vector<std::uint8_t>& report);
 // Receiver side of the same report: the message it carries (bytes past the report cut or zero).
 [[nodiscard]] Message openOutputReport(const std::uint8_t* report, std::size_t length, int variant, const TeaKey& key);
 

@@ -38,10 +38,18 @@ Message buildStart(std::uint8_t type, const Start& start) {
 }
 
 Message buildData(std::uint8_t type, const Data& data) {
-  Message m = newMessage(type, upgrademsg::kData);
-  le::store16(&m[kIndexAt], data.index);
+  const std::span<const std::uint8_t> bytes(data.bytes.data(), std::min<std::size_t>(data.length, data.bytes.size()));
+  Message m = buildData(type, data.index, bytes);
   m[kDataLengthAt] = data.length;
-  std::copy_n(data.bytes.begin(), std::min<std::size_t>(data.length, data.bytes.size()), m.begin() + kDataBytesAt);
+  return m;
+}
+
+Message buildData(std::uint8_t type, std::uint16_t index, std::span<const std::uint8_t> bytes) {
+  Message m = newMessage(type, upgrademsg::kData);
+  le::store16(&m[kIndexAt], index);
+  const std::size_t n = std::min<std::size_t>(bytes.size(), kPacketSize);
+  m[kDataLengthAt] = static_cast<std::uint8_t>(n);
+  std::copy_n(bytes.begin(), n, m.begin() + kDataBytesAt);
   return m;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "protocol/messages.h"
 
@@ -39,6 +40,8 @@ struct Verdict {
 
 [[nodiscard]] Message buildStart(std::uint8_t type, const Start& start);
 [[nodiscard]] Message buildData(std::uint8_t type, const Data& data);
+// The same from the packet's bytes where they are (at most kPacketSize of them are carried).
+[[nodiscard]] Message buildData(std::uint8_t type, std::uint16_t index, std::span<const std::uint8_t> bytes);
 [[nodiscard]] Message buildBlockCheck(std::uint8_t type, const BlockCheck& check);
 [[nodiscard]] Message buildCommit(std::uint8_t type, const Commit& commit);
 [[nodiscard]] Message buildImageEnd(std::uint8_t type);

@@ -191,11 +191,11 @@ TEST(ConnectionWriter, UnansweredCommandsExpireSilentlyOrWithTheChannelsFailure)
     testing::CapturedLog log;
     ConnectionRig rig;
     rig.open(0);
-    auto record = std::make_unique<CommandRecord>();
-    record->code = c.code;
-    record->payload[0] = msgtype::kDongleUpgrade;
-    record->timeoutMs = c.timeoutMs;
-    rig.connection->enqueueRecord(std::move(record));
+    CommandRecord record;
+    record.code = c.code;
+    record.payload[0] = msgtype::kDongleUpgrade;
+    record.timeoutMs = c.timeoutMs;
+    rig.connection->enqueueRecord(record);
     ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->queuedCodes().empty(); }, 20000)) << c.code;
     const std::size_t writes = rig.line->writeCount();
     EXPECT_GE(writes, c.minWrites) << c.code;
@@ -216,10 +216,10 @@ TEST(ConnectionWriter, SendDelayHoldsTheFirstWrite) {
   ConnectionRig rig;
   rig.holdStart = true;  // the record is queued before the first cycle
   rig.open(0);
-  auto record = std::make_unique<CommandRecord>();
-  record->code = upgradecode::kDongleBlockCommit;
-  record->sendDelayMs = 20;
-  rig.connection->enqueueRecord(std::move(record));
+  CommandRecord record;
+  record.code = upgradecode::kDongleBlockCommit;
+  record.sendDelayMs = 20;
+  rig.connection->enqueueRecord(record);
   const std::int64_t before = rig.clock.nowMs();
   rig.letGo();
   ASSERT_TRUE(rig.line->waitFor([&] { return !rig.line->writes.empty(); }));
@@ -236,11 +236,11 @@ TEST(ConnectionWriter, RecordThatAwaitsNoReplyIsWrittenOnceEvenAfterFailedWrites
     rig.line->failWrites = 3;
   }
   for (int i = 0; i < 2; ++i) {
-    auto record = std::make_unique<CommandRecord>();
-    record->code = upgradecode::kDongleData;
-    record->awaitsReply = false;
-    record->payload[2] = static_cast<std::uint8_t>(i);
-    rig.connection->enqueueRecord(std::move(record));
+    CommandRecord record;
+    record.code = upgradecode::kDongleData;
+    record.awaitsReply = false;
+    record.payload[2] = static_cast<std::uint8_t>(i);
+    rig.connection->enqueueRecord(record);
   }
   ASSERT_TRUE(testing::waitUntil([&] { return rig.connection->queuedCodes().empty(); }));
   // A marker queued afterwards is the next thing written: neither record went out again.

@@ -15,12 +15,9 @@ namespace {
 
 // The message an answer carries, as the connection deciphers it.
 Message plainMessage(const std::vector<std::uint8_t>& delivered, int variant) {
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(ScriptBackend::kReportLength), 0);
-  std::copy_n(delivered.begin(), std::min(delivered.size(), buffer.size()), buffer.begin());
-  const std::size_t offset = framing::openInputBuffer(buffer.data(), buffer.size(), variant, settings::kReportKey);
+  const std::vector<std::uint8_t> opened = openedReport(delivered, variant);
   Message m{};
-  std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(offset), std::min(m.size(), buffer.size() - offset),
-              m.begin());
+  std::copy_n(opened.begin(), std::min(m.size(), opened.size()), m.begin());
   return m;
 }
 

@@ -1,11 +1,9 @@
 #include "fuzz/connection_script.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <map>
 
 #include "build_settings.h"
 #include "emulator/emulator.h"
@@ -120,13 +118,17 @@ ConnectionScript record(int variant, bool withDevice) {
       if (watch.versions == 0) scriptBroken("no version read", variant);
       step.beginUpgrade = true;
       upgradeBegun = true;
-      if (!connection.beginUpgrade(imagesOf(script)).empty()) scriptBroken("images unusable", variant);
+      script.upgradeStep = script.steps.size();
+      if (!beginScriptUpgrade(connection, script)) scriptBroken("images unusable", variant);
     }
     clock.advance(kStepMs);
     connection.runSendCycle();
     step.reports = std::move(answers);
     answers.clear();
-    for (const auto& report : step.reports) deliver(connection, report);
+    for (const auto& report : step.reports) {
+      deliver(connection, report);
+      if (auto opened = openedReport(report, variant); !opened.empty()) step.opened.push_back(std::move(opened));
+    }
     script.steps.push_back(std::move(step));
     if (watch.failed) scriptBroken("upgrade failed", variant);
     if (watch.dongleDone) {
@@ -139,43 +141,34 @@ ConnectionScript record(int variant, bool withDevice) {
 
 }  // namespace
 
-const ScriptImages& scriptImages() {
-  static const ScriptImages images = [] {
-    ScriptImages made;
-    char pattern[] = "/tmp/orbitrack-fuzz-XXXXXX";
-    const char* folder = mkdtemp(pattern);
-    if (folder == nullptr) scriptBroken("no temporary folder", -1);
-    const std::filesystem::path root(folder);
-    made.devicePath = (root / "device.bin").string();
-    made.donglePath = (root / "dongle.bin").string();
+const DeviceFirmwareHelper& scriptImage(int variant, FirmwareTarget target) {
+  static const auto images = [] {
     // Two blocks each, the second short: every phase of a transfer, in few steps.
-    if (!emu::writeFirmwareFile(made.devicePath, kTargetDevice, 2, 0, 0, 5, emu::makeBody(kBlockSize + 40, 1)) ||
-        !emu::writeFirmwareFile(made.donglePath, kTargetDongle, 2, 0, 0, 6, emu::makeBody(kBlockSize + 10, 2))) {
-      scriptBroken("images not written", -1);
+    const auto device = emu::firmwareFileBytes(kTargetDevice, 2, 0, 0, 5, emu::makeBody(kBlockSize + 40, 1));
+    const auto dongle = emu::firmwareFileBytes(kTargetDongle, 2, 0, 0, 6, emu::makeBody(kBlockSize + 10, 2));
+    std::map<std::pair<int, FirmwareTarget>, std::unique_ptr<DeviceFirmwareHelper>> made;
+    for (int v = 0; v <= 2; ++v) {
+      made[{v, kTargetDevice}] = std::make_unique<DeviceFirmwareHelper>(device, v);
+      made[{v, kTargetDongle}] = std::make_unique<DeviceFirmwareHelper>(dongle, v);
+      if (!made[{v, kTargetDevice}]->loaded() || !made[{v, kTargetDongle}]->loaded()) {
+        scriptBroken("images do not load", v);
+      }
     }
-    made.blocks = {{kTargetDevice, 2}, {kTargetDongle, 2}};
-    // The files stay until the process ends; the folder is removed then.
-    static const std::string removeAtExit = folder;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(removeAtExit, ignored);
-    });
     return made;
   }();
-  return images;
+  return *images.at({variant, target});
 }
 
-UpgradeFiles imagesOf(const ConnectionScript& script) {
-  const ScriptImages& images = scriptImages();
-  UpgradeFiles paths{{kTargetDongle, images.donglePath}};
-  if (script.withDevice) paths.emplace(kTargetDevice, images.devicePath);
-  return paths;
+bool beginScriptUpgrade(DeviceConnection& connection, const ConnectionScript& script) {
+  const int variant = connection.protocolVariant();
+  auto device =
+      script.withDevice ? std::make_unique<DeviceFirmwareHelper>(scriptImage(variant, kTargetDevice)) : nullptr;
+  auto dongle = std::make_unique<DeviceFirmwareHelper>(scriptImage(variant, kTargetDongle));
+  return connection.beginUpgrade(std::move(device), std::move(dongle)).empty();
 }
 
 const std::vector<ConnectionScript>& connectionScripts() {
   static const std::vector<ConnectionScript> scripts = [] {
-    // The loader's line per image would flood the fuzzer's output.
-    setFirmwareDiagnostics(nullptr);
     std::vector<ConnectionScript> made;
     for (int variant = 0; variant <= 2; ++variant) {
       made.push_back(record(variant, true));
@@ -193,6 +186,16 @@ void deliver(DeviceConnection& connection, const std::vector<std::uint8_t>& deli
   const std::size_t read = std::min(delivered.size(), buffer.size());
   std::copy_n(delivered.begin(), read, buffer.begin());
   connection.takeInputReport(buffer.data(), buffer.size(), static_cast<int>(read));
+}
+
+std::vector<std::uint8_t> openedReport(const std::vector<std::uint8_t>& delivered, int variant) {
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(ScriptBackend::kReportLength), 0);
+  const std::size_t read = std::min(delivered.size(), buffer.size());
+  std::copy_n(delivered.begin(), read, buffer.begin());
+  if (read == 0 || !framing::inputReportBelongs(variant, buffer.data(), read)) return {};
+  const std::size_t offset = framing::openInputBuffer(buffer.data(), buffer.size(), variant, settings::kReportKey);
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
+  return buffer;
 }
 
 std::vector<std::uint8_t> asDelivered(const std::vector<std::uint8_t>& report) {
@@ -216,10 +219,10 @@ void queueStatusQueries(DeviceConnection& connection) {
 void runStep(DeviceConnection& connection, ManualClock& clock, const ConnectionScript& script, std::size_t index) {
   if (index >= script.steps.size()) return;
   const ScriptStep& step = script.steps[index];
-  if (step.beginUpgrade) (void)connection.beginUpgrade(imagesOf(script));
+  if (step.beginUpgrade) (void)beginScriptUpgrade(connection, script);
   clock.advance(kStepMs);
   connection.runSendCycle();
-  for (const auto& report : step.reports) deliver(connection, report);
+  for (const auto& opened : step.opened) connection.dispatchMessage(opened.data(), opened.size());
 }
 
 std::vector<Message> toolMessages(const ConnectionScript& script) {
@@ -230,7 +233,8 @@ std::vector<Message> toolMessages(const ConnectionScript& script) {
   std::vector<Message> messages;
   for (std::size_t i = 0; i < script.steps.size(); ++i) {
     runStep(*connection, clock, script, i);
-    for (const auto& report : *backend.writes) {
+    for (std::size_t w = 0; w < backend.writes->size(); ++w) {
+      const auto report = (*backend.writes)[w];
       messages.push_back(framing::openOutputReport(report.data(), report.size(), script.variant, settings::kReportKey));
     }
     backend.writes->clear();

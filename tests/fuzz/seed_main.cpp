@@ -16,6 +16,7 @@ struct SeedTable {
 // One row per fuzz target, named as in CMakeLists.txt.
 constexpr SeedTable kTargets[] = {
     {"connection_input", orbitrack::fuzz::connectionInputSeeds},
+    {"connection_status", orbitrack::fuzz::connectionInputSeeds},  // the same inputs, before the upgrade
     {"upgrade_transfer", orbitrack::fuzz::upgradeTransferSeeds},
     {"firmware_image", orbitrack::fuzz::firmwareImageSeeds},
     {"firmware_files", orbitrack::fuzz::firmwareImageSeeds},  // the same files, read from disk

@@ -1,9 +1,9 @@
 // The upgrade transfer's answer handlers, fuzzed in memory: the in-memory half of connection_input.
 // A small link plays the connection (its queue, the command in flight, the images, the end of an
 // upgrade as DeviceConnection ends it) and the receiver's right answers take the transfer to a
-// checkpoint the input names, a target's request of any phase at any block, in a few hundred
-// queue steps without a cipher, a file or a recorded exchange; from there the input answers
-// anything.
+// checkpoint the input names, a target's request of any phase at any block, without a cipher, a
+// file or a recorded exchange; from there the input answers anything. Each checkpoint is reached
+// once per process and kept: an input starts from a copy of it.
 //
 // The input: as fuzz/upgrade_transfer.h describes it.
 //
@@ -15,10 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <memory>
 #include <optional>
+#include <vector>
 
 #include "firmware/upgrade_transfer.h"
 #include "fuzz/connection_script.h"
@@ -46,45 +44,57 @@ int phaseOf(int code) {
   return code - upgradecode::kDongleStart - (upgradecode::isDeviceCode(code) ? upgradecode::kDeviceOffset : 0);
 }
 
-// Every variant's two images, loaded once per process.
-const DeviceFirmwareHelper& loadedImage(int variant, FirmwareTarget target) {
-  static const auto images = [] {
-    setFirmwareDiagnostics(nullptr);
-    std::map<std::pair<int, FirmwareTarget>, std::unique_ptr<DeviceFirmwareHelper>> made;
-    const ScriptImages& files = scriptImages();
-    for (int v = 0; v <= 2; ++v) {
-      made[{v, kTargetDevice}] = std::make_unique<DeviceFirmwareHelper>(files.devicePath, v);
-      made[{v, kTargetDongle}] = std::make_unique<DeviceFirmwareHelper>(files.donglePath, v);
-      require(made[{v, kTargetDevice}]->loaded() && made[{v, kTargetDongle}]->loaded(), "the images do not load");
-    }
-    return made;
-  }();
-  return *images.at({variant, target});
-}
-
 struct Request {
   int code;
   Message payload;
   bool awaitsReply;
 };
 
-// A link of an upgrade just begun. One per input: memory the run keeps from one input to the
-// next would have libFuzzer look for a leak after each.
+// The link's queue: requests taken from the front leave the storage in place until the queue is
+// empty (or half of it is taken), so that neither taking one nor copying the queue moves the rest.
+class RequestQueue {
+ public:
+  void push_back(const Request& r) { items_.push_back(r); }
+  [[nodiscard]] bool empty() const { return head_ == items_.size(); }
+  [[nodiscard]] const Request& front() const { return items_[head_]; }
+  void pop_front() {
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ > 64 && head_ * 2 > items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  [[nodiscard]] auto begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  [[nodiscard]] auto end() const { return items_.end(); }
+  // Removes the requests from the `skip`th on that `drop` takes, keeping the order of the rest.
+  template <typename Drop>
+  void removeFrom(std::size_t skip, Drop drop) {
+    items_.erase(std::remove_if(items_.begin() + static_cast<std::ptrdiff_t>(head_ + skip), items_.end(), drop),
+                 items_.end());
+  }
+
+ private:
+  std::vector<Request> items_;
+  std::size_t head_ = 0;
+};
+
+// A link of an upgrade just begun. Copies are whole links (the images they hold are their own),
+// and a copy assigned over another reuses its memory.
 class Link final : public UpgradeLink {
  public:
   Link(int variant, bool withDevice)
       : variant_(variant),
         withDevice_(withDevice),
-        deviceStore_(loadedImage(variant, kTargetDevice)),
-        dongleStore_(loadedImage(variant, kTargetDongle)),
-        device_(withDevice ? &deviceStore_ : nullptr),
-        dongle_(&dongleStore_) {
-    totalBlocks_ = dongle_->blockCount() + (device_ != nullptr ? device_->blockCount() : 0);
+        deviceStore_(scriptImage(variant, kTargetDevice)),
+        dongleStore_(scriptImage(variant, kTargetDongle)),
+        deviceHeld_(withDevice),
+        dongleHeld_(true) {
+    totalBlocks_ = dongleStore_.blockCount() + (withDevice ? deviceStore_.blockCount() : 0);
     deviceActive_ = withDevice;
     dongleActive_ = true;
   }
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
 
   // From here on every request queued is checked. Those before the checkpoint are the same for
   // every input that names it, and the seeds check them, from the earlier checkpoints.
@@ -106,7 +116,8 @@ class Link final : public UpgradeLink {
   }
   std::int32_t currentCommandCode() const override { return inFlight_ ? queue_.front().code : -1; }
   DeviceFirmwareHelper* upgradeImage(FirmwareTarget target) override {
-    return target == kTargetDevice ? device_ : target == kTargetDongle ? dongle_ : nullptr;
+    if (target == kTargetDevice) return deviceHeld_ ? &deviceStore_ : nullptr;
+    return target == kTargetDongle && dongleHeld_ ? &dongleStore_ : nullptr;
   }
   bool upgradeActive(FirmwareTarget target) const override {
     return target == kTargetDevice ? deviceActive_ : target == kTargetDongle && dongleActive_;
@@ -161,7 +172,8 @@ class Link final : public UpgradeLink {
       case 0: m = upgrade::buildAnswer(type, upgrademsg::kStartAck); break;
       case 2: {
         upgrade::BlockStatus status;
-        for (int i = 0; image != nullptr && i < image->packetCount(); ++i) status.markArrived(i);
+        const int packets = image != nullptr ? image->packetCount() : 0;
+        for (int i = 0; i < packets; ++i) status.markArrived(i);
         status.sum = image != nullptr ? image->getCrc() : 0;
         m = upgrade::buildBlockStatus(type, variantRules(variant_), status);
         break;
@@ -197,9 +209,9 @@ class Link final : public UpgradeLink {
     switch (phaseOf(code)) {
       case 1: {
         const upgrade::Data data = upgrade::readData(payload);
-        const FirmwarePacket packet = image->getPacket(data.index);
-        require(data.length >= 1 && data.length == packet.length, "a data packet not of its packet's length");
-        require(std::equal(data.bytes.begin(), data.bytes.begin() + data.length, packet.data.begin()),
+        const std::span<const std::uint8_t> packet = image->packetBytes(data.index);
+        require(data.length >= 1 && data.length == packet.size(), "a data packet not of its packet's length");
+        require(std::equal(packet.begin(), packet.end(), data.bytes.begin()),
                 "a data packet's bytes are not the image's");
         break;
       }
@@ -219,25 +231,23 @@ class Link final : public UpgradeLink {
     ended_ = true;
     deviceActive_ = false;
     dongleActive_ = false;
-    device_ = nullptr;
-    dongle_ = nullptr;
-    for (auto it = queue_.begin() + (inFlight_ ? 1 : 0); it != queue_.end();) {
-      it = upgradecode::isUpgradeCode(it->code) ? queue_.erase(it) : it + 1;
-    }
+    deviceHeld_ = false;
+    dongleHeld_ = false;
+    queue_.removeFrom(inFlight_ ? 1 : 0, [](const Request& r) { return upgradecode::isUpgradeCode(r.code); });
   }
 
   int variant_;
   bool withDevice_;
   DeviceFirmwareHelper deviceStore_;
   DeviceFirmwareHelper dongleStore_;
-  DeviceFirmwareHelper* device_;  // the stores while the upgrade has them
-  DeviceFirmwareHelper* dongle_;
+  bool deviceHeld_;  // the stores are the upgrade's images while it has them
+  bool dongleHeld_;
   std::int32_t totalBlocks_ = 0;
   bool deviceActive_ = false;
   bool dongleActive_ = false;
   bool deviceDone_ = false;
   bool ended_ = false;
-  std::deque<Request> queue_;
+  RequestQueue queue_;
   bool inFlight_ = false;
   bool checking_ = false;
 };
@@ -257,19 +267,70 @@ void enter(Link& link, int code, int block) {
 
 FirmwareTarget targetByte(std::uint8_t b) { return (b & 1) != 0 ? kTargetDevice : kTargetDongle; }
 
+constexpr int kPhases = 6;
+constexpr int kBlocks = 2;  // the images' block count: a checkpoint's block is one of them
+
+int checkpointIndex(int variant, bool withDevice, FirmwareTarget target, int phase, int block) {
+  const int images = withDevice ? 1 : 0;
+  const int device = target == kTargetDevice ? 1 : 0;
+  return (((variant * 2 + images) * 2 + device) * kPhases + phase) * kBlocks + block;
+}
+
+// The upgrade's first request: the start of the device when it has an image, else the dongle's.
+// (Its checkpoint at block 1 is never reached: the right answers there run to the upgrade's end.)
+bool isFirstRequest(bool withDevice, FirmwareTarget target, int phase, int block) {
+  return phase == 0 && block == 0 && (target == kTargetDevice) == withDevice;
+}
+
+// Every checkpoint an input can name, reached once per process (before the first input, so that
+// no input's coverage holds the way there). The first request's is kept as the link before the
+// upgrade begins: the begin is one step, and then it stays in every such input's coverage.
+const std::vector<Link>& checkpoints() {
+  static const std::vector<Link> made = [] {
+    std::vector<Link> links;
+    for (int variant = 0; variant < 3; ++variant) {
+      for (const bool withDevice : {false, true}) {
+        for (const FirmwareTarget target : {kTargetDongle, kTargetDevice}) {
+          for (int phase = 0; phase < kPhases; ++phase) {
+            for (int block = 0; block < kBlocks; ++block) {
+              require(static_cast<int>(links.size()) == checkpointIndex(variant, withDevice, target, phase, block),
+                      "the checkpoints' order");
+              Link& link = links.emplace_back(variant, withDevice);
+              if (isFirstRequest(withDevice, target, phase, block)) continue;
+              link.begin();
+              // Data packets await no answer: their checkpoint is the block check that follows them.
+              enter(link, codeOf(target, phase == 1 ? 2 : phase), block);
+            }
+          }
+        }
+      }
+    }
+    return links;
+  }();
+  return made;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)checkpoints();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   InputReader in(data, size);
   const int variant = in.u8() % 3;
   const bool withDevice = (in.u8() & 1) != 0;
-  Link link(variant, withDevice);
-  link.begin();
   const FirmwareTarget target = targetByte(in.u8());
-  const int phase = in.u8() % 6;
-  const int block = in.u8() % 2;
-  // Data packets await no answer: their checkpoint is the block check that follows them.
-  enter(link, codeOf(target, phase == 1 ? 2 : phase), block);
+  const int phase = in.u8() % kPhases;
+  const int block = in.u8() % kBlocks;
+  // One link for every input, set to a copy of its checkpoint: the memory it holds is reused.
+  static Link link = checkpoints().front();
+  link = checkpoints()[static_cast<std::size_t>(checkpointIndex(variant, withDevice, target, phase, block))];
+  if (isFirstRequest(withDevice, target, phase, block)) {
+    link.begin();
+    enter(link, codeOf(target, phase), block);
+  }
   link.check();
 
   while (!in.empty()) {
