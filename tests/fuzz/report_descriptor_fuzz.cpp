@@ -15,7 +15,9 @@
 // - bytes after a descriptor the walk took whole only add: every report keeps at least its size,
 //   the first collection's usage page stays, and a numbered descriptor stays numbered.
 // The walk reading past the input (a truncated or long item) shows as an AddressSanitizer report.
-// Longer inputs than the fuzz run's max_len (4096 bytes, the most a hidraw node gives) add nothing.
+// Longer inputs than the fuzz run's max_len (512 bytes; a hidraw node gives up to 4096) add nothing:
+// the deepest Push, the size cap and reports under many IDs are reached in a few dozen bytes, more
+// items only repeat them, and each input costs its length in walks.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
