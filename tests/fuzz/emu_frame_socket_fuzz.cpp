@@ -6,9 +6,10 @@
 // direction; the wake descriptor serves every input and is left unsignalled after each.
 //
 // The input: [mode u8][stream]. The mode seeds the sizes of the pieces the stream is sent in, and
-// bit 7 sets the wake descriptor part way. The stream is cut into frames in memory (as emu_frame
-// does); then it goes through a socket pair to a FrameReader (in pieces, draining what has arrived
-// after each) and to receiveFrame (all at once).
+// bit 7 sets the wake descriptor part way. The stream is cut into frames in memory as emu_frame
+// does (which also checks that each frame encodes again to its bytes, left to it here); then it
+// goes through a socket pair to a FrameReader (in pieces, draining what has arrived after each)
+// and to receiveFrame (all at once).
 //
 // Checked:
 // - FrameReader gives the frames in order, each as soon as its last byte has arrived and never
@@ -163,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   InputReader in(data, size);
   const std::uint8_t mode = in.u8();
   const std::span<const std::uint8_t> stream = in.bytes(in.remaining());
-  const Parsed expected = parse(stream);
+  const Parsed expected = parse(stream, Reencoding::unchecked);
   const SocketPair pair;
   checkFrameReader({pair.first.get(), pair.second.get()}, stream, expected, mode);
   checkReceiveFrame({pair.second.get(), pair.first.get()}, stream, expected);
