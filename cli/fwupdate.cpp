@@ -929,6 +929,17 @@ std::string refusal(const CLI::App& app, const std::vector<std::string>& args) {
   return "unknown argument";
 }
 
+// A flag given one of the two values that CLI11 takes as none ("true" and "{}"), so that
+// --json=true would pass where --json=no is refused; CLI11 refuses every other value of a flag.
+bool flagValueReadAsNone(const CLI::App& app, const std::string& arg) {
+  const std::size_t equals = arg.find('=');
+  if (!arg.starts_with("--") || equals == std::string::npos) return false;
+  const std::string_view value = std::string_view(arg).substr(equals + 1);
+  if (value != "true" && value != "{}") return false;
+  const CLI::Option* option = app.get_option_no_throw(arg.substr(0, equals));
+  return option != nullptr && option->get_items_expected_min() == 0;
+}
+
 }  // namespace
 
 // The options are bound to `parsed` once; each parse starts from the caller's Options copied in.
@@ -984,11 +995,13 @@ bool OptionParser::parse(const std::vector<std::string>& args, Options& options,
   };
   // CLI11 reads a cluster of short options with a dash in it as the cluster and then a long option
   // ("-h-wait 15" as -h --wait 15). The only short option is -h, so a cluster is -h, -hh, ...
+  // A flag takes no value, not even one that CLI11 reads as none.
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--firmware-dir" || a == "--wait" || a == "--timeout") {
       ++i;  // its value, whatever it looks like
-    } else if (a.size() > 2 && a[0] == '-' && a[1] != '-' && a.find_first_not_of('h', 1) != std::string::npos) {
+    } else if ((a.size() > 2 && a[0] == '-' && a[1] != '-' && a.find_first_not_of('h', 1) != std::string::npos) ||
+               flagValueReadAsNone(app, a)) {
       error = "unknown argument: " + a;
       return done(false);
     }

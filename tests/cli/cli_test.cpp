@@ -87,6 +87,10 @@ TEST(CommandLine, OptionsAndUsage) {
       {{"status", "--json=no"}, false, "unknown argument: --json=no"},
       {{"--firmware-dir", "--json=x", "--json=y", "status"}, false, "unknown argument: --json=y"},
       {{"--json=x", "command"}, false, "unknown argument: --json=x"},
+      // CLI11 would take these two values as none.
+      {{"status", "--json=true"}, false, "unknown argument: --json=true"},
+      {{"--help={}"}, false, "unknown argument: --help={}"},
+      {{"status", "--verbose="}, true, ""},
       // A cluster of short options is only ever -h repeated: CLI11 would read "-h-wait 15" as
       // -h --wait 15.
       {{"-hhh-wait", "15", "status"}, false, "unknown argument: -hhh-wait"},

@@ -1,6 +1,6 @@
 #pragma once
 // The emulated receiver link's stream cut into frames in memory, front to back, with decodeFrame,
-// every frame checked to encode again to its bytes: what emu_frame checks, and what
+// every frame checked to encode again to its bytes (what emu_frame checks), or only the frames that
 // emu_frame_socket expects the socket readers to give.
 #include <algorithm>
 #include <cstddef>
@@ -48,7 +48,11 @@ inline void checkReencoding(std::span<const std::uint8_t> wire, const Frame& fra
           "a re-encoded frame decodes to another frame");
 }
 
-inline Parsed parse(std::span<const std::uint8_t> stream) {
+// emu_frame checks every frame's encoding; emu_frame_socket, which only needs the frames that the
+// socket readers must give, leaves that to it.
+enum class Reencoding { checked, unchecked };
+
+inline Parsed parse(std::span<const std::uint8_t> stream, Reencoding reencoding = Reencoding::checked) {
   Parsed p;
   std::size_t at = 0;
   while (stream.size() - at >= 4) {
@@ -65,7 +69,7 @@ inline Parsed parse(std::span<const std::uint8_t> stream) {
       p.malformedAt = at + 4 + n;
       return p;
     }
-    checkReencoding(stream.subspan(at, 4 + n), f);
+    if (reencoding == Reencoding::checked) checkReencoding(stream.subspan(at, 4 + n), f);
     p.frames.push_back(std::move(f));
     at += 4 + n;
     p.ends.push_back(at);

@@ -2,11 +2,14 @@
 // included, as the tool's back end and the emulator's server both read it from a socket. The
 // socket-level half of emu_frame (which checks the same cutting in memory, far faster): every
 // input costs a socket pair and a few system calls per piece, so inputs stay short (max_len 512).
+// The pair serves both checks, one direction each, since each ends its stream by shutting its
+// direction; the wake descriptor serves every input and is left unsignalled after each.
 //
 // The input: [mode u8][stream]. The mode seeds the sizes of the pieces the stream is sent in, and
-// bit 7 sets the wake descriptor part way. The stream is cut into frames in memory (as emu_frame
-// does); then it goes through a socket pair to a FrameReader (in pieces, draining what has arrived
-// after each) and to receiveFrame (all at once).
+// bit 7 sets the wake descriptor part way. The stream is cut into frames in memory as emu_frame
+// does (which also checks that each frame encodes again to its bytes, left to it here); then it
+// goes through a socket pair to a FrameReader (in pieces, draining what has arrived after each)
+// and to receiveFrame (all at once).
 //
 // Checked:
 // - FrameReader gives the frames in order, each as soon as its last byte has arrived and never
@@ -34,16 +37,29 @@ using namespace orbitrack::fuzz;
 
 namespace {
 
+// The two ends of one socket pair: each sends to the other until it shuts its sending side.
 struct SocketPair {
   SocketPair() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) violated("no socket pair");
-    reader.reset(fds[0]);
-    writer.reset(fds[1]);
+    first.reset(fds[0]);
+    second.reset(fds[1]);
   }
-  UniqueFd reader;
-  UniqueFd writer;
+  UniqueFd first;
+  UniqueFd second;
 };
+
+// One direction of a pair: bytes sent on `writer` arrive at `reader`.
+struct Direction {
+  int reader;
+  int writer;
+};
+
+WakeUp& wakeUp() {
+  static WakeUp wake;
+  require(wake.valid(), "no wake descriptor");
+  return wake;
+}
 
 // Piece sizes: mostly small, now and then a few kilobytes.
 class Pieces {
@@ -59,11 +75,9 @@ class Pieces {
   std::uint32_t state_;
 };
 
-void checkFrameReader(std::span<const std::uint8_t> stream, const Parsed& expected, std::uint8_t mode) {
-  SocketPair s;
-  WakeUp wake;
-  require(wake.valid(), "no wake descriptor");
-  FrameReader reader(s.reader.get());
+void checkFrameReader(Direction s, std::span<const std::uint8_t> stream, const Parsed& expected, std::uint8_t mode) {
+  WakeUp& wake = wakeUp();
+  FrameReader reader(s.reader);
   Pieces pieces(mode);
   const std::size_t wakeAfter = (mode & 0x80) != 0 ? stream.size() / 2 : stream.size() + 1;
   bool wakePending = false;
@@ -93,7 +107,7 @@ void checkFrameReader(std::span<const std::uint8_t> stream, const Parsed& expect
 
   while (sent < stream.size()) {
     const std::size_t n = std::min(pieces.next(), stream.size() - sent);
-    require(sendAll(s.writer.get(), stream.data() + sent, n), "cannot send a piece");
+    require(sendAll(s.writer, stream.data() + sent, n), "cannot send a piece");
     if (sent < wakeAfter && sent + n >= wakeAfter) {
       wake.signal();
       wakePending = true;
@@ -104,6 +118,7 @@ void checkFrameReader(std::span<const std::uint8_t> stream, const Parsed& expect
     if (status == ReceiveStatus::malformed) {
       require(told, "malformed reported before its bytes or for a good stream");
       require(taken == expected.frames.size(), "malformed reported with good frames still to give");
+      if (wakePending) require(wake.consume(), "a wake-up lost");
       return;
     }
     require(!told, "a malformed frame went unreported");
@@ -111,7 +126,7 @@ void checkFrameReader(std::span<const std::uint8_t> stream, const Parsed& expect
     require(!wakePending, "a wake-up went unnoticed");
     require(taken == whole(), "a whole frame was held back");
   }
-  ::shutdown(s.writer.get(), SHUT_WR);
+  ::shutdown(s.writer, SHUT_WR);
   require(drain(10000) == ReceiveStatus::closed, "the end of the stream is not reported as closed");
   require(taken == expected.frames.size(), "frames lost before the end");
 }
@@ -122,22 +137,21 @@ int bytesWaiting(int fd) {
   return n;
 }
 
-void checkReceiveFrame(std::span<const std::uint8_t> stream, const Parsed& expected) {
-  SocketPair s;
-  require(sendAll(s.writer.get(), stream.data(), stream.size()), "cannot send the stream");
-  ::shutdown(s.writer.get(), SHUT_WR);
+void checkReceiveFrame(Direction s, std::span<const std::uint8_t> stream, const Parsed& expected) {
+  require(sendAll(s.writer, stream.data(), stream.size()), "cannot send the stream");
+  ::shutdown(s.writer, SHUT_WR);
   for (std::size_t i = 0; i < expected.frames.size(); ++i) {
     Frame f;
-    require(receiveFrame(s.reader.get(), f) == ReceiveStatus::frame && sameFrame(f, expected.frames[i]),
+    require(receiveFrame(s.reader, f) == ReceiveStatus::frame && sameFrame(f, expected.frames[i]),
             "receiveFrame gave another frame");
-    require(bytesWaiting(s.reader.get()) == static_cast<int>(stream.size() - expected.ends[i]),
+    require(bytesWaiting(s.reader) == static_cast<int>(stream.size() - expected.ends[i]),
             "receiveFrame read past its frame");
   }
   Frame f;
-  const ReceiveStatus status = receiveFrame(s.reader.get(), f);
+  const ReceiveStatus status = receiveFrame(s.reader, f);
   if (expected.ending == Ending::malformed) {
     require(status == ReceiveStatus::malformed, "receiveFrame took a malformed frame");
-    require(bytesWaiting(s.reader.get()) == static_cast<int>(stream.size() - expected.malformedAt),
+    require(bytesWaiting(s.reader) == static_cast<int>(stream.size() - expected.malformedAt),
             "receiveFrame read past a malformed frame");
   } else {
     require(status == ReceiveStatus::closed, "receiveFrame did not end with closed");
@@ -150,8 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   InputReader in(data, size);
   const std::uint8_t mode = in.u8();
   const std::span<const std::uint8_t> stream = in.bytes(in.remaining());
-  const Parsed expected = parse(stream);
-  checkFrameReader(stream, expected, mode);
-  checkReceiveFrame(stream, expected);
+  const Parsed expected = parse(stream, Reencoding::unchecked);
+  const SocketPair pair;
+  checkFrameReader({pair.first.get(), pair.second.get()}, stream, expected, mode);
+  checkReceiveFrame({pair.second.get(), pair.first.get()}, stream, expected);
   return 0;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // A firmware file for the fuzz targets that read one from disk: image.bin in a folder of its own,
-// a link to a memory file that every input rewrites, so the file system sees one link per process;
-// the folder is removed when the object goes.
-#include <sys/mman.h>
+// in memory (/dev/shm where there is one) and kept open, so that each input is one write and one
+// truncation, and each open of the path a short walk; the folder is removed when the object goes.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -18,13 +18,16 @@ namespace orbitrack::fuzz {
 class ImageFile {
  public:
   ImageFile() {
-    fd_ = ::memfd_create("orbitrack-fuzz-image", MFD_CLOEXEC);
-    std::string pattern = (std::filesystem::temp_directory_path() / "orbitrack-fuzz-image-XXXXXX").string();
-    if (fd_ < 0 || ::mkdtemp(pattern.data()) == nullptr) violated("no memory file or folder for the image");
+    // The temporary folder where /dev/shm is missing or will not take a folder.
+    std::string pattern = "/dev/shm/orbitrack-fuzz-image-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      pattern = (std::filesystem::temp_directory_path() / "orbitrack-fuzz-image-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) violated("no folder for the image");
+    }
     folder_ = pattern + "/";
     path_ = folder_ + "image.bin";
-    const std::string target = "/proc/self/fd/" + std::to_string(fd_);
-    if (::symlink(target.c_str(), path_.c_str()) != 0) violated("cannot link the image into its folder");
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) violated("cannot make the image file");
   }
   ~ImageFile() {
     std::error_code ignored;
@@ -34,14 +37,15 @@ class ImageFile {
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
 
+  // The bytes first, then the length: the file never holds more than the last input's bytes.
   void write(const std::uint8_t* data, std::size_t size) {
-    if (::ftruncate(fd_, 0) != 0) violated("cannot empty the image file");
     std::size_t done = 0;
     while (done < size) {
       const ssize_t n = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(done));
       if (n <= 0) violated("cannot write the image file");
       done += static_cast<std::size_t>(n);
     }
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) violated("cannot cut the image file");
   }
   [[nodiscard]] const std::string& folder() const { return folder_; }
   [[nodiscard]] const std::string& path() const { return path_; }

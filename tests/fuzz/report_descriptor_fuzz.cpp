@@ -2,7 +2,8 @@
 // that gathers every report's size, the lengths of the largest reports, and those of each report
 // ID (the 0xFB of variant 1, the first byte's, every one the descriptor has, and a few others).
 // The descriptor is walked once and every ID asked of that one summary, as the back end does; the
-// overloads on bytes are checked on the first half, which is walked anyway.
+// overloads on bytes (a walk, then the summary asked) are checked on at most the first 16 bytes of
+// the first half (a few items), so that they add two short walks rather than two of half the input.
 //
 // Checked:
 // - a direction's length is 0 exactly when it has no report, else the largest report's bits in
@@ -14,7 +15,9 @@
 // - bytes after a descriptor the walk took whole only add: every report keeps at least its size,
 //   the first collection's usage page stays, and a numbered descriptor stays numbered.
 // The walk reading past the input (a truncated or long item) shows as an AddressSanitizer report.
-// Longer inputs than the fuzz run's max_len (4096 bytes, the most a hidraw node gives) add nothing.
+// Longer inputs than the fuzz run's max_len (512 bytes; a hidraw node gives up to 4096) add nothing:
+// the deepest Push, the size cap and reports under many IDs are reached in a few dozen bytes, more
+// items only repeat them, and each input costs its length in walks.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -32,6 +35,8 @@ using namespace orbitrack::hid;
 namespace {
 
 using Reports = std::map<std::uint32_t, std::uint64_t>;
+
+constexpr std::size_t kOverloadPiece = 16;
 
 int expectedLength(std::uint64_t bits) {
   const std::uint64_t bytes = (bits + 7) / 8 + 1;
@@ -96,8 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first half alone, when the walk took it whole, is what the whole descriptor starts from.
   const std::span<const std::uint8_t> front = descriptor.first(size / 2);
   const ReportDescriptorSummary head = summarizeReportDescriptor(front);
-  require(reportLengths(front) == reportLengths(head), "reportLengths on bytes differs from on the summary");
-  require(reportLengthsOf(front, firstByte) == reportLengthsOf(head, firstByte),
+  const std::span<const std::uint8_t> piece = front.first(std::min(front.size(), kOverloadPiece));
+  std::optional<ReportDescriptorSummary> shorter;
+  if (piece.size() < front.size()) shorter = summarizeReportDescriptor(piece);
+  const ReportDescriptorSummary& pieceSummary = shorter ? *shorter : head;
+  require(reportLengths(piece) == reportLengths(pieceSummary), "reportLengths on bytes differs from on the summary");
+  require(reportLengthsOf(piece, firstByte) == reportLengthsOf(pieceSummary, firstByte),
           "reportLengthsOf on bytes differs from on the summary");
   if (head.wellFormed) {
     require(onlyGrew(head.inputBits, summary.inputBits) && onlyGrew(head.outputBits, summary.outputBits),
