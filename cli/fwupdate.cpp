@@ -998,7 +998,9 @@ bool OptionParser::parse(const std::vector<std::string>& args, Options& options,
   // A flag takes no value, not even one that CLI11 reads as none.
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--firmware-dir" || a == "--wait" || a == "--timeout") {
+    // CLI11 reads "--wait=" as --wait taking the next argument.
+    const std::string_view name = std::string_view(a).substr(0, a.ends_with('=') ? a.size() - 1 : a.size());
+    if (name == "--firmware-dir" || name == "--wait" || name == "--timeout") {
       ++i;  // its value, whatever it looks like
     } else if ((a.size() > 2 && a[0] == '-' && a[1] != '-' && a.find_first_not_of('h', 1) != std::string::npos) ||
                flagValueReadAsNone(app, a)) {

@@ -96,6 +96,9 @@ TEST(CommandLine, OptionsAndUsage) {
       {{"-hhh-wait", "15", "status"}, false, "unknown argument: -hhh-wait"},
       {{"status", "-hx"}, false, "unknown argument: -hx"},
       {{"upgrade", "--firmware-dir", "-hx"}, true, ""},
+      // "--NAME=" takes the next argument as its value, as "--NAME" does.
+      {{"upgrade", "--firmware-dir=", "-hh-x"}, true, ""},
+      {{"status", "--wait=", "-h-x"}, false, "bad number of seconds: -h-x"},
       {{"status", "--wait"}, false, "--wait needs a value"},
       {{"status", "--wait", "0"}, false, "bad number of seconds: 0"},
       {{"status", "--wait", "3x"}, false, "bad number of seconds: 3x"},
