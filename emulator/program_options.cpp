@@ -169,7 +169,7 @@ General:
                            kill. Exit code 1 with the reason when it cannot
                            listen
   --save-images DIR        on exit, write what each target received to
-                           DIR/receiver<N>-<target>.bin
+                           DIR/receiver<N>-<target>.bin (DIR made if missing)
   --receivers N            number of identical receivers plugged in (default 1)
   --help                   this text
   --version                the version and the receiver IDs this build answers

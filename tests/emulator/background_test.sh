@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # orbitrack-receiver-emu --background: returns once it listens, with the emulator's process ID
 # (and the "listening on" line for a TCP port) as all it prints; the emulator serves on, prints
-# nothing more into the caller's streams, and ends on kill. A socket it cannot make is an exit code
-# 1 with the reason, and nothing left running.
+# nothing more into the caller's streams, and ends on kill. A socket or an images' folder it cannot
+# make is an exit code 1 with the reason, and nothing left running.
 #   background_test.sh <orbitrack-receiver-emu> <orbitrack-fwupdate>
 set -uo pipefail
 emu=$1
@@ -29,7 +29,7 @@ ends() {
   return 1
 }
 
-mkdir "$work/fw" "$work/images"
+mkdir "$work/fw"  # the images' folder the emulator makes itself
 "$emu" make-firmware --out "$work/fw/trackball.bin" --target device --version 1.2.4.7 --size 900 >/dev/null
 "$emu" make-firmware --out "$work/fw/receiver.bin" --target dongle --version 1.0.1.3 --size 600 --seed 2 >/dev/null
 
@@ -73,4 +73,13 @@ code=$?
 [ "$code" -eq 1 ] || fail "exit code $code for a socket in a missing folder"
 grep -q "cannot listen on $work/missing/s.sock" "$work/err" || fail "no reason given: $(cat "$work/err")"
 [ -s "$work/out" ] && fail "printed '$(cat "$work/out")' though it does not run"
-echo "--background returns listening, stays silent, ends on kill, and reports a socket it cannot make"
+
+# An images' folder it cannot make: said before it serves (on exit nobody would read it).
+"$emu" --socket "$work/s2.sock" --save-images "$work/fw/trackball.bin/images" --background >"$work/out" 2>"$work/err"
+code=$?
+[ "$code" -eq 1 ] || fail "exit code $code for an images' folder inside a file"
+grep -qx "orbitrack-receiver-emu: --save-images $work/fw/trackball.bin/images: cannot make the folder: Not a directory" \
+  "$work/err" || fail "no reason given: $(cat "$work/err")"
+[ -s "$work/out" ] && fail "printed '$(cat "$work/out")' though it does not run"
+[ -e "$work/s2.sock" ] && fail "the socket is left behind"
+echo "--background returns listening, stays silent, ends on kill, and reports a socket or folder it cannot make"
