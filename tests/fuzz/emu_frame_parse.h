@@ -35,8 +35,8 @@ inline std::uint32_t prefixAt(std::span<const std::uint8_t> s, std::size_t at) {
          static_cast<std::uint32_t>(s[at + 2]) << 16 | static_cast<std::uint32_t>(s[at + 3]) << 24;
 }
 
-inline void checkReencoding(std::span<const std::uint8_t> wire, const Frame& frame) {
-  std::vector<std::uint8_t> again;
+// again: scratch for the encoding, kept by the caller so that its buffer serves every frame.
+inline void checkReencoding(std::span<const std::uint8_t> wire, const Frame& frame, std::vector<std::uint8_t>& again) {
   require(encodeFrame(frame, again), "a decoded frame does not encode");
   if (std::equal(again.begin(), again.end(), wire.begin(), wire.end())) return;
   // Only a REFUSED with a reason byte this side reads as unspecified may come out otherwise.
@@ -76,8 +76,10 @@ Ending cutFrames(std::span<const std::uint8_t> stream, std::size_t& malformedAt,
 // than its frames).
 inline Ending checkFrames(std::span<const std::uint8_t> stream) {
   std::size_t malformedAt = 0;
-  return cutFrames(stream, malformedAt,
-                   [](const Frame& f, std::span<const std::uint8_t> wire, std::size_t) { checkReencoding(wire, f); });
+  std::vector<std::uint8_t> again;
+  return cutFrames(stream, malformedAt, [&again](const Frame& f, std::span<const std::uint8_t> wire, std::size_t) {
+    checkReencoding(wire, f, again);
+  });
 }
 
 // emu_frame_socket: the frames that the socket readers must give, and where each ends.
