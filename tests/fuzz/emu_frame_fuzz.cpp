@@ -18,6 +18,6 @@ using namespace orbitrack::fuzz;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   InputReader in(data, size);
   (void)in.u8();
-  (void)parse(in.bytes(in.remaining()));
+  (void)checkFrames(in.bytes(in.remaining()));
   return 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The emulated receiver link's stream cut into frames in memory, front to back, with decodeFrame,
-// every frame checked to encode again to its bytes (what emu_frame checks), or only the frames that
+// The emulated receiver link's stream cut into frames in memory, front to back, with decodeFrame:
+// every frame checked to encode again to its bytes (what emu_frame checks), or the frames that
 // emu_frame_socket expects the socket readers to give.
 #include <algorithm>
 #include <cstddef>
@@ -35,8 +35,8 @@ inline std::uint32_t prefixAt(std::span<const std::uint8_t> s, std::size_t at) {
          static_cast<std::uint32_t>(s[at + 2]) << 16 | static_cast<std::uint32_t>(s[at + 3]) << 24;
 }
 
-inline void checkReencoding(std::span<const std::uint8_t> wire, const Frame& frame) {
-  std::vector<std::uint8_t> again;
+// again: scratch for the encoding, kept by the caller so that its buffer serves every frame.
+inline void checkReencoding(std::span<const std::uint8_t> wire, const Frame& frame, std::vector<std::uint8_t>& again) {
   require(encodeFrame(frame, again), "a decoded frame does not encode");
   if (std::equal(again.begin(), again.end(), wire.begin(), wire.end())) return;
   // Only a REFUSED with a reason byte this side reads as unspecified may come out otherwise.
@@ -48,33 +48,47 @@ inline void checkReencoding(std::span<const std::uint8_t> wire, const Frame& fra
           "a re-encoded frame decodes to another frame");
 }
 
-// emu_frame checks every frame's encoding; emu_frame_socket, which only needs the frames that the
-// socket readers must give, leaves that to it.
-enum class Reencoding { checked, unchecked };
-
-inline Parsed parse(std::span<const std::uint8_t> stream, Reencoding reencoding = Reencoding::checked) {
-  Parsed p;
+// Cuts the stream front to back, handing each frame that decodes to each(frame, wire, end), wire
+// its bytes with the length prefix and end the offset just past it. Stops at the first bad length
+// or malformed body; malformedAt is then the bytes needed to tell it.
+template <typename Each>
+Ending cutFrames(std::span<const std::uint8_t> stream, std::size_t& malformedAt, Each&& each) {
   std::size_t at = 0;
   while (stream.size() - at >= 4) {
     const std::uint32_t n = prefixAt(stream, at);
     if (!emu::frameLengthValid(n)) {
-      p.ending = Ending::malformed;
-      p.malformedAt = at + 4;
-      return p;
+      malformedAt = at + 4;
+      return Ending::malformed;
     }
     if (stream.size() - at - 4 < n) break;
     Frame f;
     if (!decodeFrame(stream.data() + at + 4, n, f)) {
-      p.ending = Ending::malformed;
-      p.malformedAt = at + 4 + n;
-      return p;
+      malformedAt = at + 4 + n;
+      return Ending::malformed;
     }
-    if (reencoding == Reencoding::checked) checkReencoding(stream.subspan(at, 4 + n), f);
-    p.frames.push_back(std::move(f));
+    each(std::move(f), stream.subspan(at, 4 + n), at + 4 + n);
     at += 4 + n;
-    p.ends.push_back(at);
   }
-  p.ending = at == stream.size() ? Ending::clean : Ending::insideFrame;
+  return at == stream.size() ? Ending::clean : Ending::insideFrame;
+}
+
+// emu_frame: every frame's encoding checked, none kept (a stream of many frames costs no more
+// than its frames).
+inline Ending checkFrames(std::span<const std::uint8_t> stream) {
+  std::size_t malformedAt = 0;
+  std::vector<std::uint8_t> again;
+  return cutFrames(stream, malformedAt, [&again](const Frame& f, std::span<const std::uint8_t> wire, std::size_t) {
+    checkReencoding(wire, f, again);
+  });
+}
+
+// emu_frame_socket: the frames that the socket readers must give, and where each ends.
+inline Parsed parse(std::span<const std::uint8_t> stream) {
+  Parsed p;
+  p.ending = cutFrames(stream, p.malformedAt, [&p](Frame&& f, std::span<const std::uint8_t>, std::size_t end) {
+    p.frames.push_back(std::move(f));
+    p.ends.push_back(end);
+  });
   return p;
 }
 

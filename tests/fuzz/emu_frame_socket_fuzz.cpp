@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   InputReader in(data, size);
   const std::uint8_t mode = in.u8();
   const std::span<const std::uint8_t> stream = in.bytes(in.remaining());
-  const Parsed expected = parse(stream, Reencoding::unchecked);
+  const Parsed expected = parse(stream);
   const SocketPair pair;
   checkFrameReader({pair.first.get(), pair.second.get()}, stream, expected, mode);
   checkReceiveFrame({pair.second.get(), pair.first.get()}, stream, expected);
