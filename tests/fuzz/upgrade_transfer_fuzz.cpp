@@ -44,10 +44,12 @@ int phaseOf(int code) {
   return code - upgradecode::kDongleStart - (upgradecode::isDeviceCode(code) ? upgradecode::kDeviceOffset : 0);
 }
 
+// A queued request as the link keeps it: its payload is checked when it is queued, and of it only
+// a commit's block is read again (to answer it), so no message is copied per request.
 struct Request {
   int code;
-  Message payload;
   bool awaitsReply;
+  std::uint16_t commitBlock;  // a commit's; 0 for the other requests
 };
 
 // The link's queue: requests taken from the front leave the storage in place until the queue is
@@ -107,7 +109,8 @@ class Link final : public UpgradeLink {
     require(upgradecode::isUpgradeCode(code), "a transfer request of no upgrade code");
     require(payload[0] == typeOf(targetOf(code)), "a request of one channel's code in the other's message type");
     if (checking_) checkRequest(code, payload);
-    queue_.push_back({code, payload, awaitsReply});
+    const std::uint16_t commitBlock = phaseOf(code) == 3 ? upgrade::readCommit(payload).block : 0;
+    queue_.push_back({code, awaitsReply, commitBlock});
   }
   void completeCurrentCommand() override {
     require(inFlight_, "a handler completed a command that was not in flight");
@@ -178,7 +181,7 @@ class Link final : public UpgradeLink {
         m = upgrade::buildBlockStatus(type, variantRules(variant_), status);
         break;
       }
-      case 3: m = upgrade::buildCommitAck(type, {true, upgrade::readCommit(r.payload).block}); break;
+      case 3: m = upgrade::buildCommitAck(type, {true, r.commitBlock}); break;
       case 4: m = upgrade::buildImageTotal(type, {image != nullptr ? image->totalCrc() : 0}); break;
       case 5: m = upgrade::buildAnswer(type, upgrademsg::kUpgradeDone); break;
       default: return false;
