@@ -160,11 +160,16 @@ class Link final : public UpgradeLink {
     return true;
   }
 
+  // The requests go out up to the next that awaits an answer, which is then in flight.
+  void sendAhead() {
+    while (!inFlight_ && cycle()) {
+    }
+  }
+
   // The requests go out up to the next that awaits an answer, and the receiver answers it
   // rightly; false when none awaits one.
   bool answerRightly() {
-    while (!inFlight_ && cycle()) {
-    }
+    sendAhead();
     if (!inFlight_) return false;
     const Request& r = queue_.front();
     const FirmwareTarget target = targetOf(r.code);
@@ -270,6 +275,13 @@ void enter(Link& link, int code, int block) {
 
 FirmwareTarget targetByte(std::uint8_t b) { return (b & 1) != 0 ? kTargetDevice : kTargetDongle; }
 
+// An answer's target byte: bit 0 the device, bit 1 the requests go out first up to one that awaits
+// an answer, so that an answer to the block check behind a block's packets takes one operation.
+FirmwareTarget answerTarget(std::uint8_t b, Link& link) {
+  if ((b & 2) != 0) link.sendAhead();
+  return targetByte(b);
+}
+
 constexpr int kPhases = 6;
 constexpr int kBlocks = 2;  // the images' block count: a checkpoint's block is one of them
 
@@ -341,7 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case Op::cycle: link.cycle(); break;
       case Op::right: link.answerRightly(); break;
       case Op::answer: {
-        const FirmwareTarget to = targetByte(in.u8());
+        const FirmwareTarget to = answerTarget(in.u8(), link);
         Message m{};
         m[0] = typeOf(to);
         m[1] = kKinds[in.u8() % std::size(kKinds)];
@@ -351,7 +363,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case Op::raw: {
-        const FirmwareTarget to = targetByte(in.u8());
+        const FirmwareTarget to = answerTarget(in.u8(), link);
         const auto body = in.bytes(in.u8());
         link.deliver(to, body.data(), body.size());
         break;
