@@ -3,6 +3,8 @@
 // [variant u8][images u8: bit 0 the device's too][checkpoint target u8: bit 0 the device]
 // [phase u8: start, data, check, commit, image end, verdict][block u8], then operations until the
 // input ends. Data packets await no answer: their checkpoint is the block check behind them.
+// An answer's target byte: bit 0 the device; bit 1 the requests go out first up to one that
+// awaits an answer (as `right` sends them), so that a block sent again costs an input four bytes.
 #include <cstdint>
 
 #include "protocol/messages.h"

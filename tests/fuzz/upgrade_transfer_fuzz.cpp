@@ -44,10 +44,12 @@ int phaseOf(int code) {
   return code - upgradecode::kDongleStart - (upgradecode::isDeviceCode(code) ? upgradecode::kDeviceOffset : 0);
 }
 
+// A queued request as the link keeps it: its payload is checked when it is queued, and of it only
+// a commit's block is read again (to answer it), so no message is copied per request.
 struct Request {
   int code;
-  Message payload;
   bool awaitsReply;
+  std::uint16_t commitBlock;  // a commit's; 0 for the other requests
 };
 
 // The link's queue: requests taken from the front leave the storage in place until the queue is
@@ -107,7 +109,8 @@ class Link final : public UpgradeLink {
     require(upgradecode::isUpgradeCode(code), "a transfer request of no upgrade code");
     require(payload[0] == typeOf(targetOf(code)), "a request of one channel's code in the other's message type");
     if (checking_) checkRequest(code, payload);
-    queue_.push_back({code, payload, awaitsReply});
+    const std::uint16_t commitBlock = phaseOf(code) == 3 ? upgrade::readCommit(payload).block : 0;
+    queue_.push_back({code, awaitsReply, commitBlock});
   }
   void completeCurrentCommand() override {
     require(inFlight_, "a handler completed a command that was not in flight");
@@ -157,11 +160,16 @@ class Link final : public UpgradeLink {
     return true;
   }
 
+  // The requests go out up to the next that awaits an answer, which is then in flight.
+  void sendAhead() {
+    while (!inFlight_ && cycle()) {
+    }
+  }
+
   // The requests go out up to the next that awaits an answer, and the receiver answers it
   // rightly; false when none awaits one.
   bool answerRightly() {
-    while (!inFlight_ && cycle()) {
-    }
+    sendAhead();
     if (!inFlight_) return false;
     const Request& r = queue_.front();
     const FirmwareTarget target = targetOf(r.code);
@@ -178,7 +186,7 @@ class Link final : public UpgradeLink {
         m = upgrade::buildBlockStatus(type, variantRules(variant_), status);
         break;
       }
-      case 3: m = upgrade::buildCommitAck(type, {true, upgrade::readCommit(r.payload).block}); break;
+      case 3: m = upgrade::buildCommitAck(type, {true, r.commitBlock}); break;
       case 4: m = upgrade::buildImageTotal(type, {image != nullptr ? image->totalCrc() : 0}); break;
       case 5: m = upgrade::buildAnswer(type, upgrademsg::kUpgradeDone); break;
       default: return false;
@@ -267,6 +275,13 @@ void enter(Link& link, int code, int block) {
 
 FirmwareTarget targetByte(std::uint8_t b) { return (b & 1) != 0 ? kTargetDevice : kTargetDongle; }
 
+// An answer's target byte: bit 0 the device, bit 1 the requests go out first up to one that awaits
+// an answer, so that an answer to the block check behind a block's packets takes one operation.
+FirmwareTarget answerTarget(std::uint8_t b, Link& link) {
+  if ((b & 2) != 0) link.sendAhead();
+  return targetByte(b);
+}
+
 constexpr int kPhases = 6;
 constexpr int kBlocks = 2;  // the images' block count: a checkpoint's block is one of them
 
@@ -338,7 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case Op::cycle: link.cycle(); break;
       case Op::right: link.answerRightly(); break;
       case Op::answer: {
-        const FirmwareTarget to = targetByte(in.u8());
+        const FirmwareTarget to = answerTarget(in.u8(), link);
         Message m{};
         m[0] = typeOf(to);
         m[1] = kKinds[in.u8() % std::size(kKinds)];
@@ -348,7 +363,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case Op::raw: {
-        const FirmwareTarget to = targetByte(in.u8());
+        const FirmwareTarget to = answerTarget(in.u8(), link);
         const auto body = in.bytes(in.u8());
         link.deliver(to, body.data(), body.size());
         break;

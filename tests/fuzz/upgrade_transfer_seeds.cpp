@@ -1,7 +1,7 @@
 // Seeds of upgrade_transfer: every checkpoint of every variant, with and without the device's
 // image, continued by the right answers to the end; and a few that answer wrongly (a block
 // status that misses packets, a refused commit, a wrong image sum) where the transfer must recover
-// or fail.
+// or fail, and one that answers every check with no packet until the transfer gives up.
 #include <string>
 
 #include "fuzz/seeds.h"
@@ -50,6 +50,13 @@ void upgradeTransferSeeds(const SeedSink& sink) {
     rightToTheEnd(seed);
     sink(w.name, seed.data());
   }
+  // A target that never takes a block: block statuses with no packet, each answering the check
+  // behind the packets sent again, until the transfer gives up.
+  SeedWriter limit;
+  limit.u8(0).u8(1).u8(1).u8(2).u8(0);
+  for (int i = 0; i < 34; ++i) limit.u8(static_cast<std::uint8_t>(Op::answer)).u8(3).u8(1).u8(0);
+  rightToTheEnd(limit);
+  sink("resend-limit", limit.data());
 }
 
 }  // namespace orbitrack::fuzz
