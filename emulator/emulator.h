@@ -150,6 +150,10 @@ struct ReceiverConfig {
   bool linkUp = true;         // trackball linked when the receiver is plugged in
   int restartDelayMs = 1500;  // dongle off the bus after DongleFinish
   int deviceRestartMs = 500;  // trackball link down after DeviceFinish
+  // Pause between an answer reaching the tool and the target acting on it (restarting after a
+  // finish, leaving the bus after a commit), so that the tool reads the answer first, as it does
+  // with the hardware.
+  int actAfterAnswerMs = 30;
   // After an upgrade each target reports the four numbers of the version mark of the image it
   // installed (see firmware_file.h); an image without one gives the three numbers of its
   // UpgradeStart and 1. When set, these replace the fourth number either way.

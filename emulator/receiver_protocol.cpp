@@ -14,10 +14,6 @@ namespace orbitrack::emu {
 
 namespace {
 
-// Pause between an answer reaching the tool and the target acting on it (leaving the bus, dropping
-// the link), so that the tool reads the answer first, as it does with the hardware.
-constexpr int kActAfterAnswerMs = 30;
-
 std::uint32_t byteSum(const std::vector<std::uint8_t>& bytes) {
   std::uint32_t sum = 0;
   for (std::uint8_t b : bytes) sum += b;
@@ -304,7 +300,7 @@ void Emulator::State::handleDongle(Receiver& r, std::size_t iface, const Message
                       (r.dongle.completed ? ", restarting" : ", nothing to install"));
       }
       const int delay = answer(r, iface, a, log);
-      if (r.dongle.completed) restartDongle(r, delay + kActAfterAnswerMs, log);
+      if (r.dongle.completed) restartDongle(r, delay + r.config.actAfterAnswerMs, log);
       break;
     }
     default: break;
@@ -336,7 +332,7 @@ void Emulator::State::handleDevice(Receiver& r, std::size_t iface, const Message
                       (r.device.completed ? ", restarting" : ", nothing to install"));
       }
       const int delay = answer(r, iface, a, log);
-      if (r.device.completed) restartDevice(r, delay + kActAfterAnswerMs, log);
+      if (r.device.completed) restartDevice(r, delay + r.config.actAfterAnswerMs, log);
       break;
     }
     default: break;
@@ -565,7 +561,7 @@ void Emulator::State::handleCommit(Receiver& r, std::size_t iface, Transfer& t, 
   if (fresh && r.unplugAfterCommit && r.unplugAfterCommit->target == target && r.unplugAfterCommit->block == block) {
     r.unplugAfterCommit.reset();
     const int id = r.id;
-    post(delay + kActAfterAnswerMs, [this, id](LogLines& log2) {
+    post(delay + r.config.actAfterAnswerMs, [this, id](LogLines& log2) {
       Receiver* rr = find(id);
       if (rr == nullptr || !rr->plugged) return;
       pullOut(*rr, "during the transfer", log2);

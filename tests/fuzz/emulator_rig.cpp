@@ -21,8 +21,9 @@ namespace orbitrack::fuzz::requests {
 
 namespace {
 
-// Restarts after the finish commands wait this long, so the timer thread does not act within an
-// input (the pause between a finish's answer and the restart is still 30 ms).
+// The restarts after the finish commands, and the pause before them, take this long, so the
+// timer thread never acts within an input: what an input does depends on its bytes alone, and a
+// receiver restored from a saved state is still on the bus.
 constexpr int kRestartMs = 3'600'000;
 
 // The bytes of an answer's message the checks read, one enciphered block.
@@ -50,6 +51,7 @@ emu::ReceiverConfig receiverConfig(const Setup& setup, std::uint8_t faultBits) {
   config.linkUp = (faultBits & faultbit::kLinkDown) == 0;
   config.restartDelayMs = kRestartMs;
   config.deviceRestartMs = kRestartMs;
+  config.actAfterAnswerMs = kRestartMs;
   config.faults = faultsOf(faultBits);
   return config;
 }

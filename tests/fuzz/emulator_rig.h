@@ -33,7 +33,8 @@ namespace orbitrack::fuzz::requests {
 // The receiver's faults of a faults byte (see faultbit), all of which act at once.
 [[nodiscard]] emu::Faults faultsOf(std::uint8_t bits);
 // A receiver of the setup with the faults byte's faults and link; its restarts after the finish
-// commands wait an hour, so the timer thread does not act within an input.
+// commands, and the pause before them, take an hour, so the timer thread does not act within an
+// input.
 [[nodiscard]] emu::ReceiverConfig receiverConfig(const Setup& setup, std::uint8_t faultBits);
 
 // Writes the operations to receiver `id` through its open interface and checks each write and
