@@ -168,6 +168,20 @@ int runEmulator(const std::vector<std::string>& args) {
     std::fputs(runUsage().c_str(), stdout);
     return 0;
   }
+  // The images are written there on exit, when nobody may be reading this program's streams: a
+  // folder that cannot be made is said now.
+  if (!options.saveImagesDir.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(options.saveImagesDir, error);
+    if (!error && !std::filesystem::is_directory(options.saveImagesDir, error) && !error) {
+      error = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (error) {
+      std::fprintf(stderr, "orbitrack-receiver-emu: --save-images %s: cannot make the folder: %s\n",
+                   shownText(options.saveImagesDir).c_str(), error.message().c_str());
+      return 1;
+    }
+  }
   if (options.background) {
     if (const int code = forkIntoBackground(); code >= 0) return code;
   }
@@ -205,20 +219,6 @@ int runEmulator(const std::vector<std::string>& args) {
     std::fprintf(stderr, "orbitrack-receiver-emu: cannot listen on %s: %s\n", endpointText(*options.listen).c_str(),
                  std::strerror(errno));
     return 1;
-  }
-  // The images are written there on exit, when nobody may be reading this program's streams: a
-  // folder that cannot be made is said now.
-  if (!options.saveImagesDir.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(options.saveImagesDir, error);
-    if (!error && !std::filesystem::is_directory(options.saveImagesDir)) {
-      error = std::make_error_code(std::errc::not_a_directory);
-    }
-    if (error) {
-      std::fprintf(stderr, "orbitrack-receiver-emu: --save-images %s: cannot make the folder: %s\n",
-                   shownText(options.saveImagesDir).c_str(), error.message().c_str());
-      return 1;
-    }
   }
   if (options.background) {
     if (!releaseCaller(options.listen ? tcpServer.address() : std::string())) return 1;
