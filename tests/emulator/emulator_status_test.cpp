@@ -1,11 +1,9 @@
 // The emulated receiver's interfaces and its status protocol, driven through the in-process back end.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "emulator/firmware_file.h"
 #include "emulator_client.h"
+#include "support/virtual_clock.h"
 
 namespace orbitrack::emu::testing {
 namespace {
@@ -114,7 +112,8 @@ TEST(EmulatorInterfaces, UnpluggedReceiverIsGoneAndItsOldHandleStaysDeadWhenPlug
 // is receiver 0 with nothing counted, and what the timer had coming for the old one (a link that
 // flaps every 10 ms) never touches the new one.
 TEST(EmulatorInterfaces, ResetForgetsEveryReceiverAndWhatItsTimerStillHadToDo) {
-  Emulator emulator;
+  orbitrack::testing::VirtualClock clock;
+  Emulator emulator(clock, &clock);
   const auto backend = emulator.createBackend();
   ReceiverConfig flapping;
   flapping.faults.linkFlapMs = 10;
@@ -130,7 +129,7 @@ TEST(EmulatorInterfaces, ResetForgetsEveryReceiverAndWhatItsTimerStillHadToDo) {
 
   ASSERT_EQ(emulator.addReceiver(ReceiverConfig{}), 0);
   EXPECT_EQ(emulator.counters(0).outputReports, 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  clock.let(80);  // eight flaps of the old receiver, had they stayed
   EXPECT_EQ(emulator.counters(0).notices, 0u) << "the old receiver's flapping reached the new one";
   EXPECT_TRUE(emulator.linkUp(0));
   Link fresh(*backend, receiverPath(0, 0), 0);
@@ -147,7 +146,8 @@ class StartedDongleTransfer : public ::testing::Test {
     ASSERT_TRUE(up.start());
   }
 
-  Emulator emulator;
+  orbitrack::testing::VirtualClock clock;
+  Emulator emulator{clock, &clock};
   const std::unique_ptr<hid::Backend> backend = emulator.createBackend();
   const int id = emulator.addReceiver(ReceiverConfig{});
   Link link{*backend, receiverPath(0, id), 0};
@@ -178,7 +178,7 @@ TEST_F(StartedDongleTransfer, RestoreTakesTheReceiverBackBehindTheOpenHandle) {
   EXPECT_EQ(state.bodyLength, 1500u);
   EXPECT_EQ(state.nextBlock, 0);
   EXPECT_TRUE(emulator.receivedImage(id, kTargetDongle).empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  clock.let(80);  // past the 30 ms the dropped answer was to take
   EXPECT_FALSE(link.next(0).has_value()) << "a report from before the restore was still there to read";
 
   const auto ack = up.transferBlock(0);
