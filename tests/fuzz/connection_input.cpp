@@ -13,6 +13,7 @@
 
 #include "build_settings.h"
 #include "fuzz/connection_script.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 #include "protocol/report_framing.h"
 #include "protocol/tea.h"
@@ -21,11 +22,6 @@ using namespace orbitrack;
 using namespace orbitrack::fuzz;
 
 namespace {
-
-[[noreturn]] void violated(const std::string& what) {
-  std::fprintf(stderr, "invariant violated: %s\n", what.c_str());
-  std::abort();
-}
 
 // The upgrade's events, checked as they come.
 class Watch final : public DeviceMessageListener {

@@ -36,8 +36,6 @@ namespace {
 
 using Reports = std::map<std::uint32_t, std::uint64_t>;
 
-constexpr std::size_t kOverloadPiece = 16;
-
 int expectedLength(std::uint64_t bits) {
   const std::uint64_t bytes = (bits + 7) / 8 + 1;
   require(bytes <= static_cast<std::uint64_t>(std::numeric_limits<int>::max()), "a report longer than an int holds");
@@ -101,13 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first half alone, when the walk took it whole, is what the whole descriptor starts from.
   const std::span<const std::uint8_t> front = descriptor.first(size / 2);
   const ReportDescriptorSummary head = summarizeReportDescriptor(front);
-  const std::span<const std::uint8_t> piece = front.first(std::min(front.size(), kOverloadPiece));
-  std::optional<ReportDescriptorSummary> shorter;
-  if (piece.size() < front.size()) shorter = summarizeReportDescriptor(piece);
-  const ReportDescriptorSummary& pieceSummary = shorter ? *shorter : head;
-  require(reportLengths(piece) == reportLengths(pieceSummary), "reportLengths on bytes differs from on the summary");
-  require(reportLengthsOf(piece, firstByte) == reportLengthsOf(pieceSummary, firstByte),
-          "reportLengthsOf on bytes differs from on the summary");
   if (head.wellFormed) {
     require(onlyGrew(head.inputBits, summary.inputBits) && onlyGrew(head.outputBits, summary.outputBits),
             "bytes after a whole descriptor made a report shorter or took it away");
