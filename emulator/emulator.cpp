@@ -271,15 +271,23 @@ Receiver::Receiver(int receiverId, const ReceiverConfig& cfg)
       deviceVersion(cfg.deviceVersion),
       lossRandom(cfg.seed * 0x100000001B3ull + 0x51),
       answerRandom(cfg.seed * 0x100000001B3ull + 0xA7),
-      dropPackets(cfg.faults.dropPackets),
-      corruptPackets(cfg.faults.corruptPackets),
-      refuseCommits(cfg.faults.refuseCommits),
-      unplugAfterCommit(cfg.faults.unplugAfterCommit),
-      unplugAtRequest(cfg.faults.unplugAtRequest),
-      stopTakingAtRequest(cfg.faults.stopTakingAtRequest),
-      stopTakingAtBlock(cfg.faults.stopTakingAtBlock),
-      lossSeen(cfg.faults.loseRequests.size(), 0),
-      openQueues(cfg.interfaces.size()) {}
+      openQueues(cfg.interfaces.size()) {
+  armFaults();
+}
+
+void Receiver::armFaults() {
+  const Faults& f = config.faults;
+  dropPackets = f.dropPackets;
+  corruptPackets = f.corruptPackets;
+  refuseCommits = f.refuseCommits;
+  unplugAfterCommit = f.unplugAfterCommit;
+  unplugAtRequest = f.unplugAtRequest;
+  stopTakingAtRequest = f.stopTakingAtRequest;
+  stopTakingAtBlock = f.stopTakingAtBlock;
+  lossSeen.assign(f.loseRequests.size(), 0);
+  unplugSeen = 0;
+  stopTakingSeen = 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // State: bus, link, delivery
@@ -607,16 +615,7 @@ bool Emulator::State::setFaults(int id, const Faults& faults) {
   const int flapMs = r->config.faults.linkFlapMs;  // its timer task runs on from addReceiver
   r->config.faults = faults;
   r->config.faults.linkFlapMs = flapMs;
-  r->dropPackets = faults.dropPackets;
-  r->corruptPackets = faults.corruptPackets;
-  r->refuseCommits = faults.refuseCommits;
-  r->unplugAfterCommit = faults.unplugAfterCommit;
-  r->unplugAtRequest = faults.unplugAtRequest;
-  r->stopTakingAtRequest = faults.stopTakingAtRequest;
-  r->stopTakingAtBlock = faults.stopTakingAtBlock;
-  r->lossSeen.assign(faults.loseRequests.size(), 0);
-  r->unplugSeen = 0;
-  r->stopTakingSeen = 0;
+  r->armFaults();
   return true;
 }
 

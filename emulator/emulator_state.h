@@ -190,6 +190,9 @@ struct Transfer : TransferState {
 
 struct Receiver {
   Receiver(int id, const ReceiverConfig& config);
+  // The faults still to come, and what they have matched, afresh from config.faults: when added,
+  // and when Emulator::setFaults changes them.
+  void armFaults();
 
   int id;
   ReceiverConfig config;
